@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package ostrel needs to build, test and benchmark.
+# Idempotent: packages that are already installed are skipped, so a second
+# run only checks and returns.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake make pkg-config
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libsodium-dev libb2-dev nlohmann-json3-dev
+  # system tools the client drives
+  iproute2
+  # test peers and tools: an independent WireGuard implementation, traffic
+  wireguard-go wireguard-tools iperf3 iputils-ping procps util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+# Refresh the package lists when they are missing or older than a day.
+if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -mmin -1440 2>/dev/null | head -n 1)" ]; then
+  apt-get update -q
+fi
+apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,89 @@
+// The WireGuard protocol engine: one Instance per peer, no I/O of its own.
+//
+// The caller moves bytes; the engine answers each call with one EngineResult whose
+// bytes live in the output buffer the caller supplied:
+//
+//   Instance peer = *create_instance(my_private_key, peer_public_key);
+//   EngineResult r = peer.encapsulate(ip_packet, out);        // Transmit: send r.data
+//   r = peer.decapsulate(nullptr, datagram, out);       // Transmit / DeliverV4 / DeliverV6
+//   while (r.kind == ResultKind::Transmit) {             // send, then drain the queue
+//     send(r.data);
+//     r = peer.decapsulate(nullptr, {}, out);
+//   }
+//   r = peer.update_timers(out);                         // call every ~250 ms
+//
+// An Instance is not thread-safe; its owner guards it with a lock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "base/result.hpp"
+#include "base/secret.hpp"
+#include "base/socket_address.hpp"
+
+namespace ostrel::engine {
+
+enum class ResultKind {
+  Nothing,    // nothing to do
+  Rejected,   // input dropped: not for this instance, failed authentication, malformed
+  Transmit,   // data holds a datagram to send to the peer
+  DeliverV4,  // data holds a decrypted IPv4 packet; source its inner source address
+  DeliverV6,  // data holds a decrypted IPv6 packet; source its inner source address
+};
+
+struct EngineResult {
+  ResultKind kind = ResultKind::Nothing;
+  std::span<std::uint8_t> data;           // a view into the caller's output buffer
+  std::array<std::uint8_t, 16> source{};  // DeliverV4 uses the first 4 bytes
+};
+
+// A monotonic time source; tests substitute one they can advance.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct InstanceConfig {
+  std::chrono::seconds persistent_keepalive{25};  // 0 switches it off
+  std::uint32_t index = 0;
+  Clock clock;  // empty: std::chrono::steady_clock::now
+};
+
+// Largest overhead encapsulate adds to a packet (header, counter, tag, padding).
+inline constexpr std::size_t kMaxOverhead = 32 + 15;
+
+class Instance {
+ public:
+  Instance(Instance&&) noexcept;
+  Instance& operator=(Instance&&) noexcept;
+  ~Instance();
+
+  // One IP packet from the local side. Before a session exists the packet is
+  // queued and the result is a handshake initiation (or Nothing while one is
+  // already under way).
+  EngineResult encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out);
+
+  // One datagram from the peer, or an empty span to release the next queued
+  // packet. source, when given, is where the datagram came from (used for
+  // cookie replies under load); the pump passes none.
+  EngineResult decapsulate(const SocketAddress* source, std::span<const std::uint8_t> datagram,
+                     std::span<std::uint8_t> out);
+
+  // Handshake retries, rekeying, keepalives, expiry.
+  EngineResult update_timers(std::span<std::uint8_t> out);
+
+  struct State;
+
+ private:
+  explicit Instance(std::unique_ptr<State> state);
+  friend ostrel::Result<Instance> create_instance(const SecretKey&, const PublicKey&, const InstanceConfig&);
+  std::unique_ptr<State> state_;
+};
+
+// Fails when the peer's key is a low-order point (no shared secret).
+ostrel::Result<Instance> create_instance(const SecretKey& static_private, const PublicKey& peer_public,
+                                         const InstanceConfig& config = {});
+
+}  // namespace ostrel::engine
