@@ -1,0 +1,177 @@
+// The window's connection: shared state, the Connect and Disconnect actions
+// and the threads they start. The window thread only copies the slots once
+// per frame and calls the two actions; everything slow runs on a worker.
+//
+//   GuiApp app = create_gui_app(system_connect_backend());
+//   start_connection(app);                    // Connect: state Connecting, worker runs
+//   ConnectionState now = app.status->get();  // every frame
+//   stop_connection(app);                     // Disconnect
+//   close_gui_app(app);                       // window closed: stop, wait for teardown
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "ui/links.hpp"
+
+namespace ostrel {
+
+struct ConnectionState {
+  enum class Kind { Disconnected, Connecting, Connected, Error };
+  Kind kind = Kind::Disconnected;
+  std::string message;  // why the last attempt failed; Error only
+
+  static ConnectionState error(std::string text) { return {Kind::Error, std::move(text)}; }
+  friend bool operator==(const ConnectionState&, const ConnectionState&) = default;
+};
+
+// One value behind a lock, held only to copy or replace the whole value.
+template <class T>
+class Slot {
+ public:
+  Slot() = default;
+  explicit Slot(T value) : value_(std::move(value)) {}
+  T get() const {
+    std::lock_guard guard(lock_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard guard(lock_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  T value_{};
+};
+
+// The details of a live connection, published once by its worker.
+struct ConnectionInfo {
+  std::string address;  // the join reply's address as received, "10.8.0.2/24"
+  std::string server;   // the server setting of the request
+  std::string endpoint;  // socket address every datagram goes to
+  std::string interface;
+  std::optional<std::string> address_v6;
+  std::shared_ptr<TunnelStats> stats;
+  std::shared_ptr<LocationSlot> location;
+  std::uint64_t connected_at = 0;  // wall clock, whole seconds since 1970
+  bool full_tunnel = false;
+};
+
+using StatusSlot = Slot<ConnectionState>;
+using InfoSlot = Slot<std::optional<ConnectionInfo>>;
+
+// Opened when a connection has released everything it set up: after its
+// tunnel thread's teardown, or when its attempt ended without a tunnel. The
+// next connection's worker waits for it before it touches the system, so an
+// old teardown can never undo a new connection's routes or resolver file.
+class TeardownLatch {
+ public:
+  void open();
+  void wait();
+  bool wait_for(std::chrono::milliseconds limit);
+  bool is_open();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// A connection brought up by the connect chain and not yet pumping.
+struct LiveTunnel {
+  ConnectionInfo info;
+  // Moves packets until the request's stop flag is set.
+  std::function<void()> pump;
+  // Undoes full-tunnel mode, releases the mesh state, closes the TUN
+  // descriptor and the tunnel socket and drops the engine instance.
+  std::function<void()> teardown;
+};
+
+struct ConnectRequest;
+
+// What the window's connection needs from the rest of the program. The real
+// one runs the shared connect chain; tests hand in one they script.
+struct ConnectBackend {
+  // The connect sequence up to the tunnel thread. On failure it has already
+  // undone its own steps (and wiped the private key) and returns the text.
+  std::function<Result<LiveTunnel>(const ConnectRequest&)> connect;
+  // Body of the location thread: one lookup into the slot.
+  std::function<void(std::shared_ptr<LocationSlot>)> locate;
+  // Starts a detached thread; `what` names it in the error text.
+  std::function<Result<void>(const char* what, std::function<void()> body)> start_thread;
+  // Disconnect's pause before the form returns.
+  std::chrono::milliseconds disconnect_pause{500};
+};
+
+// Starts body on a new detached thread; "{what}: {system error}" when the
+// system refuses.
+Result<void> start_detached_thread(const char* what, std::function<void()> body);
+
+// The backend of the real program: the shared connect chain, the location
+// lookup and ordinary threads.
+ConnectBackend system_connect_backend();
+
+// What the Connect action hands a new worker: copies, so that later edits of
+// the form never reach a running worker.
+struct ConnectRequest {
+  std::string server;
+  std::string token;
+  std::string client_name;
+  bool full_tunnel = true;
+  std::optional<std::string> vpn_network;  // the window has no such field
+  std::uint64_t mtu = 1420;
+  std::uint16_t control_port = 9190;
+  std::uint16_t listen_port = 0;
+  std::shared_ptr<ShutdownFlag> stop;
+  std::shared_ptr<StatusSlot> status;
+  std::shared_ptr<InfoSlot> info;
+  std::shared_ptr<TeardownLatch> previous;  // the previous connection's
+  std::shared_ptr<TeardownLatch> released;  // this connection's
+  std::shared_ptr<const ConnectBackend> backend;
+};
+
+// The window's own state, alive as long as the window.
+struct GuiApp {
+  std::string server;
+  std::string token;
+  std::string client_name;
+  bool full_tunnel = true;
+  bool show_token = false;
+  std::shared_ptr<StatusSlot> status;
+  std::shared_ptr<InfoSlot> info;
+  std::shared_ptr<ShutdownFlag> stop;
+  // The latest connection's latch; open when there has been none.
+  std::shared_ptr<TeardownLatch> last_teardown;
+  std::shared_ptr<const ConnectBackend> backend;
+};
+
+// Reads VPN_SERVER and VPN_TOKEN once; state Disconnected.
+GuiApp create_gui_app(ConnectBackend backend);
+
+// Connect: copies the form into a request with a new stop flag, sets
+// Connecting and starts the worker. Never waits.
+void start_connection(GuiApp& app);
+
+// Disconnect: sets the connection's stop flag, pauses, shows the form.
+void stop_connection(GuiApp& app);
+
+// The window is gone: stops whatever connection is running or starting and
+// waits until its teardown has finished, so that routes, the policy rule and
+// the resolver file are back before the process ends.
+void close_gui_app(GuiApp& app);
+
+// Body of the connection worker.
+void run_connection_worker(ConnectRequest request);
+
+// Body of the tunnel thread: pump until stopped, then tear down.
+void run_tunnel_thread(LiveTunnel tunnel, std::shared_ptr<TeardownLatch> released);
+
+}  // namespace ostrel

@@ -1,0 +1,454 @@
+#include "ui/screens.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+namespace ostrel {
+namespace {
+
+using Kind = TraceItem::Kind;
+
+// Empty space of n logical pixels below the last item, on top of the item
+// spacing the toolkit adds anyway. It counts towards the enclosing box.
+void space(Ui& ui, float n) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  window->DC.CursorPos.y += ui.px(n);
+  window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y,
+                                       window->DC.CursorPos.y - ImGui::GetStyle().ItemSpacing.y);
+}
+
+ImVec2 text_size(Ui& ui, const std::string& text, int size, bool bold) {
+  ImFont* font = ui.fonts->get(size, bold);
+  return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+// A label at the cursor, indented by x.
+void label(Ui& ui, const std::string& text, int size, Rgba colour, bool bold, float x = 0) {
+  if (x > 0) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + x);
+  ImGui::PushFont(ui.fonts->get(size, bold));
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(colour));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  ui.record({Kind::Label, text, {}, size, bold, colour, true, false, ImGui::GetItemRectMin(),
+             ImGui::GetItemRectMax()});
+}
+
+// A label at a fixed place, outside the layout.
+void label_at(Ui& ui, ImVec2 at, const std::string& text, int size, Rgba colour, bool bold) {
+  ImFont* font = ui.fonts->get(size, bold);
+  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, at, to_imgui(colour), text.data(),
+                                      text.data() + text.size());
+  const ImVec2 extent = text_size(ui, text, size, bold);
+  ui.record({Kind::Label, text, {}, size, bold, colour, true, false, at,
+             ImVec2(at.x + extent.x, at.y + extent.y)});
+}
+
+float centre_offset(float width) {
+  return std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) / 2);
+}
+
+void centred_label(Ui& ui, const std::string& text, int size, Rgba colour, bool bold) {
+  label(ui, text, size, colour, bold, centre_offset(text_size(ui, text, size, bold).x));
+}
+
+// Hovered, pressed or focused widgets wear an accent outline instead of the
+// resting one.
+void outline_when_engaged(Ui& ui) {
+  if (!ImGui::IsItemHovered() && !ImGui::IsItemActive() && !ImGui::IsItemFocused()) return;
+  const float width = ui.px(1.5f);
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  ImGui::GetWindowDrawList()->AddRect(
+      ImVec2(min.x + width / 2, min.y + width / 2), ImVec2(max.x - width / 2, max.y - width / 2),
+      to_imgui(palette::accent), ImGui::GetStyle().FrameRounding, 0, width);
+}
+
+// A box drawn behind its content once the content's height is known. The
+// content sees the box's inner width as its available width.
+class FramedBox {
+ public:
+  FramedBox(Ui& ui, const FrameStyle& style, float width) : ui_(ui), style_(style), width_(width) {
+    window_ = ImGui::GetCurrentWindow();
+    draw_ = ImGui::GetWindowDrawList();
+    splitter_.Split(draw_, 2);
+    splitter_.SetCurrentChannel(draw_, 1);
+    origin_ = ImGui::GetCursorScreenPos();
+    const float margin = ui.px(style.margin);
+    saved_content_right_ = window_->ContentRegionRect.Max.x;
+    saved_work_right_ = window_->WorkRect.Max.x;
+    window_->ContentRegionRect.Max.x = origin_.x + width - margin;
+    window_->WorkRect.Max.x = origin_.x + width - margin;
+    ImGui::SetCursorScreenPos(ImVec2(origin_.x + margin, origin_.y + margin));
+    ImGui::BeginGroup();
+  }
+  FramedBox(const FramedBox&) = delete;
+  FramedBox& operator=(const FramedBox&) = delete;
+
+  ~FramedBox() {
+    ImGui::EndGroup();
+    const float margin = ui_.px(style_.margin);
+    const ImVec2 max(origin_.x + width_, ImGui::GetItemRectMax().y + margin);
+    window_->ContentRegionRect.Max.x = saved_content_right_;
+    window_->WorkRect.Max.x = saved_work_right_;
+
+    splitter_.SetCurrentChannel(draw_, 0);
+    const float rounding = ui_.px(style_.rounding);
+    draw_->AddRectFilled(origin_, max, to_imgui(style_.fill), rounding);
+    if (style_.border_width > 0) {
+      draw_->AddRect(origin_, max, to_imgui(style_.border), rounding, 0, ui_.px(style_.border_width));
+    }
+    splitter_.Merge(draw_);
+    ui_.record({Kind::Frame, {}, {}, 0, false, style_.fill, true, false, origin_, max});
+
+    ImGui::SetCursorScreenPos(origin_);
+    ImGui::Dummy(ImVec2(width_, max.y - origin_.y));
+  }
+
+ private:
+  Ui& ui_;
+  FrameStyle style_;
+  float width_;
+  ImGuiWindow* window_;
+  ImDrawList* draw_;
+  ImDrawListSplitter splitter_;
+  ImVec2 origin_;
+  float saved_content_right_;
+  float saved_work_right_;
+};
+
+// The toolkit's horizontal rule across the available width, 6 high.
+void separator(Ui& ui) {
+  const float width = ImGui::GetContentRegionAvail().x;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(width, ui.px(6)));
+  const float y = std::floor(at.y + ui.px(3)) + 0.5f;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, y), ImVec2(at.x + width, y),
+                                      ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
+  ui.record({Kind::Separator, {}, {}, 0, false, {}, true, false, at,
+             ImVec2(at.x + width, at.y + ui.px(6))});
+}
+
+// A full-width single-line text field with an 8-pixel inner margin, at
+// least 32 high.
+void text_field(Ui& ui, const char* id, const char* hint, std::string* value, bool password) {
+  ImFont* font = password ? ui.fonts->password : ui.fonts->get(kDefaultTextSize, false);
+  const float margin = ui.px(8);
+  const float vertical = std::max(margin, (ui.px(32) - font->FontSize) / 2);
+  ImGui::PushFont(font);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(margin, vertical));
+  ImGui::SetNextItemWidth(-FLT_MIN);
+  ImGui::InputTextWithHint(id, hint, value, password ? ImGuiInputTextFlags_Password : 0);
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  outline_when_engaged(ui);
+  ui.record({Kind::Field, *value, hint, kDefaultTextSize, false, {}, true, password,
+             ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+}
+
+ImVec2 button_size(Ui& ui, const std::string& text, int size, ImVec2 minimum) {
+  const ImVec2 extent = text_size(ui, text, size, false);
+  const ImVec2 padding = ImGui::GetStyle().FramePadding;
+  return ImVec2(std::max(ui.px(minimum.x), extent.x + 2 * padding.x),
+                std::max(ui.px(minimum.y), extent.y + 2 * padding.y));
+}
+
+// A button filled with `fill`; a disabled one is drawn in the toolkit's
+// disabled style and cannot be clicked.
+bool filled_button(Ui& ui, const std::string& text, int size, Rgba fill, ImVec2 button,
+                   bool enabled) {
+  ImGui::PushFont(ui.fonts->get(size, false));
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(palette::white));
+  ImGui::PushStyleColor(ImGuiCol_Button, to_imgui(fill));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_imgui(fill));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, to_imgui(fill));
+  ImGui::BeginDisabled(!enabled);
+  const bool clicked = ImGui::Button(text.c_str(), button);
+  if (enabled) outline_when_engaged(ui);
+  ImGui::EndDisabled();
+  ImGui::PopStyleColor(4);
+  ImGui::PopFont();
+  ui.record({Kind::Button, text, {}, size, false, fill, enabled, false, ImGui::GetItemRectMin(),
+             ImGui::GetItemRectMax()});
+  return clicked && enabled;
+}
+
+// The toolkit's spinning arc.
+void busy_indicator(Ui& ui) {
+  // As tall as the smallest interactive element.
+  const float side = ui.px(32);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + centre_offset(side));
+  ImGui::Dummy(ImVec2(side, side));
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 centre(min.x + side / 2, min.y + side / 2);
+  const float thickness = ui.px(3);
+  const float radius = side / 2 - thickness;
+  const double time = ImGui::GetTime();
+  const float start = static_cast<float>(std::fmod(time * 2 * IM_PI, 2 * IM_PI));
+  const float sweep = static_cast<float>(IM_PI * (0.75 + 0.5 * std::sin(time * 1.5)));
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->PathArcTo(centre, radius, start, start + sweep, 24);
+  draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, thickness);
+  ui.record({Kind::Spinner, {}, {}, 0, false, {}, true, false, min,
+             ImVec2(min.x + side, min.y + side)});
+}
+
+}  // namespace
+
+std::string format_uptime(std::uint64_t s) {
+  if (s < 60) return std::to_string(s) + "s";
+  if (s < 3600) return std::to_string(s / 60) + "m" + std::to_string(s % 60) + "s";
+  return std::to_string(s / 3600) + "h" + std::to_string(s % 3600 / 60) + "m";
+}
+
+std::string address_text(std::string_view address) {
+  return std::string(address.substr(0, address.find('/')));
+}
+
+void draw_header(Ui& ui) {
+  space(ui, 8);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + centre_offset(ui.px(40)));
+  paint_emblem(ui);
+  space(ui, 4);
+  centred_label(ui, "Quillane", 20, palette::white, true);
+  centred_label(ui, "Secure Tunnel", 10, palette::subtitle, false);
+  space(ui, 10);
+}
+
+void draw_connect_form(GuiApp& app, Ui& ui) {
+  {
+    FramedBox card(ui, frames::card_frame, ImGui::GetContentRegionAvail().x);
+    label(ui, "Server", 11, palette::caption, false);
+    text_field(ui, "##server", kServerHint, &app.server, false);
+    space(ui, 6);
+
+    // "Token" at the left, the Show/Hide button at the right end, both
+    // centred on the row.
+    {
+      const std::string toggle = app.show_token ? "Hide" : "Show";
+      const ImVec2 caption = text_size(ui, "Token", 11, false);
+      ImGui::PushFont(ui.fonts->get(kDefaultTextSize, false));
+      const ImVec2 toggle_text = ImGui::CalcTextSize(toggle.c_str());
+      const ImVec2 toggle_size(toggle_text.x + 2 * ImGui::GetStyle().FramePadding.x,
+                               toggle_text.y);
+      ImGui::PopFont();
+      const float height = std::max(caption.y, toggle_size.y);
+      const ImVec2 row = ImGui::GetCursorScreenPos();
+      const float width = ImGui::GetContentRegionAvail().x;
+      ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + (height - caption.y) / 2));
+      label(ui, "Token", 11, palette::caption, false);
+      ImGui::SetCursorScreenPos(
+          ImVec2(row.x + width - toggle_size.x, row.y + (height - toggle_size.y) / 2));
+      ImGui::PushFont(ui.fonts->get(kDefaultTextSize, false));
+      if (ImGui::SmallButton((toggle + "##show_token").c_str())) app.show_token = !app.show_token;
+      ImGui::PopFont();
+      outline_when_engaged(ui);
+      ui.record({Kind::SmallButton, toggle, {}, kDefaultTextSize, false, {}, true, false,
+                 ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+      ImGui::SetCursorScreenPos(row);
+      ImGui::Dummy(ImVec2(width, height));
+    }
+    text_field(ui, "##token", "VPN access token", &app.token, !app.show_token);
+    space(ui, 6);
+    label(ui, "Client Name (optional)", 11, palette::caption, false);
+    text_field(ui, "##client_name", "auto-generated if empty", &app.client_name, false);
+    space(ui, 6);
+
+    ImGui::PushFont(ui.fonts->get(kDefaultTextSize, false));
+    ImGui::Checkbox("Route all traffic through VPN", &app.full_tunnel);
+    ImGui::PopFont();
+    outline_when_engaged(ui);
+    ui.record({Kind::CheckBox, "Route all traffic through VPN", {}, kDefaultTextSize, false, {},
+               app.full_tunnel, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+  }
+  space(ui, 8);
+
+  // A server setting of blanks still counts: the worker reports what the
+  // join makes of it.
+  const bool ready = !app.server.empty();
+  const ImVec2 size = button_size(ui, "Connect", 14, ImVec2(180, 36));
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + centre_offset(size.x));
+  if (filled_button(ui, "Connect", 14, ready ? palette::accent : palette::outline, size, ready)) {
+    start_connection(app);
+  }
+}
+
+void draw_error_box(Ui& ui, const std::string& message) {
+  FramedBox box(ui, frames::error_frame, ImGui::GetContentRegionAvail().x);
+  ImGui::PushFont(ui.fonts->get(11, false));
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(palette::error_text));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(message.data(), message.data() + message.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  ui.record({Kind::Label, message, {}, 11, false, palette::error_text, true, false,
+             ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+}
+
+void draw_connecting(Ui& ui) {
+  space(ui, 30);
+  busy_indicator(ui);
+  space(ui, 6);
+  centred_label(ui, "Connecting...", 14, palette::busy_yellow, false);
+  ui.request_redraw(0.2);
+}
+
+void draw_stat_tile(Ui& ui, const std::string& caption, const std::string& value, Rgba colour) {
+  FramedBox tile(ui, frames::tile_frame, ImGui::GetContentRegionAvail().x);
+  // A value wider than the tile is cut at the tile's edge rather than
+  // drawn over its neighbour.
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::PushClipRect(at, ImVec2(at.x + ImGui::GetContentRegionAvail().x, at.y + ui.px(100)), true);
+  label(ui, caption, 9, palette::caption, false);
+  label(ui, value, 13, colour, true);
+  ImGui::PopClipRect();
+}
+
+void draw_info_row(Ui& ui, const std::string& caption, const std::string& value) {
+  const ImVec2 row = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const ImVec2 caption_size = text_size(ui, caption, 11, false);
+  const ImVec2 value_size = text_size(ui, value, 11, false);
+  const float height = std::max({ui.px(32), caption_size.y, value_size.y});
+  label_at(ui, ImVec2(row.x, row.y + (height - caption_size.y) / 2), caption, 11, palette::caption,
+           false);
+  label_at(ui, ImVec2(row.x + width - value_size.x, row.y + (height - value_size.y) / 2), value, 11,
+           palette::value_text, false);
+  ImGui::Dummy(ImVec2(width, height));
+}
+
+std::optional<GeoLocation> copy_location(const ConnectionInfo& info) {
+  if (!info.location) return std::nullopt;
+  std::lock_guard guard(info.location->lock);
+  return info.location->location;
+}
+
+void draw_location_card(Ui& ui, const ConnectionInfo& info,
+                        const std::optional<GeoLocation>& location) {
+  FramedBox card(ui, frames::card_frame, ImGui::GetContentRegionAvail().x);
+  if (!location) {
+    centred_label(ui, "VPN IP", 11, palette::caption, false);
+    centred_label(ui, address_text(info.address), 24, palette::accent, true);
+    centred_label(ui, "Detecting location...", 10, palette::caption, false);
+  } else {
+    centred_label(ui, "Public IP", 11, palette::caption, false);
+    centred_label(ui, location->ip, 24, palette::accent, true);
+    const std::string place =
+        location->city.empty() ? location->country : location->city + ", " + location->country;
+    centred_label(ui, place, 12, palette::busy_yellow, false);
+    if (!location->isp.empty()) centred_label(ui, location->isp, 10, palette::caption, false);
+  }
+  if (info.address_v6) centred_label(ui, address_text(*info.address_v6), 11, palette::violet, false);
+}
+
+void draw_dashboard(GuiApp& app, Ui& ui, const std::optional<ConnectionInfo>& info) {
+  space(ui, 6);
+
+  // Header row: emblem, title and status at the left, Disconnect at the
+  // right, all centred on the row.
+  {
+    const ImVec2 row = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const ImVec2 title = text_size(ui, "Quillane", 16, true);
+    const ImVec2 dot = text_size(ui, "\xe2\x97\x8f", 11, false);
+    const ImVec2 status = text_size(ui, "Connected", 11, true);
+    const float line_gap = ImGui::GetStyle().ItemSpacing.y;
+    const float column_height = title.y + line_gap + std::max(dot.y, status.y);
+    const ImVec2 button = button_size(ui, "Disconnect", 12, ImVec2(0, 32));
+    const float height = std::max({ui.px(32), ui.px(40), column_height, button.y});
+
+    float x = row.x + ui.px(8);
+    ImGui::SetCursorScreenPos(ImVec2(x, row.y + (height - ui.px(40)) / 2));
+    paint_emblem(ui);
+    x += ui.px(40) + spacing + ui.px(4);
+    const float top = row.y + (height - column_height) / 2;
+    label_at(ui, ImVec2(x, top), "Quillane", 16, palette::white, true);
+    const float status_y = top + title.y + line_gap;
+    label_at(ui, ImVec2(x, status_y), "\xe2\x97\x8f", 11, palette::ok_green, false);
+    label_at(ui, ImVec2(x + dot.x + spacing, status_y), "Connected", 11, palette::ok_green, true);
+
+    ImGui::SetCursorScreenPos(
+        ImVec2(row.x + width - ui.px(8) - button.x, row.y + (height - button.y) / 2));
+    const bool disconnect = filled_button(ui, "Disconnect", 12, palette::danger_red, button, true);
+    ImGui::SetCursorScreenPos(row);
+    ImGui::Dummy(ImVec2(width, height));
+    if (disconnect) {
+      stop_connection(app);
+      return;
+    }
+  }
+  space(ui, 2);
+  separator(ui);
+  space(ui, 6);
+  if (!info) return;
+
+  // One copy of the location serves the card and the details, so both show
+  // the same record.
+  const std::optional<GeoLocation> location = copy_location(*info);
+  draw_location_card(ui, *info, location);
+  space(ui, 4);
+
+  {
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const ImVec2 row = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float column = (width - 3 * spacing) / 4;
+    const std::uint64_t tx = info->stats ? info->stats->tx.load() : 0;
+    const std::uint64_t rx = info->stats ? info->stats->rx.load() : 0;
+    const std::uint64_t up = ui.now >= info->connected_at ? ui.now - info->connected_at : 0;
+    struct Tile {
+      const char* caption;
+      std::string value;
+      Rgba colour;
+    };
+    const Tile tiles[] = {
+        {"TX", format_byte_count(tx), palette::accent},
+        {"RX", format_byte_count(rx), palette::violet},
+        {"Up", format_uptime(up), palette::ok_green},
+        {"Mode", info->full_tunnel ? "Full" : "VPN", palette::blue},
+    };
+    float bottom = row.y;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float saved_right = window->ContentRegionRect.Max.x;
+    const float saved_work_right = window->WorkRect.Max.x;
+    for (int i = 0; i < 4; ++i) {
+      const float left = row.x + i * (column + spacing);
+      window->ContentRegionRect.Max.x = left + column;
+      window->WorkRect.Max.x = left + column;
+      ImGui::SetCursorScreenPos(ImVec2(left, row.y));
+      draw_stat_tile(ui, tiles[i].caption, tiles[i].value, tiles[i].colour);
+      bottom = std::max(bottom, ImGui::GetItemRectMax().y);
+    }
+    window->ContentRegionRect.Max.x = saved_right;
+    window->WorkRect.Max.x = saved_work_right;
+    ImGui::SetCursorScreenPos(row);
+    ImGui::Dummy(ImVec2(width, bottom - row.y));
+  }
+  space(ui, 4);
+
+  {
+    FramedBox card(ui, frames::card_frame, ImGui::GetContentRegionAvail().x);
+    struct Row {
+      const char* caption;
+      std::string value;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"Internal IP", address_text(info->address)});
+    if (location && !location->region.empty()) rows.push_back({"Region", location->region});
+    rows.push_back({"Server", info->server});
+    rows.push_back({"Endpoint", info->endpoint});
+    rows.push_back({"Interface", info->interface});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) separator(ui);
+      draw_info_row(ui, rows[i].caption, rows[i].value);
+    }
+  }
+}
+
+}  // namespace ostrel

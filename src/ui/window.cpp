@@ -1,0 +1,195 @@
+#include "ui/window.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include "ui/icon.hpp"
+#include "ui/screens.hpp"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Kind = ConnectionState::Kind;
+
+// The toolkit settles hover, press and focus over a couple of frames, so
+// every input is followed by this many frames before the loop sleeps again.
+constexpr int kFramesAfterInput = 3;
+
+struct LoopState {
+  int frames_due = kFramesAfterInput;
+};
+
+void input_arrived(GLFWwindow* window) {
+  if (auto* state = static_cast<LoopState*>(glfwGetWindowUserPointer(window))) {
+    state->frames_due = kFramesAfterInput;
+  }
+}
+
+// Installed before the toolkit's own callbacks, which chain to these.
+void watch_input(GLFWwindow* window) {
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { input_arrived(w); });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { input_arrived(w); });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { input_arrived(w); });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { input_arrived(w); });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { input_arrived(w); });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { input_arrived(w); });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { input_arrived(w); });
+  glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { input_arrived(w); });
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { input_arrived(w); });
+}
+
+std::uint64_t wall_clock_seconds() {
+  const std::time_t now = std::time(nullptr);
+  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+float content_scale() {
+  float x = 1.0f, y = 1.0f;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &x, &y);
+  return x >= 0.5f && x <= 8.0f ? x : 1.0f;
+}
+
+int scaled(int logical, float scale) { return static_cast<int>(logical * scale + 0.5f); }
+
+}  // namespace
+
+void draw_frame(GuiApp& app, Ui& ui) {
+  const ConnectionState state = app.status->get();
+  const std::optional<ConnectionInfo> info = app.info->get();
+
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
+                      ImVec2(ui.px(frames::panel_frame.margin), ui.px(frames::panel_frame.margin)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, frames::panel_frame.rounding);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imgui(frames::panel_frame.fill));
+  ImGui::Begin("##panel", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+
+  switch (state.kind) {
+    case Kind::Disconnected:
+      draw_header(ui);
+      draw_connect_form(app, ui);
+      break;
+    case Kind::Error:
+      draw_header(ui);
+      draw_connect_form(app, ui);
+      ImGui::Dummy(ImVec2(0, ui.px(4) - ImGui::GetStyle().ItemSpacing.y));
+      draw_error_box(ui, state.message);
+      break;
+    case Kind::Connecting:
+      draw_header(ui);
+      draw_connecting(ui);
+      break;
+    case Kind::Connected:
+      draw_dashboard(app, ui, info);
+      break;
+  }
+  ImGui::End();
+
+  // The counters and the uptime advance about once a second.
+  if (state.kind == Kind::Connected) ui.request_redraw(1.0);
+}
+
+void run_window() { run_window(system_connect_backend()); }
+
+void run_window(ConnectBackend backend) {
+  const IconRaster icon = build_window_icon();
+
+  glfwSetErrorCallback(nullptr);
+  if (!glfwInit()) return;
+  const float scale = content_scale();
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  GLFWwindow* window = glfwCreateWindow(scaled(kWindowWidth, scale), scaled(kWindowHeight, scale),
+                                        kWindowTitle, nullptr, nullptr);
+  if (window == nullptr) {
+    glfwTerminate();
+    return;
+  }
+  glfwSetWindowSizeLimits(window, scaled(kWindowMinWidth, scale), scaled(kWindowMinHeight, scale),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+  GLFWimage image{kIconSize, kIconSize, const_cast<unsigned char*>(icon.data())};
+  glfwSetWindowIcon(window, 1, &image);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  ImGui::GetIO().LogFilename = nullptr;
+  const Fonts fonts = load_fonts(scale);
+  apply_theme(scale);
+  GuiApp app = create_gui_app(std::move(backend));
+
+  LoopState loop;
+  glfwSetWindowUserPointer(window, &loop);
+  watch_input(window);
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+
+  constexpr Clock::time_point kNoRedraw = Clock::time_point::max();
+  Clock::time_point redraw_at = kNoRedraw;
+  while (!glfwWindowShouldClose(window)) {
+    if (loop.frames_due > 0) {
+      glfwPollEvents();
+    } else if (redraw_at != kNoRedraw) {
+      const double wait = std::chrono::duration<double>(redraw_at - Clock::now()).count();
+      if (wait > 0) glfwWaitEventsTimeout(wait);
+      else glfwPollEvents();
+    } else {
+      glfwWaitEvents();
+    }
+    if (glfwWindowShouldClose(window)) break;
+    const bool due = Clock::now() >= redraw_at;
+    if (loop.frames_due == 0 && !due) continue;
+    if (loop.frames_due > 0) --loop.frames_due;
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    Ui ui{&fonts, scale, wall_clock_seconds(), std::nullopt, nullptr};
+    draw_frame(app, ui);
+    ImGui::Render();
+
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    const ImVec4 clear(palette::bg_window.r / 255.0f, palette::bg_window.g / 255.0f,
+                       palette::bg_window.b / 255.0f, 1.0f);
+    glClearColor(clear.x, clear.y, clear.z, clear.w);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+
+    redraw_at = kNoRedraw;
+    if (ui.redraw_within) {
+      redraw_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(*ui.redraw_within));
+    }
+  }
+
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+
+  // The window is gone; the connection it showed must not outlive it with
+  // the system's routes and resolver file still changed.
+  close_gui_app(app);
+}
+
+}  // namespace ostrel
