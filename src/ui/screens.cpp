@@ -57,10 +57,10 @@ void centred_label(Ui& ui, const std::string& text, int size, Rgba colour, bool 
   label(ui, text, size, colour, bold, centre_offset(text_size(ui, text, size, bold).x));
 }
 
-// Hovered, pressed or focused widgets wear an accent outline instead of the
-// resting one.
+// Hovered widgets, pressed ones and the text field being edited wear an
+// accent outline instead of the resting one.
 void outline_when_engaged(Ui& ui) {
-  if (!ImGui::IsItemHovered() && !ImGui::IsItemActive() && !ImGui::IsItemFocused()) return;
+  if (!ImGui::IsItemHovered() && !ImGui::IsItemActive()) return;
   const float width = ui.px(1.5f);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   ImGui::GetWindowDrawList()->AddRect(
