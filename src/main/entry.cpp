@@ -1,12 +1,35 @@
 #include "main/entry.hpp"
 
 #include <csignal>
+#include <unistd.h>
 
 namespace ostrel {
+namespace {
 
-int run_entry(int, char**) {
+void write_stderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int run_entry(int argc, char** argv, const FrontEnds& front_ends) {
   std::signal(SIGPIPE, SIG_IGN);
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  if (choose_front_end(args) == FrontEnd::Window) {
+    if (front_ends.window) front_ends.window();
+    return 0;
+  }
+  auto options = parse_cli_options(args);
+  if (!options) {
+    write_stderr(options.error().message);
+    return options.error().status;
+  }
+  return front_ends.command_line(*options);
 }
 
 }  // namespace ostrel

@@ -1,9 +1,18 @@
+// The program's entry, shared by the executable and the tests.
 #pragma once
+
+#include <functional>
+
+#include "main/options.hpp"
 
 namespace ostrel {
 
-// The program: ignores SIGPIPE, chooses the front end and runs it; returns
-// the exit status.
-int run_entry(int argc, char** argv);
+struct FrontEnds {
+  std::function<void()> window;                         // returns when the window closes
+  std::function<int(const CliOptions&)> command_line;   // returns the exit status
+};
+
+// Ignores SIGPIPE, chooses the front end and runs it; returns the exit status.
+int run_entry(int argc, char** argv, const FrontEnds& front_ends);
 
 }  // namespace ostrel

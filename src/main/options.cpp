@@ -1,0 +1,119 @@
+#include "main/options.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "base/utf8.hpp"
+#include "vpn/keys.hpp"
+
+namespace ostrel {
+namespace {
+
+// Unsigned decimal with an optional single "+"; nothing when out of range or
+// not a number at all.
+std::optional<std::uint64_t> parse_unsigned(const std::string& text, std::uint64_t max) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+std::uint16_t port_or(const std::string& text, std::uint16_t fallback) {
+  return static_cast<std::uint16_t>(parse_unsigned(text, 65535).value_or(fallback));
+}
+
+}  // namespace
+
+FrontEnd choose_front_end(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--gui") return FrontEnd::Window;
+  }
+  if (args.size() <= 1) {
+    return env_text("VPN_SERVER") ? FrontEnd::CommandLine : FrontEnd::Window;
+  }
+  return FrontEnd::CommandLine;
+}
+
+std::string usage_text() {
+  return "Usage: ostrel [OPTIONS]\n"
+         "  -s, --server IP:PORT      VPN server\n"
+         "  -t, --token TOKEN         Auth token\n"
+         "  -n, --name NAME           Client name\n"
+         "  --control-port PORT        Control API port (default: 9190)\n"
+         "  --vpn-network CIDR        Server VPN network route\n"
+         "  --internet               Route all traffic through VPN\n"
+         "  --gui                    Launch native GUI\n";
+}
+
+std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args) {
+  CliOptions options;
+  options.name.clear();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    // Options and values are text; bytes that are not UTF-8 cannot be a
+    // server, token or name that the control server would understand.
+    if (!is_valid_utf8(arg)) {
+      return std::unexpected(EarlyExit{
+          1, "Error: argument " + std::to_string(i) + " is not valid UTF-8: " + utf8_lossy(arg) + "\n"});
+    }
+    const bool takes_value = arg == "-s" || arg == "--server" || arg == "-t" || arg == "--token" ||
+                             arg == "-n" || arg == "--name" || arg == "--control-port" ||
+                             arg == "--vpn-network" || arg == "--network" || arg == "--mtu" ||
+                             arg == "--listen-port";
+    if (takes_value) {
+      if (i + 1 >= args.size()) break;  // a value option without its value is ignored
+      const std::string& value = args[++i];
+      if (!is_valid_utf8(value)) {
+        return std::unexpected(EarlyExit{1, "Error: argument " + std::to_string(i) +
+                                                " is not valid UTF-8: " + utf8_lossy(value) + "\n"});
+      }
+      if (arg == "-s" || arg == "--server") {
+        options.server = value;
+      } else if (arg == "-t" || arg == "--token") {
+        options.token = value;
+      } else if (arg == "-n" || arg == "--name") {
+        options.name = value;
+      } else if (arg == "--control-port") {
+        options.control_port = port_or(value, 9190);
+      } else if (arg == "--vpn-network" || arg == "--network") {
+        options.vpn_network = value;
+      } else if (arg == "--mtu") {
+        options.mtu = parse_unsigned(value, UINT64_MAX).value_or(1420);
+      } else {
+        options.listen_port = port_or(value, 0);
+      }
+    } else if (arg == "--internet" || arg == "--exit") {
+      options.internet = true;
+    } else if (arg == "--gui") {
+      // The front end was chosen before the scan.
+    } else if (arg == "-h" || arg == "--help") {
+      return std::unexpected(EarlyExit{0, usage_text()});
+    } else if (options.server.empty()) {
+      options.server = arg;
+    }
+  }
+
+  if (options.server.empty()) options.server = env_text("VPN_SERVER").value_or("");
+  if (options.token.empty()) options.token = env_text("VPN_TOKEN").value_or("");
+  if (options.name.empty()) options.name = default_client_name();
+  if (options.server.empty()) return std::unexpected(EarlyExit{1, "Error: --server required\n"});
+  return options;
+}
+
+std::string default_client_name() {
+  if (auto name = env_text("VPN_NAME")) return *name;
+  std::array<std::uint8_t, 4> bytes{};
+  if (!system_random(bytes)) bytes.fill(0);
+  char text[16];
+  std::snprintf(text, sizeof text, "client-%02x%02x", bytes[0], bytes[1]);
+  return text;
+}
+
+}  // namespace ostrel

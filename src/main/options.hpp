@@ -1,0 +1,47 @@
+// The program's entry decisions: which front end runs, the command line's
+// options with their environment fallbacks, the usage text, the client name.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+struct CliOptions {
+  std::string server;
+  std::string token;
+  std::string name;
+  std::optional<std::string> vpn_network;
+  std::uint64_t mtu = 1420;
+  std::uint16_t control_port = 9190;
+  std::uint16_t listen_port = 0;
+  bool internet = false;
+};
+
+enum class FrontEnd { Window, CommandLine };
+
+// args holds the program name first. "--gui" anywhere chooses the window; no
+// arguments choose the command line only when VPN_SERVER holds UTF-8 text.
+FrontEnd choose_front_end(const std::vector<std::string>& args);
+
+// How the program ends instead of connecting: the text goes to standard error.
+struct EarlyExit {
+  int status;
+  std::string message;
+};
+
+// The option scan and the environment fallback. Returns the options, or the
+// early exit for "-h"/"--help" (usage, status 0), a missing server
+// ("Error: --server required\n", status 1) or an argument that is not UTF-8.
+std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args);
+
+std::string usage_text();
+
+// VPN_NAME when set and UTF-8 (even empty), else "client-" and four random
+// hex digits.
+std::string default_client_name();
+
+}  // namespace ostrel

@@ -1,0 +1,68 @@
+#include "vpn/prefix.hpp"
+
+#include "base/socket_address.hpp"
+
+namespace ostrel {
+namespace {
+
+// An unsigned 8-bit number the way the prefix part must be written: an
+// optional "+", then digits only. The reasons are the ones users see.
+Result<std::uint8_t> parse_prefix_length(std::string_view text) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  if (text == "+" || text == "-") return fail("invalid digit found in string");
+  if (text.front() == '+') text.remove_prefix(1);
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return fail("number too large to fit in target type");
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+std::string IpPrefix::address_text() const {
+  return is_v4() ? ipv4_to_string(v4()) : ipv6_to_string(v6());
+}
+
+Result<IpPrefix> parse_ipv4_prefix(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return fail("invalid CIDR: " + std::string(text));
+  const std::string_view address_part = text.substr(0, slash);
+  const std::string_view prefix_part = text.substr(slash + 1);
+  const auto address = parse_ipv4_address(address_part);
+  if (!address) {
+    return fail("invalid IP '" + std::string(address_part) + "': invalid IPv4 address syntax");
+  }
+  const auto length = parse_prefix_length(prefix_part);
+  if (!length) return fail("invalid prefix '" + std::string(prefix_part) + "': " + length.error());
+  return IpPrefix{*address, *length};
+}
+
+std::optional<IpPrefix> parse_ipv6_prefix(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto address = parse_ipv6_address(text.substr(0, slash));
+  if (!address) return std::nullopt;
+  const auto length = parse_prefix_length(text.substr(slash + 1));
+  if (!length || *length > 128) return std::nullopt;
+  return IpPrefix{*address, *length};
+}
+
+std::uint32_t prefix_mask(unsigned prefix_len) {
+  if (prefix_len == 0) return 0;
+  if (prefix_len >= 32) return 0xFFFFFFFFu;
+  return ~std::uint32_t{0} << (32 - prefix_len);
+}
+
+std::uint32_t ipv4_to_u32(const std::array<std::uint8_t, 4>& a) {
+  return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+}
+
+std::array<std::uint8_t, 4> u32_to_ipv4(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+}  // namespace ostrel

@@ -1,0 +1,174 @@
+#include "main/options.hpp"
+
+#include <cstdlib>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+namespace ostrel {
+namespace {
+
+// Each test starts from an environment without the three variables.
+class Options : public testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("VPN_SERVER");
+    unsetenv("VPN_TOKEN");
+    unsetenv("VPN_NAME");
+  }
+  void TearDown() override { SetUp(); }
+
+  static CliOptions parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "ostrel");
+    auto options = parse_cli_options(args);
+    EXPECT_TRUE(options.has_value()) << (options ? "" : options.error().message);
+    return options.value_or(CliOptions{});
+  }
+};
+
+TEST_F(Options, FrontEndChoice) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(choose_front_end(V{"ostrel"}), FrontEnd::Window);
+  EXPECT_EQ(choose_front_end(V{"ostrel", "-s", "10.0.0.1", "--gui"}), FrontEnd::Window);
+  EXPECT_EQ(choose_front_end(V{"ostrel", "-t", "x"}), FrontEnd::CommandLine);
+  setenv("VPN_SERVER", "", 1);
+  EXPECT_EQ(choose_front_end(V{"ostrel"}), FrontEnd::CommandLine);
+  setenv("VPN_SERVER", "\xff\xfe", 1);
+  EXPECT_EQ(choose_front_end(V{"ostrel"}), FrontEnd::Window);
+}
+
+TEST_F(Options, ScanOrders) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string server, token;
+    std::uint16_t control_port;
+  };
+  const Case cases[] = {
+      {{"-s", "--token"}, "--token", "", 9190},                      // a value may start with a dash
+      {{"-s", "a", "-s", "b"}, "b", "", 9190},                        // repeated option: last wins
+      {{"--bogus", "-s", "a"}, "a", "", 9190},                        // unknown option, then -s replaces it
+      {{"--bogus"}, "--bogus", "", 9190},                             // lone unknown option is the server
+      {{"-s", "a", "--bogus", "word"}, "a", "", 9190},                // stray words ignored once set
+      {{"10.0.0.1:51820", "-t", "tok"}, "10.0.0.1:51820", "tok", 9190},
+      {{"-s", "a", "--control-port"}, "a", "", 9190},                 // value option last: ignored
+      {{"-s", "a", "--control-port", "+8080"}, "a", "", 8080},
+      {{"-s", "a", "--control-port", "70000"}, "a", "", 9190},
+      {{"-s", "a", "--control-port", "-1"}, "a", "", 9190},
+      {{"-s", "a", "--control-port", "80x"}, "a", "", 9190},
+      {{"-s", "a", "--control-port", "+"}, "a", "", 9190},
+      {{"-s", "a", "--control-port", ""}, "a", "", 9190},
+      {{"-s", "a", "--control-port", "5000", "--control-port", "x"}, "a", "", 9190},
+      {{"-s", "a", "--control-port", "0"}, "a", "", 0},
+      {{"-s", "", "b"}, "b", "", 9190},                               // an empty value counts as not given
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    const CliOptions o = parse(c.args);
+    EXPECT_EQ(o.server, c.server);
+    EXPECT_EQ(o.token, c.token);
+    EXPECT_EQ(o.control_port, c.control_port);
+  }
+}
+
+TEST_F(Options, NumbersAndSwitches) {
+  CliOptions o = parse({"-s", "a", "--mtu", "0", "--listen-port", "65535", "--exit", "--network",
+                        "10.8.0.0/24", "-n", "me"});
+  EXPECT_EQ(o.mtu, 0u);
+  EXPECT_EQ(o.listen_port, 65535);
+  EXPECT_TRUE(o.internet);
+  EXPECT_EQ(o.vpn_network, "10.8.0.0/24");
+  EXPECT_EQ(o.name, "me");
+
+  o = parse({"-s", "a", "--mtu", "18446744073709551615", "--listen-port", "65536"});
+  EXPECT_EQ(o.mtu, UINT64_MAX);
+  EXPECT_EQ(o.listen_port, 0);
+  o = parse({"-s", "a", "--mtu", "18446744073709551616", "--internet"});
+  EXPECT_EQ(o.mtu, 1420u);
+  EXPECT_TRUE(o.internet);
+  o = parse({"-s", "a"});
+  EXPECT_EQ(o.mtu, 1420u);
+  EXPECT_FALSE(o.internet);
+  EXPECT_FALSE(o.vpn_network.has_value());
+}
+
+TEST_F(Options, EnvironmentFallback) {
+  setenv("VPN_SERVER", "env-server", 1);
+  setenv("VPN_TOKEN", "env-token", 1);
+  setenv("VPN_NAME", "env-name", 1);
+  CliOptions o = parse({});
+  EXPECT_EQ(o.server, "env-server");
+  EXPECT_EQ(o.token, "env-token");
+  EXPECT_EQ(o.name, "env-name");
+  o = parse({"-s", "cli", "-t", "cli-token", "-n", "cli-name"});
+  EXPECT_EQ(o.server, "cli");
+  EXPECT_EQ(o.token, "cli-token");
+  EXPECT_EQ(o.name, "cli-name");
+  setenv("VPN_TOKEN", "\xc3\x28", 1);  // not UTF-8: as if unset
+  EXPECT_EQ(parse({}).token, "");
+}
+
+TEST_F(Options, EarlyExits) {
+  auto help = parse_cli_options({"ostrel", "-t", "x", "-h", "--bogus"});
+  ASSERT_FALSE(help.has_value());
+  EXPECT_EQ(help.error().status, 0);
+  EXPECT_EQ(help.error().message, usage_text());
+
+  auto missing = parse_cli_options({"ostrel", "-t", "x"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().status, 1);
+  EXPECT_EQ(missing.error().message, "Error: --server required\n");
+
+  auto not_utf8 = parse_cli_options({"ostrel", "-s", "a\xff"});
+  ASSERT_FALSE(not_utf8.has_value());
+  EXPECT_EQ(not_utf8.error().status, 1);
+  EXPECT_EQ(not_utf8.error().message, "Error: argument 2 is not valid UTF-8: a\xEF\xBF\xBD\n");
+}
+
+TEST_F(Options, DefaultClientName) {
+  setenv("VPN_NAME", "", 1);
+  EXPECT_EQ(default_client_name(), "");
+  EXPECT_EQ(parse({"-s", "a"}).name, "");
+  unsetenv("VPN_NAME");
+  const std::string name = default_client_name();
+  ASSERT_EQ(name.size(), 11u);
+  EXPECT_EQ(name.substr(0, 7), "client-");
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 7), std::string::npos);
+}
+
+// The program itself: exact usage bytes on standard error, nothing on
+// standard output, the documented statuses.
+struct ProgramRun {
+  int status;
+  std::string out, err;
+};
+
+ProgramRun run_program(const std::string& args) {
+  const std::string command = "env -u VPN_SERVER -u VPN_TOKEN " OSTREL_BINARY " " + args +
+                              " >/tmp/ostrel_out.$$ 2>/tmp/ostrel_err.$$; s=$?; cat /tmp/ostrel_out.$$; "
+                              "echo '~~~'; cat /tmp/ostrel_err.$$; rm -f /tmp/ostrel_*.$$; exit $s";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  const int status = pclose(pipe);
+  const auto split = text.find("~~~\n");
+  return {WEXITSTATUS(status), text.substr(0, split), text.substr(split + 4)};
+}
+
+TEST(Program, HelpAndMissingServer) {
+  const ProgramRun help = run_program("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err, usage_text());
+
+  const ProgramRun missing = run_program("-t x");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: --server required\n");
+}
+
+}  // namespace
+}  // namespace ostrel
