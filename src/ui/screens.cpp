@@ -324,8 +324,7 @@ void draw_info_row(Ui& ui, const std::string& caption, const std::string& value)
 
 std::optional<GeoLocation> copy_location(const ConnectionInfo& info) {
   if (!info.location) return std::nullopt;
-  std::lock_guard guard(info.location->lock);
-  return info.location->location;
+  return current_location(*info.location);
 }
 
 void draw_location_card(Ui& ui, const ConnectionInfo& info,
