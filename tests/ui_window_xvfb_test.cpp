@@ -47,10 +47,11 @@ using namespace std::chrono_literals;
 using Kind = ConnectionState::Kind;
 using Item = TraceItem::Kind;
 
-// Output of a shell command (the display is in the environment).
+// Output of a shell command (the display is in the environment); none of
+// them may hang the test.
 std::string run(const std::string& command) {
   std::string out;
-  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+  if (FILE* pipe = popen(("timeout 30 " + command + " 2>&1").c_str(), "r")) {
     char buffer[4096];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
@@ -273,13 +274,14 @@ TEST(WindowOnXvfb, ScreensInputIdleCpuAndClose) {
   double idle_form_cpu = -1, idle_dashboard_cpu = -1;
   bool closed_requested = false;
 
-  std::thread robot([&] {
+  unsigned long window = 0;
+  const auto drive = [&] {
     const auto check = [&](bool ok, const std::string& what) {
       if (!ok && failure.empty()) failure = what;
       return ok;
     };
-    const std::string id_text = run("xdotool search --sync --name '^Quillane VPN$' | head -n 1");
-    const unsigned long window = std::strtoul(id_text.c_str(), nullptr, 10);
+    const std::string id_text = run("xdotool search --sync --name '^Quillane VPN$'");
+    window = std::strtoul(id_text.c_str(), nullptr, 10);
     if (!check(window != 0, "window never appeared: " + id_text)) return;
     const std::string id = std::to_string(window);
     std::this_thread::sleep_for(500ms);  // the first frames
@@ -355,7 +357,13 @@ TEST(WindowOnXvfb, ScreensInputIdleCpuAndClose) {
     std::this_thread::sleep_for(700ms);
     shot("after-disconnect");
     closed_requested = true;
-    request_close(display.name(), window);
+  };
+  std::thread robot([&] {
+    drive();
+    // Whatever happened, let a waiting worker go and close the window, so
+    // that the test ends.
+    chain.decide("the test gave up");
+    if (window != 0) request_close(display.name(), window);
   });
 
   run_window(chain.backend());
