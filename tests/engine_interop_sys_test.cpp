@@ -212,7 +212,8 @@ class WireguardGoPeer : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    ASSERT_EQ(run({"wireguard-go", "--version"}), 0) << "wireguard-go is not installed";
+    ASSERT_EQ(run({"sh", "-c", "command -v wireguard-go && command -v wg"}), 0)
+        << "wireguard-go and wg are not installed (scripts/setup.sh installs them)";
     // wireguard-go and wg meet at a socket in /run/wireguard: a private one.
     mkdir(kUapiDir, 0700);
     ASSERT_EQ(mount("tmpfs", kUapiDir, "tmpfs", 0, "mode=0700"), 0);
