@@ -42,17 +42,6 @@ void write_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 }  // namespace
 
-std::string format_pump_count(std::uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + "B";
-  char text[64];
-  if (bytes < 1048576) {
-    std::snprintf(text, sizeof text, "%.1fKB", static_cast<double>(bytes) / 1024.0);
-  } else {
-    std::snprintf(text, sizeof text, "%.1fMB", static_cast<double>(bytes) / 1048576.0);
-  }
-  return text;
-}
-
 Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port) {
   UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return fail(last_os_error_text());
