@@ -120,6 +120,12 @@ void LoopbackServer::serve() {
 void LoopbackServer::handle(int connection) {
   std::string request;
   if (script_.reset) {
+    // After the first bytes, so that the client is past its connect.
+    char buffer[4096];
+    if (wait_readable(connection, 10000)) {
+      const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+      if (got > 0) request.append(buffer, static_cast<std::size_t>(got));
+    }
     const linger abort{1, 0};
     setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   } else {

@@ -1,6 +1,6 @@
 // Scripted TCP servers on loopback for tests of anything that talks HTTP.
 //
-//   LoopbackServer server({.reply = "HTTP/1.1 200 OK\r\n\r\n{}"});
+//   LoopbackServer server(replying("HTTP/1.1 200 OK\r\n\r\n{}"));
 //   auto reply = http_exchange(server.address(), request);
 //   EXPECT_EQ(server.request(), request);      // the bytes the client sent
 //
@@ -37,9 +37,40 @@ struct ServerScript {
   bool read_request = true;
   // Keep the connection open after the reply until the client closes it.
   bool hold_open = false;
-  // Close at once with a reset, reading nothing.
+  // Close with a reset as soon as the first bytes of the request arrive.
   bool reset = false;
+
+  ServerScript then(std::chrono::milliseconds pause, std::string piece) const {
+    ServerScript next = *this;
+    next.more.emplace_back(pause, std::move(piece));
+    return next;
+  }
+  ServerScript holding_open() const {
+    ServerScript next = *this;
+    next.hold_open = true;
+    return next;
+  }
+  ServerScript without_reading() const {
+    ServerScript next = *this;
+    next.read_request = false;
+    return next;
+  }
 };
+
+// Reads the request, sends `reply`, closes.
+inline ServerScript replying(std::string reply) {
+  ServerScript script;
+  script.reply = std::move(reply);
+  return script;
+}
+// Reads the request and never answers; closes when the client does.
+inline ServerScript never_answering() { return replying("").holding_open(); }
+// Resets every connection once its first bytes have arrived.
+inline ServerScript resetting() {
+  ServerScript script;
+  script.reset = true;
+  return script;
+}
 
 class LoopbackServer {
  public:
