@@ -230,8 +230,7 @@ struct ScriptedChain {
       return tunnel;
     };
     b.locate = [](std::shared_ptr<LocationSlot> slot) {
-      std::lock_guard guard(slot->mutex);
-      slot->location = GeoLocation{"203.0.113.9", "Germany", "Berlin", "Land Berlin", "Example Carrier"};
+      publish_location(*slot, {"203.0.113.9", "Germany", "Berlin", "Land Berlin", "Example Carrier"});
     };
     b.disconnect_pause = 500ms;
     return b;
