@@ -23,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 // The largest packet or datagram the pump handles.
 constexpr std::size_t kBufferSize = 65535;
-constexpr auto kTimerInterval = std::chrono::milliseconds(250);
-constexpr auto kTrafficLineInterval = std::chrono::seconds(30);
 constexpr long kIdleSleepNs = 100'000;
 
 void send_to(int sock, std::span<const std::uint8_t> datagram, const SocketAddress& to) {
@@ -42,17 +40,6 @@ void write_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 }  // namespace
 
-std::string format_pump_count(std::uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + "B";
-  char text[64];
-  if (bytes < 1048576) {
-    std::snprintf(text, sizeof text, "%.1fKB", static_cast<double>(bytes) / 1024.0);
-  } else {
-    std::snprintf(text, sizeof text, "%.1fMB", static_cast<double>(bytes) / 1048576.0);
-  }
-  return text;
-}
-
 Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port) {
   UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return fail(last_os_error_text());
@@ -64,7 +51,7 @@ Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port) {
 }
 
 void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, TunnelStats& stats,
-              const ShutdownFlag& stop, MeshState* mesh) {
+              const ShutdownFlag& stop, MeshState* mesh, const PumpTimings& timings) {
   // All working memory of the run, allocated once: TUN read, encapsulation
   // output, socket receive, decapsulation output.
   const auto tun_packet = std::make_unique<std::uint8_t[]>(kBufferSize);
@@ -122,7 +109,7 @@ void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, Tun
     if (mesh != nullptr) receive_from_mesh(*mesh, tun);
 
     const Clock::time_point now = Clock::now();
-    if (now - last_tick >= kTimerInterval) {
+    if (now - last_tick >= timings.timer_interval) {
       last_tick = now;
       std::lock_guard guard(server.lock);
       const EngineResult r = server.instance.update_timers(sealed_out);
@@ -130,7 +117,7 @@ void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, Tun
       if (mesh != nullptr) tick_mesh_timers(*mesh);
     }
 
-    if (now - last_line >= kTrafficLineInterval) {
+    if (now - last_line >= timings.traffic_line_interval) {
       last_line = now;
       write_line("[ostrel] tx=" + format_pump_count(stats.tx.load()) +
                  " rx=" + format_pump_count(stats.rx.load()) + "\n");

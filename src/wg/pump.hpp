@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "base/socket_address.hpp"
 #include "base/unique_fd.hpp"
 #include "engine/engine.hpp"
+#include "vpn/byte_count.hpp"
 
 namespace ostrel {
 
@@ -56,12 +58,16 @@ struct ServerTunnel {
 // picks). The error is the system's description of the failure.
 Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port);
 
+// How often the pump ticks the engine timers and writes its traffic line.
+// The client always runs with these defaults; tests shorten them.
+struct PumpTimings {
+  std::chrono::milliseconds timer_interval{250};
+  std::chrono::milliseconds traffic_line_interval{30'000};
+};
+
 // Runs until stop is seen set (checked before every pass), then writes
 // "[ostrel] shutdown". mesh is null when mesh mode is off.
 void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, TunnelStats& stats,
-              const ShutdownFlag& stop, MeshState* mesh);
-
-// The traffic line's byte count: "512B", "1.5KB", "2048.0MB" (no unit above MB).
-std::string format_pump_count(std::uint64_t bytes);
+              const ShutdownFlag& stop, MeshState* mesh, const PumpTimings& timings = {});
 
 }  // namespace ostrel
