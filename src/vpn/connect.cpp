@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "api/address.hpp"
 #include "api/http.hpp"
 #include "api/join.hpp"
 #include "api/mesh_peers.hpp"
@@ -47,16 +48,10 @@ void add_split_routes(const ConnectSettings& settings, const JoinResponse& reply
     const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
     (void)add_route(u32_to_ipv4(network), assigned.prefix_len, tun);
   }
-  for (const auto& peer : reply.peers) {
-    if (!peer.is_object()) continue;
-    const auto allowed = peer.find("allowed_ips");
-    if (allowed == peer.end() || !allowed->is_array()) continue;
-    for (const auto& entry : *allowed) {
-      if (!entry.is_string()) continue;
-      const auto prefix = parse_ipv4_prefix(entry.get_ref<const std::string&>());
-      if (!prefix || prefix->v4() == assigned.v4()) continue;
-      (void)add_route(prefix->v4(), prefix->prefix_len, tun);
-    }
+  for (const std::string& text : peer_allowed_prefixes(reply.peers)) {
+    const auto prefix = parse_ipv4_prefix(text);
+    if (!prefix || prefix->v4() == assigned.v4()) continue;
+    (void)add_route(prefix->v4(), prefix->prefix_len, tun);
   }
   if (settings.front_end == FrontEndKind::CommandLine && settings.vpn_network) {
     if (const auto network = parse_ipv4_prefix(*settings.vpn_network)) {
@@ -71,7 +66,7 @@ void add_split_routes(const ConnectSettings& settings, const JoinResponse& reply
 std::vector<std::string> keep_reachable_addresses(const SocketAddress& endpoint, const std::string& server) {
   std::vector<std::string> list{endpoint.ip_text()};
   const std::string lookup = server.find(':') != std::string::npos ? server : server + ":9190";
-  if (auto addresses = resolve_socket_addresses(lookup); addresses && !addresses->empty()) {
+  if (auto addresses = resolve_address_text(lookup); addresses && !addresses->empty()) {
     const std::string host = addresses->front().ip_text();
     if (host != list.front()) list.push_back(host);
   }
