@@ -121,12 +121,14 @@ class FakeChain {
     tunnel.info.connected_at = 1700000000;
     tunnel.info.full_tunnel = request.full_tunnel;
     const auto stop = request.stop;
-    tunnel.pump = [this, stop, n] {
-      log("pump " + std::to_string(n));
-      while (!stop->load()) std::this_thread::sleep_for(1ms);
-      log("pump end " + std::to_string(n));
-    };
-    tunnel.teardown = [this, n] {
+    // Like the real chain: pump until stopped, unless the flag is already
+    // set, then tear down.
+    tunnel.run = [this, stop, n] {
+      if (!stop->load()) {
+        log("pump " + std::to_string(n));
+        while (!stop->load()) std::this_thread::sleep_for(1ms);
+        log("pump end " + std::to_string(n));
+      }
       std::unique_lock guard(lock_);
       changed_.wait(guard, [this] { return !teardown_held_; });
       events_.push_back("teardown " + std::to_string(n));

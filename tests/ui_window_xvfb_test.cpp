@@ -61,10 +61,8 @@ struct ScriptedChain {
       tunnel.info.connected_at = static_cast<std::uint64_t>(std::time(nullptr)) - 754;
       tunnel.info.full_tunnel = request.full_tunnel;
       const auto stop = request.stop;
-      tunnel.pump = [stop] {
+      tunnel.run = [this, stop] {
         while (!stop->load()) std::this_thread::sleep_for(20ms);
-      };
-      tunnel.teardown = [this] {
         std::lock_guard guard(lock);
         torn_down = true;
       };

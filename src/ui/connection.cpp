@@ -100,9 +100,8 @@ void close_gui_app(GuiApp& app) {
 }
 
 void run_tunnel_thread(LiveTunnel tunnel, std::shared_ptr<TeardownLatch> released) {
-  tunnel.pump();
-  tunnel.teardown();
-  // Drop the connection's resources before telling anyone they are gone.
+  tunnel.run();
+  // Drop every share of the connection before telling anyone it is gone.
   tunnel = LiveTunnel{};
   released->open();
 }
@@ -123,9 +122,9 @@ void run_connection_worker(ConnectRequest request) {
   }
   if (request.stop->load()) {
     // The window was closed while we connected: nobody will ever show or
-    // stop this connection, so undo it at once.
-    connected->teardown();
-    released->open();
+    // stop this connection, so undo it at once (the flag is set, so it does
+    // not pump).
+    run_tunnel_thread(std::move(*connected), released);
     return;
   }
 
@@ -138,10 +137,11 @@ void run_connection_worker(ConnectRequest request) {
         run_tunnel_thread(std::move(own), std::move(released));
       });
   if (!tunnel_started) {
-    tunnel->teardown();
+    // The flag also ends the mesh refresh thread, if one was started.
+    request.stop->store(true);
+    run_tunnel_thread(std::move(*tunnel), released);
     tunnel.reset();
     request.status->set(ConnectionState::error(tunnel_started.error()));
-    released->open();
     return;
   }
 

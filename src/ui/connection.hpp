@@ -88,11 +88,11 @@ class TeardownLatch {
 // A connection brought up by the connect chain and not yet pumping.
 struct LiveTunnel {
   ConnectionInfo info;
-  // Moves packets until the request's stop flag is set.
-  std::function<void()> pump;
-  // Undoes full-tunnel mode, releases the mesh state, closes the TUN
-  // descriptor and the tunnel socket and drops the engine instance.
-  std::function<void()> teardown;
+  // Moves packets until the request's stop flag is set, then undoes
+  // full-tunnel mode, releases the mesh state, drops the engine instance and
+  // closes the tunnel socket and the TUN descriptor. With the flag already
+  // set it only tears down. Called once.
+  std::function<void()> run;
 };
 
 struct ConnectRequest;
@@ -171,7 +171,8 @@ void close_gui_app(GuiApp& app);
 // Body of the connection worker.
 void run_connection_worker(ConnectRequest request);
 
-// Body of the tunnel thread: pump until stopped, then tear down.
+// Body of the tunnel thread: pump until stopped, then tear down; opens the
+// latch once everything is released.
 void run_tunnel_thread(LiveTunnel tunnel, std::shared_ptr<TeardownLatch> released);
 
 }  // namespace ostrel

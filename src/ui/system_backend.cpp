@@ -1,16 +1,59 @@
+#include <ctime>
+#include <memory>
+
+#include "api/location.hpp"
 #include "ui/connection.hpp"
+#include "vpn/connect.hpp"
 
 namespace ostrel {
+namespace {
 
-// The shared connect chain, the location lookup and the packet pump are not
-// part of this build yet; until they are, Connect ends in an error that says
-// so instead of pretending to connect.
+std::uint64_t wall_clock_seconds() {
+  const std::time_t now = std::time(nullptr);
+  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+// The shared connect chain with the window's settings: no progress lines,
+// the window's endpoint fall-back, and full-tunnel set-up that must succeed.
+Result<LiveTunnel> connect_with_chain(const ConnectRequest& request) {
+  ConnectSettings settings;
+  settings.front_end = FrontEndKind::Window;
+  settings.server = request.server;
+  settings.token = request.token;
+  settings.name = request.client_name;
+  settings.vpn_network = request.vpn_network;
+  settings.mtu = request.mtu;
+  settings.control_port = request.control_port;
+  settings.listen_port = request.listen_port;
+  settings.internet = request.full_tunnel;
+
+  Result<Connection> connection = establish_connection(settings, request.stop);
+  if (!connection) return fail(std::move(connection.error()));
+
+  LiveTunnel tunnel;
+  tunnel.info.address = connection->address;
+  tunnel.info.server = request.server;
+  tunnel.info.endpoint = connection->endpoint.to_string();
+  tunnel.info.interface = connection->tun.name;
+  tunnel.info.address_v6 = connection->address_v6;
+  tunnel.info.stats = connection->stats;
+  tunnel.info.location = std::make_shared<LocationSlot>();
+  tunnel.info.connected_at = wall_clock_seconds();
+  tunnel.info.full_tunnel = request.full_tunnel;
+
+  auto live = std::make_shared<Connection>(std::move(*connection));
+  tunnel.run = [live, stop = request.stop] {
+    run_connection(std::move(*live), *stop);
+  };
+  return tunnel;
+}
+
+}  // namespace
+
 ConnectBackend system_connect_backend() {
   ConnectBackend backend;
-  backend.connect = [](const ConnectRequest&) -> Result<LiveTunnel> {
-    return fail("connect: this build has no connect chain");
-  };
-  backend.locate = [](std::shared_ptr<LocationSlot>) {};
+  backend.connect = connect_with_chain;
+  backend.locate = lookup_location;
   backend.start_thread = start_detached_thread;
   return backend;
 }
