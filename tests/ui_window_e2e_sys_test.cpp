@@ -1,0 +1,224 @@
+// The real program's window on the local test network: `ostrel --gui` runs
+// in a client namespace and shows itself on a virtual X server; the test
+// fills the form and clicks like a user. A wrong token ends in the error box
+// with no interface left; the right one brings up the TUN interface, a ping
+// through the tunnel passes and the counters move; Disconnect removes the
+// interface; a full-tunnel connection closed by closing the window leaves
+// the client's routes, rules and resolver file exactly as before.
+//
+// Screenshots: OSTREL_ARTIFACT_DIR/e2e-{form,connecting,error,dashboard-split,dashboard}.png.
+#include <gtest/gtest.h>
+
+#if __has_include("testnet.hpp")
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/unique_fd.hpp"
+#include "testnet.hpp"
+#include "ui/screens.hpp"
+#include "ui/window.hpp"
+#include "x_robot.hpp"
+
+#ifndef OSTREL_ARTIFACT_DIR
+#define OSTREL_ARTIFACT_DIR "."
+#endif
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace x_robot;
+
+// A geolocation service on port 80 of a test-network host, answering every
+// request with the same JSON body.
+class GeoService {
+ public:
+  GeoService(const std::string& ns, const std::string& body) {
+    thread_ = std::thread([this, ns, body] { serve(ns, body); });
+    while (!ready_) std::this_thread::sleep_for(10ms);
+  }
+  ~GeoService() {
+    stop_ = true;
+    thread_.join();
+  }
+  int requests() const { return requests_; }
+  bool listening() const { return listening_; }
+
+ private:
+  void serve(const std::string& ns, const std::string& body) {
+    // Only this thread moves into the host's namespace.
+    UniqueFd ns_fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd listener;
+    if (ns_fd && setns(ns_fd.get(), CLONE_NEWNET) == 0) {
+      listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int on = 1;
+      setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(80);
+      listening_ = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                   ::listen(listener.get(), 8) == 0;
+    }
+    ready_ = true;
+    if (!listening_) return;
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body;
+    while (!stop_) {
+      pollfd p{listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      std::string request;
+      char buffer[2048];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd c{client.get(), POLLIN, 0};
+        if (::poll(&c, 1, 2000) <= 0) break;
+        const ssize_t n = ::read(client.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      (void)!::write(client.get(), reply.data(), reply.size());
+      ++requests_;
+    }
+  }
+
+  std::thread thread_;
+  std::atomic<bool> ready_{false}, listening_{false}, stop_{false};
+  std::atomic<int> requests_{0};
+};
+
+bool has_tun(const std::string& ns) {
+  return testnet::run_in(ns, {"ip", "-o", "link", "show"}).output.find(": tun") != std::string::npos;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
+  ASSERT_EQ(missing_tools(), "") << "needed, and installed by scripts/setup.sh";
+  // A slow join keeps the connecting screen up long enough to be seen.
+  auto net = testnet::up({"--clients", "1", "--join-delay-ms", "1500"});
+  ASSERT_TRUE(net) << net.error();
+  const std::string ns = net->var("TESTNET_CLIENT1");
+  const std::string before = testnet::routing_state(ns);
+
+  GeoService geo(net->var("TESTNET_INET_NS"),
+                 R"({"query":"172.30.0.2","country":"Testland","city":"Otn",)"
+                 R"("regionName":"Namespace Valley","isp":"ostrel test network"})");
+  ASSERT_TRUE(geo.listening());
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  unsetenv("VPN_SERVER");
+  unsetenv("VPN_TOKEN");
+  Layout layout = widget_layout();
+  auto& at = layout.centre;
+  const std::filesystem::path artifacts = OSTREL_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  const auto shot = [&](const XWindow& w, const std::string& name) {
+    EXPECT_TRUE(w.screenshot(artifacts / ("e2e-" + name + ".png"))) << name;
+  };
+
+  auto gui = testnet::Process::start(
+      {"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
+      {"DISPLAY=" + display.name(), "OSTREL_GEO_HOST=" + net->var("TESTNET_INET_HOST")});
+  ASSERT_TRUE(gui) << gui.error();
+  const XWindow window = wait_for_window(kWindowTitle);
+  ASSERT_NE(window.id, 0u) << (*gui)->output();
+  window.focus();
+  shot(window, "form");
+
+  // A wrong token, in split mode: the join's error, and nothing left behind.
+  window.click(at[kServerHint]);
+  window.type(net->var("TESTNET_SERVER"));
+  window.click(at["VPN access token"]);
+  window.type("not-the-token");
+  window.click(at["Route all traffic through VPN"]);
+  window.click(at["Connect"]);
+  std::this_thread::sleep_for(500ms);
+  shot(window, "connecting");
+  std::this_thread::sleep_for(2500ms);
+  shot(window, "error");
+  EXPECT_FALSE(has_tun(ns));
+  EXPECT_EQ(testnet::routing_state(ns), before);
+
+  // The right token: the interface, a ping through the tunnel, counters.
+  window.click(at["VPN access token"]);
+  window.key("ctrl+a");
+  window.type(net->var("TESTNET_TOKEN"));
+  window.click(at["Connect"]);
+  ASSERT_TRUE(eventually([&] { return has_tun(ns); }, 15s)) << (*gui)->output();
+  const std::string server_tunnel = net->var("TESTNET_SERVER_TUNNEL");
+  ASSERT_TRUE(testnet::ping_until_answered(ns, server_tunnel, 15s)) << (*gui)->output();
+  // The TX and RX tiles' column (how far down depends on the location card).
+  const ImVec2 counters_min(layout.box["tile 1"].first.x, 100);
+  const ImVec2 counters_max(layout.box["tile 2"].second.x, 350);
+  std::this_thread::sleep_for(1500ms);
+  const std::string counters_before = window.pixels(counters_min, counters_max);
+  EXPECT_TRUE(testnet::ping(ns, server_tunnel, 3));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_NE(window.pixels(counters_min, counters_max), counters_before) << "the counters did not move";
+  shot(window, "dashboard-split");
+
+  window.click(at["Disconnect"]);
+  EXPECT_TRUE(eventually([&] { return !has_tun(ns); }, 10s));
+  EXPECT_TRUE(eventually([&] { return testnet::routing_state(ns) == before; }, 5s))
+      << testnet::routing_state(ns);
+
+  // Full tunnel: the internet host through the tunnel, the location from
+  // the service there; then the window is closed while connected.
+  window.click(at["Route all traffic through VPN"]);
+  window.click(at["Connect"]);
+  ASSERT_TRUE(eventually([&] { return has_tun(ns); }, 15s)) << (*gui)->output();
+  EXPECT_TRUE(testnet::ping_until_answered(ns, net->var("TESTNET_INET_HOST"), 15s));
+  EXPECT_NE(testnet::routing_state(ns), before);
+  EXPECT_TRUE(eventually([&] { return geo.requests() > 0; }, 10s));
+  std::this_thread::sleep_for(1500ms);
+  window.pointer_away();
+  std::this_thread::sleep_for(500ms);
+  shot(window, "dashboard");
+
+  const std::string pid = std::to_string((*gui)->pid());
+  const double window_thread = cpu_percent("/proc/" + pid + "/task/" + pid + "/stat", 5s);
+  const double whole_process = cpu_percent("/proc/" + pid + "/stat", 5s);
+  std::printf("idle CPU while connected: window thread %.2f%%, whole process %.2f%%\n",
+              window_thread, whole_process);
+
+  request_close(display.name(), window.id);
+  const auto status = (*gui)->wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(testnet::routing_state(ns), before) << (*gui)->output();
+  EXPECT_FALSE(has_tun(ns));
+  std::printf("%s", (*gui)->output().c_str());
+}
+
+}  // namespace
+}  // namespace ostrel
+
+#else
+
+TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
+  GTEST_SKIP() << "the local test network's helpers (tests/support/testnet.hpp) are not in this tree";
+}
+
+#endif
