@@ -27,6 +27,7 @@
 
 #include "base/unique_fd.hpp"
 #include "testnet.hpp"
+#include "ui/palette.hpp"
 #include "ui/screens.hpp"
 #include "ui/window.hpp"
 #include "x_robot.hpp"
@@ -137,6 +138,9 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   const auto shot = [&](const XWindow& w, const std::string& name) {
     EXPECT_TRUE(w.screenshot(artifacts / ("e2e-" + name + ".png"))) << name;
   };
+  // Which screen is up: a spot inside each button, clear of its text.
+  const ImVec2 connect_fill(layout.box["Connect"].first.x + 6, at["Connect"].y);
+  const ImVec2 disconnect_fill(layout.box["Disconnect"].first.x + 4, at["Disconnect"].y);
 
   auto gui = testnet::Process::start(
       {"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
@@ -154,10 +158,11 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   window.type("not-the-token");
   window.click(at["Route all traffic through VPN"]);
   window.click(at["Connect"]);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(window.wait_for_colour(connect_fill, palette::accent, 5s, false)) << "no connecting screen";
   shot(window, "connecting");
-  std::this_thread::sleep_for(2500ms);
+  const bool form_back = window.wait_for_colour(connect_fill, palette::accent, 20s);
   shot(window, "error");
+  ASSERT_TRUE(form_back) << (*gui)->output();
   EXPECT_FALSE(has_tun(ns));
   EXPECT_EQ(testnet::routing_state(ns), before);
 
@@ -166,7 +171,11 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   window.key("ctrl+a");
   window.type(net->var("TESTNET_TOKEN"));
   window.click(at["Connect"]);
-  ASSERT_TRUE(eventually([&] { return has_tun(ns); }, 15s)) << (*gui)->output();
+  if (!window.wait_for_colour(disconnect_fill, palette::danger_red, 20s)) {
+    shot(window, "failure");
+    FAIL() << "no dashboard\n" << (*gui)->output();
+  }
+  EXPECT_TRUE(has_tun(ns));
   const std::string server_tunnel = net->var("TESTNET_SERVER_TUNNEL");
   ASSERT_TRUE(testnet::ping_until_answered(ns, server_tunnel, 15s)) << (*gui)->output();
   // The TX and RX tiles' column (how far down depends on the location card).
@@ -180,6 +189,7 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   shot(window, "dashboard-split");
 
   window.click(at["Disconnect"]);
+  EXPECT_TRUE(window.wait_for_colour(connect_fill, palette::accent, 5s)) << "no form after Disconnect";
   EXPECT_TRUE(eventually([&] { return !has_tun(ns); }, 10s));
   EXPECT_TRUE(eventually([&] { return testnet::routing_state(ns) == before; }, 5s))
       << testnet::routing_state(ns);
@@ -188,7 +198,11 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   // the service there; then the window is closed while connected.
   window.click(at["Route all traffic through VPN"]);
   window.click(at["Connect"]);
-  ASSERT_TRUE(eventually([&] { return has_tun(ns); }, 15s)) << (*gui)->output();
+  if (!window.wait_for_colour(disconnect_fill, palette::danger_red, 20s)) {
+    shot(window, "failure");
+    FAIL() << "no dashboard in full-tunnel mode\n" << (*gui)->output();
+  }
+  EXPECT_TRUE(has_tun(ns));
   EXPECT_TRUE(testnet::ping_until_answered(ns, net->var("TESTNET_INET_HOST"), 15s));
   EXPECT_NE(testnet::routing_state(ns), before);
   EXPECT_TRUE(eventually([&] { return geo.requests() > 0; }, 10s));
@@ -197,9 +211,11 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   std::this_thread::sleep_for(500ms);
   shot(window, "dashboard");
 
-  const std::string pid = std::to_string((*gui)->pid());
-  const double window_thread = cpu_percent("/proc/" + pid + "/task/" + pid + "/stat", 5s);
-  const double whole_process = cpu_percent("/proc/" + pid + "/stat", 5s);
+  // The window thread is the program's main thread; the rest of the
+  // process is the tunnel thread's pump and the renderer's threads.
+  const pid_t pid = (*gui)->pid();
+  const double window_thread = cpu_percent(pid, pid, 5s);
+  const double whole_process = cpu_percent(pid, std::nullopt, 5s);
   std::printf("idle CPU while connected: window thread %.2f%%, whole process %.2f%%\n",
               window_thread, whole_process);
 

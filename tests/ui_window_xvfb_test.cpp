@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,7 +107,6 @@ TEST(WindowOnXvfb, ScreensInputIdleCpuAndClose) {
   std::string failure;  // what the robot found wrong
   double idle_form_cpu = -1, idle_dashboard_cpu = -1;
   bool closed_requested = false;
-  const std::string process_stat = "/proc/self/stat";
 
   XWindow window;
   const auto drive = [&] {
@@ -140,7 +140,7 @@ TEST(WindowOnXvfb, ScreensInputIdleCpuAndClose) {
     const auto idle_cpu = [&] {
       window.pointer_away();
       std::this_thread::sleep_for(500ms);
-      return cpu_percent(process_stat, 5s);
+      return cpu_percent(getpid(), std::nullopt, 5s);
     };
 
     window.focus();

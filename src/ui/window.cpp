@@ -1,7 +1,10 @@
 #include "ui/window.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <optional>
 
 #include <GLFW/glfw3.h>
@@ -22,27 +25,111 @@ using Kind = ConnectionState::Kind;
 // every input is followed by this many frames before the loop sleeps again.
 constexpr int kFramesAfterInput = 3;
 
-struct LoopState {
-  int frames_due = kFramesAfterInput;
+// One input as the window system reported it.
+struct InputEvent {
+  enum class Kind { Key, Button, Focus, Char, Scroll };
+  Kind kind = Kind::Key;
+  int code = 0;  // key or mouse button
+  bool down = false;
+  unsigned int character = 0;
+  float dx = 0, dy = 0;
 };
 
-void input_arrived(GLFWwindow* window) {
-  if (auto* state = static_cast<LoopState*>(glfwGetWindowUserPointer(window))) {
-    state->frames_due = kFramesAfterInput;
-  }
+// This toolkit version reads keys and buttons as "down now" at the start of
+// a frame, so a press and release that arrive together (a quick tap, or
+// several events queued while the machine is busy) would vanish. Input is
+// therefore queued and handed over one key or button change per frame, with
+// runs of typed characters and wheel steps in between.
+struct LoopState {
+  int frames_due = kFramesAfterInput;
+  std::deque<InputEvent> input;
+  std::array<bool, 512> keys{};
+  std::array<bool, 5> buttons{};
+};
+
+LoopState& loop_of(GLFWwindow* window) {
+  return *static_cast<LoopState*>(glfwGetWindowUserPointer(window));
 }
 
-// Installed before the toolkit's own callbacks, which chain to these.
+void queue_input(GLFWwindow* window, InputEvent event) {
+  LoopState& loop = loop_of(window);
+  loop.input.push_back(event);
+  loop.frames_due = kFramesAfterInput;
+}
+
+void wake(GLFWwindow* window) { loop_of(window).frames_due = kFramesAfterInput; }
+
 void watch_input(GLFWwindow* window) {
-  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { input_arrived(w); });
-  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { input_arrived(w); });
-  glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { input_arrived(w); });
-  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { input_arrived(w); });
-  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { input_arrived(w); });
-  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { input_arrived(w); });
-  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { input_arrived(w); });
-  glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { input_arrived(w); });
-  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { input_arrived(w); });
+  using Kind = InputEvent::Kind;
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int) {
+    if (key < 0 || key >= 512) return;
+    if (action == GLFW_REPEAT) {
+      // A held key repeats: the toolkit sees it released and pressed again.
+      queue_input(w, {Kind::Key, key, false});
+      queue_input(w, {Kind::Key, key, true});
+      return;
+    }
+    queue_input(w, {Kind::Key, key, action == GLFW_PRESS});
+  });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned c) {
+    queue_input(w, {Kind::Char, 0, false, c});
+  });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int) {
+    if (button >= 0 && button < 5) queue_input(w, {Kind::Button, button, action == GLFW_PRESS});
+  });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double dx, double dy) {
+    queue_input(w, {Kind::Scroll, 0, false, 0, static_cast<float>(dx), static_cast<float>(dy)});
+  });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+    queue_input(w, {Kind::Focus, 0, focused != 0});
+  });
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { wake(w); });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
+    // The backend follows the pointer into an unfocused window from this.
+    ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+    wake(w);
+  });
+  glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { wake(w); });
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { wake(w); });
+}
+
+// Hands the next queued input to the toolkit: one key, button or focus
+// change, or a run of characters and wheel steps. Runs after the backend's
+// own per-frame update, whose polled button state it replaces.
+void feed_input(LoopState& loop, ImGuiIO& io) {
+  using Kind = InputEvent::Kind;
+  bool took_change = false, took_text = false;
+  while (!loop.input.empty()) {
+    const InputEvent event = loop.input.front();
+    const bool change = event.kind == Kind::Key || event.kind == Kind::Button ||
+                        event.kind == Kind::Focus;
+    if (took_change || (change && took_text)) break;
+    loop.input.pop_front();
+    switch (event.kind) {
+      case Kind::Key: loop.keys[event.code] = event.down; break;
+      case Kind::Button: loop.buttons[event.code] = event.down; break;
+      case Kind::Focus:
+        io.AddFocusEvent(event.down);
+        if (!event.down) {
+          loop.keys.fill(false);
+          loop.buttons.fill(false);
+        }
+        break;
+      case Kind::Char: io.AddInputCharacter(event.character); break;
+      case Kind::Scroll:
+        io.MouseWheelH += event.dx;
+        io.MouseWheel += event.dy;
+        break;
+    }
+    (change ? took_change : took_text) = true;
+  }
+  for (std::size_t k = 0; k < loop.keys.size(); ++k) io.KeysDown[k] = loop.keys[k];
+  for (std::size_t b = 0; b < loop.buttons.size(); ++b) io.MouseDown[b] = loop.buttons[b];
+  io.KeyCtrl = loop.keys[GLFW_KEY_LEFT_CONTROL] || loop.keys[GLFW_KEY_RIGHT_CONTROL];
+  io.KeyShift = loop.keys[GLFW_KEY_LEFT_SHIFT] || loop.keys[GLFW_KEY_RIGHT_SHIFT];
+  io.KeyAlt = loop.keys[GLFW_KEY_LEFT_ALT] || loop.keys[GLFW_KEY_RIGHT_ALT];
+  io.KeySuper = loop.keys[GLFW_KEY_LEFT_SUPER] || loop.keys[GLFW_KEY_RIGHT_SUPER];
+  if (!loop.input.empty()) loop.frames_due = std::max(loop.frames_due, 1);
 }
 
 std::uint64_t wall_clock_seconds() {
@@ -136,8 +223,10 @@ void run_window(ConnectBackend backend) {
 
   LoopState loop;
   glfwSetWindowUserPointer(window, &loop);
+  // The backend's own callbacks would hand input over as it arrives; these
+  // queue it instead (see LoopState).
+  ImGui_ImplGlfw_InitForOpenGL(window, false);
   watch_input(window);
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
 
   constexpr Clock::time_point kNoRedraw = Clock::time_point::max();
@@ -159,6 +248,7 @@ void run_window(ConnectBackend backend) {
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    feed_input(loop, ImGui::GetIO());
     ImGui::NewFrame();
     Ui ui{&fonts, scale, wall_clock_seconds(), std::nullopt, nullptr};
     draw_frame(app, ui);

@@ -38,15 +38,17 @@
 #include <imgui.h>
 
 #include "ui/connection.hpp"
+#include "ui/palette.hpp"
 #include "ui/theme.hpp"
 #include "ui/window.hpp"
 
 namespace ostrel::x_robot {
 
-// Output (standard output and error) of a shell command, killed after 30 s.
+// Output (standard output and error) of a shell command line, killed after
+// 30 s. The command line must not contain single quotes.
 inline std::string shell(const std::string& command) {
   std::string out;
-  if (FILE* pipe = popen(("timeout 30 " + command + " 2>&1").c_str(), "r")) {
+  if (FILE* pipe = popen(("timeout 30 sh -c '" + command + "' 2>&1").c_str(), "r")) {
     char buffer[4096];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
@@ -103,27 +105,28 @@ class VirtualDisplay {
   std::string name_;
 };
 
-// CPU seconds used so far by a process ("/proc/{pid}/stat") or one of its
-// threads ("/proc/{pid}/task/{tid}/stat").
-inline double cpu_seconds(const std::string& stat_path) {
-  std::ifstream stat(stat_path);
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close_paren + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int i = 3; fields >> field && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::stoull(field);
-  }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// CPU time used so far, in seconds, by one thread of a process (tid given)
+// or by all its threads, from the scheduler's nanosecond counters.
+inline double cpu_seconds(pid_t pid, std::optional<pid_t> tid = std::nullopt) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  const auto run_time = [](const std::filesystem::path& task) {
+    std::ifstream schedstat(task / "schedstat");
+    unsigned long long nanoseconds = 0;
+    schedstat >> nanoseconds;
+    return static_cast<double>(nanoseconds) / 1e9;
+  };
+  if (tid) return run_time(tasks / std::to_string(*tid));
+  double sum = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) sum += run_time(task.path());
+  return sum;
 }
 
 // Percent of one core used over `span`.
-inline double cpu_percent(const std::string& stat_path, std::chrono::seconds span) {
-  const double before = cpu_seconds(stat_path);
+inline double cpu_percent(pid_t pid, std::optional<pid_t> tid, std::chrono::seconds span) {
+  const double before = cpu_seconds(pid, tid);
   std::this_thread::sleep_for(span);
-  return (cpu_seconds(stat_path) - before) / static_cast<double>(span.count()) * 100.0;
+  return (cpu_seconds(pid, tid) - before) / static_cast<double>(span.count()) * 100.0;
 }
 
 // Asks a window to close the way a window manager's close button does.
@@ -175,8 +178,9 @@ struct XWindow {
           std::to_string(int(at.y)) + " click 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+  // Types text without single quotes.
   void type(const std::string& text) const {
-    shell("xdotool type --delay 20 '" + text + "'");
+    shell("xdotool type --delay 20 \"" + text + "\"");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   void key(const std::string& keys) const {
@@ -192,6 +196,26 @@ struct XWindow {
     std::fflush(stdout);
     return true;
   }
+  // The colour of one pixel of the window.
+  Rgba colour_at(ImVec2 at) const {
+    const std::string rgb = shell("import -window " + id_text() + " -crop 1x1+" +
+                                  std::to_string(int(at.x)) + "+" + std::to_string(int(at.y)) +
+                                  " -depth 8 rgb:-");
+    if (rgb.size() != 3) return Rgba{0, 0, 0, 0};
+    return Rgba{static_cast<std::uint8_t>(rgb[0]), static_cast<std::uint8_t>(rgb[1]),
+                static_cast<std::uint8_t>(rgb[2]), 255};
+  }
+  // Waits until the pixel has (or, with `is` false, no longer has) the
+  // colour: the way to tell which screen is up.
+  bool wait_for_colour(ImVec2 at, Rgba colour, std::chrono::milliseconds limit,
+                       bool is = true) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while ((colour_at(at) == colour) != is) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
   // The pixels of a rectangle of the window, as raw RGB bytes.
   std::string pixels(ImVec2 min, ImVec2 max) const {
     const int w = int(max.x - min.x), h = int(max.y - min.y);
@@ -203,7 +227,7 @@ struct XWindow {
 
 // Waits (up to 30 s) for a window with exactly this title.
 inline XWindow wait_for_window(const std::string& title) {
-  const std::string id = shell("xdotool search --sync --name '^" + title + "$'");
+  const std::string id = shell("xdotool search --sync --name \"^" + title + "\\$\"");
   XWindow window{std::strtoul(id.c_str(), nullptr, 10)};
   // Let it draw its first frames before anyone clicks.
   if (window.id != 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
