@@ -1,10 +1,8 @@
 #include "ui/window.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <ctime>
-#include <deque>
 #include <optional>
 
 #include <GLFW/glfw3.h>
@@ -13,6 +11,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "ui/icon.hpp"
+#include "ui/input.hpp"
 #include "ui/screens.hpp"
 
 namespace ostrel {
@@ -25,26 +24,11 @@ using Kind = ConnectionState::Kind;
 // every input is followed by this many frames before the loop sleeps again.
 constexpr int kFramesAfterInput = 3;
 
-// One input as the window system reported it.
-struct InputEvent {
-  enum class Kind { Key, Button, Focus, Char, Scroll };
-  Kind kind = Kind::Key;
-  int code = 0;  // key or mouse button
-  bool down = false;
-  unsigned int character = 0;
-  float dx = 0, dy = 0;
-};
-
-// This toolkit version reads keys and buttons as "down now" at the start of
-// a frame, so a press and release that arrive together (a quick tap, or
-// several events queued while the machine is busy) would vanish. Input is
-// therefore queued and handed over one key or button change per frame, with
-// runs of typed characters and wheel steps in between.
+// Input waits in a queue until a frame hands it to the toolkit (see
+// InputQueue); the loop keeps drawing while any is left.
 struct LoopState {
   int frames_due = kFramesAfterInput;
-  std::deque<InputEvent> input;
-  std::array<bool, 512> keys{};
-  std::array<bool, 5> buttons{};
+  InputQueue input;
 };
 
 LoopState& loop_of(GLFWwindow* window) {
@@ -53,7 +37,7 @@ LoopState& loop_of(GLFWwindow* window) {
 
 void queue_input(GLFWwindow* window, InputEvent event) {
   LoopState& loop = loop_of(window);
-  loop.input.push_back(event);
+  loop.input.events.push_back(event);
   loop.frames_due = kFramesAfterInput;
 }
 
@@ -91,45 +75,6 @@ void watch_input(GLFWwindow* window) {
   });
   glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { wake(w); });
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { wake(w); });
-}
-
-// Hands the next queued input to the toolkit: one key, button or focus
-// change, or a run of characters and wheel steps. Runs after the backend's
-// own per-frame update, whose polled button state it replaces.
-void feed_input(LoopState& loop, ImGuiIO& io) {
-  using Kind = InputEvent::Kind;
-  bool took_change = false, took_text = false;
-  while (!loop.input.empty()) {
-    const InputEvent event = loop.input.front();
-    const bool change = event.kind == Kind::Key || event.kind == Kind::Button ||
-                        event.kind == Kind::Focus;
-    if (took_change || (change && took_text)) break;
-    loop.input.pop_front();
-    switch (event.kind) {
-      case Kind::Key: loop.keys[event.code] = event.down; break;
-      case Kind::Button: loop.buttons[event.code] = event.down; break;
-      case Kind::Focus:
-        io.AddFocusEvent(event.down);
-        if (!event.down) {
-          loop.keys.fill(false);
-          loop.buttons.fill(false);
-        }
-        break;
-      case Kind::Char: io.AddInputCharacter(event.character); break;
-      case Kind::Scroll:
-        io.MouseWheelH += event.dx;
-        io.MouseWheel += event.dy;
-        break;
-    }
-    (change ? took_change : took_text) = true;
-  }
-  for (std::size_t k = 0; k < loop.keys.size(); ++k) io.KeysDown[k] = loop.keys[k];
-  for (std::size_t b = 0; b < loop.buttons.size(); ++b) io.MouseDown[b] = loop.buttons[b];
-  io.KeyCtrl = loop.keys[GLFW_KEY_LEFT_CONTROL] || loop.keys[GLFW_KEY_RIGHT_CONTROL];
-  io.KeyShift = loop.keys[GLFW_KEY_LEFT_SHIFT] || loop.keys[GLFW_KEY_RIGHT_SHIFT];
-  io.KeyAlt = loop.keys[GLFW_KEY_LEFT_ALT] || loop.keys[GLFW_KEY_RIGHT_ALT];
-  io.KeySuper = loop.keys[GLFW_KEY_LEFT_SUPER] || loop.keys[GLFW_KEY_RIGHT_SUPER];
-  if (!loop.input.empty()) loop.frames_due = std::max(loop.frames_due, 1);
 }
 
 std::uint64_t wall_clock_seconds() {
@@ -248,7 +193,7 @@ void run_window(ConnectBackend backend) {
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
-    feed_input(loop, ImGui::GetIO());
+    if (!feed_input(loop.input, ImGui::GetIO())) loop.frames_due = std::max(loop.frames_due, 1);
     ImGui::NewFrame();
     Ui ui{&fonts, scale, wall_clock_seconds(), std::nullopt, nullptr};
     draw_frame(app, ui);
