@@ -353,11 +353,11 @@ TEST_F(ConnectionTest, ThreadsThatCannotStartEndInAnErrorAndUndoTheirSetUp) {
   const std::string refused = os_error_text(EAGAIN);
   const struct {
     const char* thread;
-    std::vector<std::string> events;
+    bool connected;  // the chain ran, so its connection must be torn down
   } cases[] = {
-      {"connection worker", {}},
-      {"tunnel thread", {"connect", "teardown"}},
-      {"location thread", {"connect", "pump", "pump end", "teardown"}},
+      {"connection worker", false},
+      {"tunnel thread", true},
+      {"location thread", true},  // the tunnel may have pumped a little first
   };
   int connects = 0;
   for (const auto& c : cases) {
@@ -369,13 +369,17 @@ TEST_F(ConnectionTest, ThreadsThatCannotStartEndInAnErrorAndUndoTheirSetUp) {
               std::string("could not start the ") + c.thread + ": " + refused);
     EXPECT_FALSE(app.info->get().has_value());
     EXPECT_TRUE(app.last_teardown->is_open());
-    if (!c.events.empty()) ++connects;
-    std::vector<std::string> expected;
-    for (const auto& e : c.events) expected.push_back(e + " " + std::to_string(connects));
-    auto events = chain.events();
-    events.erase(events.begin(), events.end() - static_cast<long>(expected.size()));
-    EXPECT_EQ(events, expected);
+    EXPECT_EQ(app.stop->load(), c.connected);  // the flag also ends a mesh refresh thread
+    if (c.connected) ++connects;
+    const std::string n = " " + std::to_string(connects);
+    EXPECT_EQ(chain.count("connect" + n), c.connected ? 1 : 0);
+    EXPECT_EQ(chain.count("teardown" + n), c.connected ? 1 : 0);
+    EXPECT_EQ(chain.count("pump" + n), chain.count("pump end" + n));
+    if (c.connected) {
+      EXPECT_EQ(chain.events().back(), "teardown" + n);
+    }
   }
+  EXPECT_TRUE(chain.located().empty());
 }
 
 TEST_F(ConnectionTest, RefusedWorkerKeepsTheWaitForTheEarlierTeardown) {
