@@ -279,7 +279,7 @@ struct Instance::State {
     }
     s->replay.accept(counter);
 
-    if (s == &*next) {
+    if (next && s == &*next) {
       // The peer sends with the session we responded to: it has the keys.
       previous = std::move(current);
       current = std::move(next);
