@@ -191,17 +191,20 @@ struct Instance::State {
     if (!identify_initiator(id, m, hs)) return rejected();
 
     // The initiation names this instance's peer: from here on it may count.
+    // (Telling whose it is costs one DH before any cookie check: every mesh
+    // instance holds the same static key, and a cookie reply must not answer
+    // for another instance.)
     if (at - load_window_start >= kLoadWindow) {
       load_window_start = at;
       load_count = 0;
     }
     ++load_count;
-    if (load_count > kInitiationsBeforeLoad) {
-      // A cookie is bound to an address; without one there is nothing to bind it to.
-      if (source == nullptr) return rejected();
-      if (!cookie_maker.mac2_valid(d, *source, at)) {
-        return transmit(cookie_maker.make_reply(d, hs.remote_index, id.own_keys, *source, at), out);
-      }
+    // Under load, the sender must prove it receives at its address. Without
+    // an address there is nothing to bind a cookie to; dropping everything
+    // then would let anyone replaying an old initiation lock the peer out, so
+    // the timestamp and the per-second limit below are the defence instead.
+    if (load_count > kInitiationsBeforeLoad && source != nullptr && !cookie_maker.mac2_valid(d, *source, at)) {
+      return transmit(cookie_maker.make_reply(d, hs.remote_index, id.own_keys, *source, at), out);
     }
 
     if (!finish_initiation(id, m, hs)) return rejected();
