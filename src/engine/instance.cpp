@@ -430,9 +430,11 @@ InstanceSnapshot Instance::snapshot() const {
   const Timers& t = s.timers;
   const std::optional<TimePoint>* deadlines[] = {&t.zero_keys_at, &t.retransmit_at, &t.new_handshake_at,
                                                  &t.keepalive_at, &t.persistent_keepalive_at,
-                                                 &t.last_initiation_sent};
-  for (int i = 0; i < 6; ++i) snap.deadlines[i] = deadlines[i]->value_or(TimePoint{});
+                                                 &t.last_initiation_sent, &t.attempts_started};
+  for (int i = 0; i < 7; ++i) snap.deadlines[i] = deadlines[i]->value_or(TimePoint{});
   snap.rekey_wanted = t.rekey_wanted;
+  snap.sent_last_minute_handshake = t.sent_last_minute_handshake;
+  snap.last_handshake_index = s.last_handshake_index;
   snap.queued = s.queue.size();
   return snap;
 }
