@@ -100,6 +100,9 @@ class Instance {
 
   // For tests: see InstanceSnapshot.
   InstanceSnapshot snapshot() const;
+  // For tests: the counter the current session sends with next (reaching the
+  // message limits takes too long otherwise). No effect without a session.
+  void set_send_counter_for_test(std::uint64_t counter);
 
   struct State;
 

@@ -409,6 +409,10 @@ EngineResult Instance::update_timers(std::span<std::uint8_t> out) {
   return s.release_queued(now, out);
 }
 
+void Instance::set_send_counter_for_test(std::uint64_t counter) {
+  if (state_->current) state_->current->send_counter = counter;
+}
+
 InstanceSnapshot Instance::snapshot() const {
   const State& s = *state_;
   InstanceSnapshot snap;
