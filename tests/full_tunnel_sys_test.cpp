@@ -157,7 +157,8 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
     }
     for (const std::string& f : s.failing) ip.exit_with(f, "2");
 
-    Result<RouteState> state = enable_full_tunnel({kServer, kServerHost}, tun, std::nullopt, s.ipv6);
+    Result<RouteState> state =
+        enable_full_tunnel({kServer, kServerHost}, tun, std::nullopt, s.ipv6);
     EXPECT_EQ(ip.calls(), s.setup);
     if (s.error != nullptr) {
       ASSERT_FALSE(state);
@@ -405,7 +406,8 @@ TEST_F(FullTunnelReal, OriginalNeverLost) {
   test::write_text_file(files.resolver, kOriginal);
   ResolverFiles no_backup = files;
   no_backup.backup = dir.file("no-such-dir/resolv.conf.vpn-backup");
-  Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, no_backup);
+  Result<RouteState> state =
+      enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, no_backup);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(state->dns_server, "10.8.0.1");
   EXPECT_TRUE(file_is(files.resolver, {kOriginal}));

@@ -149,7 +149,8 @@ class PumpToSocket : public testing::Test {
   }
 
   std::unique_ptr<ServerTunnel> server_tunnel(const SocketAddress& endpoint) {
-    Result<engine::Instance> instance = engine::create_instance(ours.private_key, theirs.public_key);
+    Result<engine::Instance> instance =
+        engine::create_instance(ours.private_key, theirs.public_key);
     EXPECT_TRUE(instance) << instance.error();
     return std::make_unique<ServerTunnel>(std::move(*instance), endpoint);
   }
@@ -290,7 +291,8 @@ class PumpToWireguardGo : public testing::Test {
     Result<UniqueFd> opened = open_tunnel_socket(0);
     ASSERT_TRUE(opened) << opened.error();
     tunnel_socket = std::move(*opened);
-    Result<engine::Instance> instance = engine::create_instance(ours.private_key, theirs.public_key);
+    Result<engine::Instance> instance =
+        engine::create_instance(ours.private_key, theirs.public_key);
     ASSERT_TRUE(instance) << instance.error();
     server = std::make_unique<ServerTunnel>(std::move(*instance),
                                             SocketAddress::ipv4({10, 99, 0, 2}, 51820));
