@@ -140,7 +140,7 @@ struct Instance::State {
     p[1] = p[2] = p[3] = 0;
     store_le32(p + 4, s.remote_index);
     store_le64(p + 8, counter);
-    std::memmove(p + kDataHeaderSize, packet.data(), packet.size());
+    if (!packet.empty()) std::memmove(p + kDataHeaderSize, packet.data(), packet.size());
     std::memset(p + kDataHeaderSize + packet.size(), 0, padded - packet.size());
     transport_seal(s.send, counter, out.subspan(kDataHeaderSize, padded), p + kDataHeaderSize + padded);
 
