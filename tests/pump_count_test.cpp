@@ -28,6 +28,10 @@ TEST(PumpCount, Text) {
       {UINT64_MAX, "17592186044416.0MB"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_pump_count(c.bytes), c.text) << c.bytes;
+
+  char short_buffer[5] = "####";
+  EXPECT_EQ(format_pump_count(2147483648, short_buffer), 4u);
+  EXPECT_STREQ(short_buffer, "2048");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "base/result.hpp"
@@ -71,5 +72,8 @@ void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, Tun
 
 // The traffic line's byte count: "512B", "1.5KB", "2048.0MB" (no unit above MB).
 std::string format_pump_count(std::uint64_t bytes);
+// The same text written into out without allocating (cut short if out holds
+// fewer than 24 bytes); returns its length.
+std::size_t format_pump_count(std::uint64_t bytes, std::span<char> out);
 
 }  // namespace ostrel
