@@ -325,7 +325,7 @@ testing::AssertionResult file_is(const std::string& path, const FileState& want)
                       : content == std::string(want.content) && mode == want.mode;
   if (ok) return testing::AssertionSuccess();
   return testing::AssertionFailure() << path << " holds "
-                                     << (content ? "\"" + *content + "\"" : "nothing")
+                                     << (content ? "\"" + content->substr(0, 200) + "\"" : "nothing")
                                      << " mode " << std::oct << mode;
 }
 
@@ -414,6 +414,23 @@ TEST_F(FullTunnelReal, OriginalNeverLost) {
   disable_full_tunnel(*state);
   EXPECT_TRUE(file_is(files.resolver, {kOriginal}));
 
+  // A backup that does not fit (a full file system) is not left behind half
+  // written, where the next set-up would take it for the original.
+  test::TempDir small;
+  ASSERT_EQ(mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=16k"), 0);
+  const std::string big(256 * 1024, '#');
+  test::write_text_file(files.resolver, big);
+  ResolverFiles full_disk = files;
+  full_disk.backup = small.file("resolv.conf.vpn-backup");
+  state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, full_disk);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE(file_is(full_disk.backup, {}));
+  EXPECT_EQ(test::read_text_file(files.resolver), big);
+  disable_full_tunnel(*state);
+  EXPECT_EQ(test::read_text_file(files.resolver), big);
+  umount(small.path().c_str());
+
+  test::write_text_file(files.resolver, kOriginal);
   state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, files);
   ASSERT_TRUE(state) << state.error();
   // Something puts a directory where the resolver file was: it cannot be
