@@ -324,9 +324,8 @@ testing::AssertionResult file_is(const std::string& path, const FileState& want)
                       ? !content
                       : content == std::string(want.content) && mode == want.mode;
   if (ok) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << path << " holds "
-                                     << (content ? "\"" + content->substr(0, 200) + "\"" : "nothing")
-                                     << " mode " << std::oct << mode;
+  const std::string shown = content ? "\"" + content->substr(0, 200) + "\"" : "nothing";
+  return testing::AssertionFailure() << path << " holds " << shown << " mode " << std::oct << mode;
 }
 
 const char* const kOriginal = "# the user's own\nnameserver 192.0.2.53\nsearch lan\n";
