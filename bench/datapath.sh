@@ -32,13 +32,17 @@ if [ -z "${OSTREL_DATAPATH_INNER:-}" ]; then
 fi
 
 mount -t tmpfs tmpfs /run/netns 2>/dev/null || { mkdir -p /run/netns; mount -t tmpfs tmpfs /run/netns; }
-mkdir -p /run/wireguard && mount -t tmpfs -o mode=0700 tmpfs /run/wireguard
+made_uapi_dir=
+[ -d /run/wireguard ] || { mkdir /run/wireguard; made_uapi_dir=1; }
+mount -t tmpfs -o mode=0700 tmpfs /run/wireguard
 work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   for ns in c1 c2 srv; do ip netns del "$ns" 2>/dev/null || true; done
+  umount /run/wireguard
+  [ -z "$made_uapi_dir" ] || rmdir /run/wireguard
   rm -rf "$work"
 }
 trap cleanup EXIT

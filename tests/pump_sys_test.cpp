@@ -276,8 +276,9 @@ class PumpToWireguardGo : public testing::Test {
     ASSERT_GE(sodium_init(), 0);
     ASSERT_TRUE(read_command_output({"wireguard-go", "--version"}))
         << "wireguard-go is not installed";
-    // wireguard-go and wg meet at sockets under /run/wireguard: a private one.
-    mkdir("/run/wireguard", 0700);
+    // wireguard-go and wg meet at sockets under /run/wireguard: a private
+    // one, over a directory that is removed again if it was made here.
+    made_uapi_dir_ = mkdir("/run/wireguard", 0700) == 0;
     ASSERT_EQ(mount("tmpfs", "/run/wireguard", "tmpfs", 0, "mode=0700"), 0);
     uapi_mounted_ = true;
     ASSERT_TRUE(test::shell(
@@ -327,6 +328,7 @@ class PumpToWireguardGo : public testing::Test {
     }
     if (namespace_made_) test::shell_output("ip netns del wgserver");
     if (uapi_mounted_) umount2("/run/wireguard", MNT_DETACH);
+    if (made_uapi_dir_) rmdir("/run/wireguard");
   }
 
   // ping's summary, or its failure.
@@ -342,6 +344,7 @@ class PumpToWireguardGo : public testing::Test {
   std::unique_ptr<ServerTunnel> server;
 
  private:
+  bool made_uapi_dir_ = false;
   bool uapi_mounted_ = false;
   bool namespace_made_ = false;
   std::optional<ChildProcess> wireguard_go_;
