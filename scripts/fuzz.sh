@@ -19,6 +19,5 @@ clang++-16 -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -O1 -g \
   -Isrc $(pkg-config --cflags libsodium libb2) \
   fuzz/engine_fuzz.cpp src/engine/*.cpp src/base/socket_address.cpp src/base/os_error.cpp \
   $(pkg-config --libs libsodium libb2) -o build-fuzz/engine_fuzz
-nproc_jobs=1
-exec build-fuzz/engine_fuzz -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 -artifact_prefix=build-fuzz/ \
-  -jobs="$nproc_jobs" -workers="$nproc_jobs" "$@" build-fuzz/corpus
+exec build-fuzz/engine_fuzz -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+  -artifact_prefix=build-fuzz/ "$@" build-fuzz/corpus
