@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,7 +37,21 @@ void idle_sleep() {
   }
 }
 
-void write_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+// One write, so a line is never split by other writers.
+void write_line(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Every 30 seconds, so the few small allocations here do not matter.
+void write_traffic_line(const TunnelStats& stats) {
+  write_line("[ostrel] tx=" + format_pump_count(stats.tx.load()) + " rx=" +
+             format_pump_count(stats.rx.load()) + "\n");
+}
 
 }  // namespace
 
@@ -119,8 +134,7 @@ void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, Tun
 
     if (now - last_line >= timings.traffic_line_interval) {
       last_line = now;
-      write_line("[ostrel] tx=" + format_pump_count(stats.tx.load()) +
-                 " rx=" + format_pump_count(stats.rx.load()) + "\n");
+      write_traffic_line(stats);
     }
 
     if (!worked) idle_sleep();
