@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Builds every fuzz/*_fuzz.cpp as a libFuzzer target (clang, address
-# sanitizer) in build-fuzz/, and runs one of them. Not part of CI.
+# Builds every fuzz/*_fuzz.cpp as a libFuzzer target (clang with the address
+# and undefined-behaviour sanitizers) in build-fuzz/, and runs one of them.
+# Not part of CI.
 #
 #   scripts/fuzz.sh                       # build all targets
 #   scripts/fuzz.sh api_fuzz 600          # run api_fuzz for 600 seconds
 #   scripts/fuzz.sh api_fuzz 600 -jobs=2  # extra arguments go to libFuzzer
 #
-# New inputs go to build-fuzz/corpus/{target}; fuzz/seeds/{target} (when
-# present) is read as a starting corpus and fuzz/{target}.dict as dictionary.
+# New inputs go to build-fuzz/corpus/{target}, crashing ones to
+# build-fuzz/{target}-crash-*; fuzz/seeds/{target} (when present) is read as a
+# starting corpus and fuzz/{target}.dict as dictionary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# clang 14 (Debian's default) cannot compile std::expected of libstdc++ 12.
+# clang 14 (Debian's default) and 15 cannot compile libstdc++ 12's
+# std::expected; 19 can without help.
 packages=(clang-19 libclang-rt-19-dev)
 missing=()
 for p in "${packages[@]}"; do
@@ -34,7 +37,7 @@ shift $(( $# < 2 ? $# : 2 ))
 
 corpus="build-fuzz/corpus/$target"
 mkdir -p "$corpus"
-args=(-max_total_time="$seconds" -print_final_stats=1)
+args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="build-fuzz/$target-")
 [ -f "fuzz/$target.dict" ] && args+=(-dict="fuzz/$target.dict")
 dirs=("$corpus")
 [ -d "fuzz/seeds/$target" ] && dirs+=("fuzz/seeds/$target")
