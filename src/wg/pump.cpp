@@ -1,5 +1,6 @@
 #include "wg/pump.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,10 +48,14 @@ void write_line(std::string_view line) {
   }
 }
 
-// Every 30 seconds, so the few small allocations here do not matter.
+// Counter texts fit in a string's inline storage and the line is put
+// together on the stack, so the loop stays free of allocations.
 void write_traffic_line(const TunnelStats& stats) {
-  write_line("[ostrel] tx=" + format_pump_count(stats.tx.load()) + " rx=" +
-             format_pump_count(stats.rx.load()) + "\n");
+  const std::string tx = format_pump_count(stats.tx.load());
+  const std::string rx = format_pump_count(stats.rx.load());
+  char line[96];
+  const int length = std::snprintf(line, sizeof line, "[ostrel] tx=%s rx=%s\n", tx.c_str(), rx.c_str());
+  if (length > 0) write_line(std::string_view(line, std::min<std::size_t>(length, sizeof line - 1)));
 }
 
 }  // namespace
