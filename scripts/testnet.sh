@@ -222,7 +222,7 @@ stop_wireguard() {
 # --- the control server ------------------------------------------------------
 
 control_listening() {
-  [ -n "$(ip netns exec "$ns_server" ss -Hltn "sport = :$control_port")" ]
+  [ -n "$(ss -N "$ns_server" -Hltn "sport = :$control_port")" ]
 }
 
 # Starts the control server with the CONTROL-OPTIONS saved in $state/control.args.
@@ -420,8 +420,9 @@ do_down() {
   if [ -f "$state/watchdog.pid" ]; then
     local watchdog
     watchdog=$(cat "$state/watchdog.pid")
-    # When the watchdog itself takes the network down, it is our parent.
-    [ "$watchdog" != "$PPID" ] && stop_pids "$watchdog"
+    # When the watchdog itself takes the network down, it is this process
+    # (bash runs a subshell's last command in place) or its parent.
+    if [ "$watchdog" != "$$" ] && [ "$watchdog" != "$PPID" ]; then stop_pids "$watchdog"; fi
   fi
   stop_control
   stop_wireguard

@@ -721,7 +721,14 @@ int main(int argc, char** argv) {
     log_line("listen: " + os_error(errno));
     return 1;
   }
-  log_line("listening on " + options->listen_text + ", network " + options->network.text +
+  // With port 0 the kernel picks one; the line names the real one.
+  sockaddr_in bound{};
+  socklen_t bound_length = sizeof bound;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+  char host[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &bound.sin_addr, host, sizeof host);
+  log_line("listening on " + std::string(host) + ":" + std::to_string(ntohs(bound.sin_port)) +
+           ", network " + options->network.text +
            (options->ipv6 ? " and " + options->network6.text : "") +
            (options->mesh ? ", mesh on" : ", mesh off"));
 
