@@ -47,8 +47,30 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct InstanceConfig {
   std::chrono::seconds persistent_keepalive{25};  // 0 switches it off
-  std::uint32_t index = 0;
+  std::uint32_t index = 0;  // accepted for compatibility; session indices are random
   Clock clock;  // empty: std::chrono::steady_clock::now
+  std::size_t mtu = 0;  // padding never takes a packet past this; 0: pad freely
+};
+
+// For tests: everything in an instance that a received datagram could change,
+// so a test can show that a datagram meant for another instance changed nothing.
+struct InstanceSnapshot {
+  std::array<std::uint32_t, 3> session_indices{};      // previous, current, next (0: none)
+  std::array<std::uint64_t, 3> send_counters{};
+  std::array<std::uint64_t, 3> replay_fingerprints{};
+  std::uint32_t pending_initiation_index = 0;           // 0: none
+  std::array<std::uint8_t, 12> last_timestamp{};
+  std::chrono::steady_clock::time_point last_initiation_consumed{};
+  std::chrono::steady_clock::time_point load_window_start{};
+  unsigned load_count = 0;
+  std::chrono::steady_clock::time_point cookie_secret_made{};
+  std::chrono::steady_clock::time_point cookie_received{};
+  bool cookie_reply_expected = false;
+  std::array<std::chrono::steady_clock::time_point, 6> deadlines{};
+  bool rekey_wanted = false;
+  std::size_t queued = 0;
+
+  bool operator==(const InstanceSnapshot&) const = default;
 };
 
 // Largest overhead encapsulate adds to a packet (header, counter, tag, padding).
@@ -73,6 +95,8 @@ class Instance {
 
   // Handshake retries, rekeying, keepalives, expiry.
   EngineResult update_timers(std::span<std::uint8_t> out);
+
+  InstanceSnapshot snapshot() const;
 
   struct State;
 

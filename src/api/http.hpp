@@ -1,0 +1,50 @@
+// One blocking, one-shot HTTP/1.1 exchange over plain TCP: the control
+// server's join and peer list, and the location lookup, all go through it.
+// The caller writes the whole request (with "Connection: close"); the reply is
+// everything the server sends until it closes the connection.
+//
+//   Result<std::string> reply = http_exchange("10.1.2.3:9190", request);
+//   if (!reply) return fail(reply.error());     // "connect 10.1.2.3:9190: ..."
+//   std::optional<std::string> body = reply_body(*reply);
+//
+// Nothing in the reply is interpreted: no status, no headers, no chunking.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/socket_address.hpp"
+
+namespace ostrel {
+
+// The whole connect, from its start until the socket is writable.
+inline constexpr std::chrono::seconds connect_time_limit{10};
+// Silence allowed between two pieces of the reply.
+inline constexpr std::chrono::seconds receive_time_limit{10};
+// A reply is read up to this many bytes; what arrived until then is the
+// reply. A broken or hostile server must not make this process (root) grow
+// until the system kills it; real replies are a few kilobytes.
+inline constexpr std::size_t max_reply_size = 16 * 1024 * 1024;
+
+// Address text "host:port" (the host an IPv4 address, a bracketed or bare
+// IPv6 address, or a name). Returns the reply, or "" when the reply is not
+// valid UTF-8. Errors: "resolve {address}: {error}", "no address for
+// {address}", "connect {address}: {error}", "write {address}: {error}".
+Result<std::string> http_exchange(std::string_view address, std::string_view request);
+
+// The text after the first CR LF CR LF (possibly empty); none without one.
+std::optional<std::string> reply_body(std::string_view reply);
+
+// The candidates for an address text, in the resolver's order: a literal
+// socket address as it is, otherwise the host before the last ":" looked up
+// with the port after it. Errors (without the "resolve ..." prefix):
+// "invalid socket address", "invalid port value",
+// "failed to lookup address information: {resolver message}".
+Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address);
+
+}  // namespace ostrel

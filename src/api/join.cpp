@@ -1,0 +1,100 @@
+#include "api/join.hpp"
+
+#include <array>
+
+#include "api/address.hpp"
+#include "api/http.hpp"
+#include "api/json_reader.hpp"
+
+namespace ostrel {
+namespace {
+
+constexpr std::array<FieldRule, 10> join_fields{{
+    {"address", FieldType::string, false, true},
+    {"address_v6", FieldType::string, true, false},
+    {"server_public_key", FieldType::string, false, true},
+    {"peers", FieldType::sequence, false, false},
+    {"vpn_network", FieldType::string, true, false},
+    {"vpn_network_v6", FieldType::string, true, false},
+    {"exit_node", FieldType::boolean, true, false},
+    {"server_endpoint", FieldType::string, true, false},
+    {"mesh", FieldType::boolean, true, false},
+    {"mesh_peers", FieldType::sequence, true, false},
+}};
+
+std::optional<std::string> text_of(const std::optional<nlohmann::json>& value) {
+  if (!value) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<bool> flag_of(const std::optional<nlohmann::json>& value) {
+  if (!value) return std::nullopt;
+  return value->get<bool>();
+}
+
+}  // namespace
+
+std::string join_request(std::string_view address, std::string_view token,
+                         std::string_view public_key, std::string_view name) {
+  nlohmann::ordered_json object;
+  object["public_key"] = std::string(public_key);
+  object["name"] = std::string(name);
+  // Texts that are not UTF-8 cannot be JSON strings; their bad bytes go out
+  // as U+FFFD rather than failing the join.
+  const std::string body = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  std::string request = "POST /api/v1/join HTTP/1.1\r\n";
+  request += "Host: " + std::string(address) + "\r\n";
+  request += "Authorization: Bearer " + std::string(token) + "\r\n";
+  request += "Content-Type: application/json\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "Connection: close\r\n";
+  request += "\r\n";
+  return request + body;
+}
+
+Result<JoinResponse> decode_join_response(std::string_view body) {
+  auto fields = parse_record(body, "JoinResponse", join_fields);
+  if (!fields) return fail(fields.error());
+  auto& f = *fields;
+  JoinResponse response;
+  response.address = f[0]->get<std::string>();
+  response.address_v6 = text_of(f[1]);
+  response.server_public_key = f[2]->get<std::string>();
+  if (f[3]) response.peers = std::move(*f[3]);
+  response.vpn_network = text_of(f[4]);
+  response.vpn_network_v6 = text_of(f[5]);
+  response.exit_node = flag_of(f[6]);
+  response.server_endpoint = text_of(f[7]);
+  response.mesh = flag_of(f[8]);
+  response.mesh_peers = std::move(f[9]);
+  return response;
+}
+
+Result<JoinResponse> join(std::string_view server, std::uint16_t control_port,
+                          std::string_view token, std::string_view public_key,
+                          std::string_view name) {
+  const std::string address = control_address(server, control_port);
+  const auto reply = http_exchange(address, join_request(address, token, public_key, name));
+  if (!reply) return fail(reply.error());
+  const auto body = reply_body(*reply);
+  if (!body) return fail("invalid response: no header terminator");
+  auto response = decode_join_response(*body);
+  if (!response) return fail("join failed: " + response.error() + " \u2014 " + *body);
+  return response;
+}
+
+std::vector<std::string> peer_allowed_prefixes(const nlohmann::json& peers) {
+  std::vector<std::string> prefixes;
+  if (!peers.is_array()) return prefixes;
+  for (const auto& peer : peers) {
+    if (!peer.is_object()) continue;
+    const auto allowed = peer.find("allowed_ips");
+    if (allowed == peer.end() || !allowed->is_array()) continue;
+    for (const auto& prefix : *allowed)
+      if (prefix.is_string()) prefixes.push_back(prefix.get<std::string>());
+  }
+  return prefixes;
+}
+
+}  // namespace ostrel

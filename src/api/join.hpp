@@ -1,0 +1,58 @@
+// The join: the client's one registration with the control server. It sends
+// its fresh public key and a name, authorised by the bearer token, and gets
+// back everything the tunnel needs.
+//
+//   Result<JoinResponse> joined = join(server, 9190, token, key_text, name);
+//   if (!joined) return fail(joined.error());
+//   // "join failed: missing field `address` at line 1 column 26 — {...}"
+//
+// The HTTP status is never looked at: a reply whose body decodes is a
+// success, and a refusal shows only as a body that does not.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace ostrel {
+
+// The decoded join reply. The field order is also the order of the reply's
+// array form.
+struct JoinResponse {
+  std::string address;                        // IPv4 tunnel address, a.b.c.d/len
+  std::optional<std::string> address_v6;      // IPv6 tunnel address, addr/len
+  std::string server_public_key;              // Base64 text of 32 bytes
+  nlohmann::json peers = nlohmann::json::array();  // always an array
+  std::optional<std::string> vpn_network;     // IPv4 network of the VPN
+  std::optional<std::string> vpn_network_v6;  // only its presence matters
+  std::optional<bool> exit_node;              // validated, otherwise unused
+  std::optional<std::string> server_endpoint; // literal socket address, if usable
+  std::optional<bool> mesh;                   // true: mesh mode
+  std::optional<nlohmann::json> mesh_peers;   // an array when set
+};
+
+// The request bytes: seven header lines and the compact JSON body
+// {"public_key":...,"name":...}.
+std::string join_request(std::string_view address, std::string_view token,
+                         std::string_view public_key, std::string_view name);
+
+// Decodes a reply body; the error is the reader's message with its position.
+Result<JoinResponse> decode_join_response(std::string_view body);
+
+// Errors: those of http_exchange unchanged, "invalid response: no header
+// terminator", "join failed: {error} — {body}" (an em dash).
+Result<JoinResponse> join(std::string_view server, std::uint16_t control_port,
+                          std::string_view token, std::string_view public_key,
+                          std::string_view name);
+
+// The prefixes the peers ask to route: from every element of `peers` that is
+// an object, the string elements of its `allowed_ips` when that is an array.
+std::vector<std::string> peer_allowed_prefixes(const nlohmann::json& peers);
+
+}  // namespace ostrel

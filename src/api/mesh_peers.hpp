@@ -1,0 +1,49 @@
+// The mesh peer list: the other clients this one may reach directly. It comes
+// once in the join reply (`mesh_peers`) and then from a refresh request every
+// 30 seconds. Best effort: every failure is an empty list.
+//
+//   std::vector<MeshPeer> peers = fetch_mesh_peers(server, 9190, token);
+//   std::vector<MeshPeer> initial = parse_mesh_peers(*joined->mesh_peers);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace ostrel {
+
+struct MeshPeer {
+  std::string public_key;                // Base64 key text, not checked here
+  std::vector<std::string> allowed_ips;  // prefixes as given, maybe none
+  std::string name;                      // empty when the server gives none
+  std::optional<std::string> endpoint;   // "ip:port" as given, not checked here
+
+  friend bool operator==(const MeshPeer&, const MeshPeer&) = default;
+};
+
+// The peer-list reply.
+struct Resp {
+  nlohmann::json peers = nlohmann::json::array();  // always an array
+};
+
+// The peers among `peers` (a JSON array; anything else gives none), in order.
+// Elements that are not objects, or whose `public_key` is not a string, are
+// left out; members of the wrong kind read as absent.
+std::vector<MeshPeer> parse_mesh_peers(const nlohmann::json& peers);
+
+std::string mesh_peers_request(std::string_view address, std::string_view token);
+
+// Decoded by the same rules as the join reply; `peers` is required.
+Result<Resp> decode_resp(std::string_view body);
+
+// Never fails: any failure gives the empty list.
+std::vector<MeshPeer> fetch_mesh_peers(std::string_view server, std::uint16_t control_port,
+                                       std::string_view token);
+
+}  // namespace ostrel

@@ -1,0 +1,194 @@
+#include "engine/noise.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ostrel::engine {
+namespace {
+
+void mix_hash(Hash& h, ByteView data) { h = hash(h, data); }
+
+// The psk token with no preshared key, and the final split of both sides.
+void finish_handshake(Key& chaining_key, Hash& h, std::uint8_t* encrypted_nothing, bool seal, bool& ok,
+                      Key& first, Key& second) {
+  const std::array<std::uint8_t, 32> no_preshared_key{};
+  Key tau, key;
+  kdf3(chaining_key, tau, key, chaining_key, no_preshared_key); /* psk */
+  mix_hash(h, tau.bytes);
+  if (seal) {
+    handshake_seal(encrypted_nothing, key, {}, h);
+    ok = true;
+  } else {
+    std::uint8_t nothing[1];
+    ok = handshake_open(nothing, key, ByteView(encrypted_nothing, kTagSize), h);
+  }
+  mix_hash(h, ByteView(encrypted_nothing, kTagSize));
+  if (ok) kdf2(first, second, chaining_key, {});
+}
+
+}  // namespace
+
+Timestamp tai64n(std::uint64_t unix_seconds, std::uint32_t nanoseconds) {
+  // Rounded to 2^24 ns (~16.8 ms), the largest power of two below the
+  // shortest interval between initiations a responder accepts.
+  constexpr std::uint32_t kGranularity = 1u << 24;
+  const std::uint64_t seconds = 0x400000000000000aull + unix_seconds;
+  const std::uint32_t nanos = nanoseconds - nanoseconds % kGranularity;
+  Timestamp t{};
+  for (int i = 0; i < 8; ++i) t[i] = std::uint8_t(seconds >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) t[8 + i] = std::uint8_t(nanos >> (24 - 8 * i));
+  return t;
+}
+
+bool make_identity(StaticIdentity& out, const Key& private_key, const PublicKey& peer_public) {
+  out.private_key = private_key;
+  out.public_key = public_key_of(private_key);
+  out.peer_public = peer_public;
+  if (!dh(out.static_static, private_key, peer_public)) return false;
+  const Hash c0 = hash(bytes_of(kConstruction));
+  std::copy(c0.begin(), c0.end(), out.initial_chaining_key.bytes.begin());
+  const Hash h0 = hash(c0, bytes_of(kIdentifier));
+  out.hash_to_peer = hash(h0, peer_public);
+  out.hash_to_us = hash(h0, out.public_key);
+  out.own_keys = mac_keys_for(out.public_key);
+  out.peer_keys = mac_keys_for(peer_public);
+  return true;
+}
+
+InitiationMessage create_initiation(const StaticIdentity& id, std::uint32_t local_index,
+                                    const Timestamp& timestamp, InitiatorHandshake& state) {
+  InitiationMessage m;
+  m.header = message_header(MessageType::Initiation);
+  store_le32(m.sender.data(), local_index);
+  Key& c = state.chaining_key;
+  Hash& h = state.hash;
+  c = id.initial_chaining_key;
+  h = id.hash_to_peer;
+  state.local_index = local_index;
+
+  /* e */
+  generate_key_pair(state.ephemeral_private, m.ephemeral);
+  kdf1(c, c, m.ephemeral);
+  mix_hash(h, m.ephemeral);
+
+  /* es */
+  Key shared, key;
+  // The peer's static key was checked when the instance was made, and our
+  // ephemeral is a proper scalar: this product is never zero.
+  (void)dh(shared, state.ephemeral_private, id.peer_public);
+  kdf2(c, key, c, shared.bytes);
+
+  /* s */
+  handshake_seal(m.encrypted_static.data(), key, id.public_key, h);
+  mix_hash(h, m.encrypted_static);
+
+  /* ss */
+  kdf2(c, key, c, id.static_static.bytes);
+
+  handshake_seal(m.encrypted_timestamp.data(), key, timestamp, h);
+  mix_hash(h, m.encrypted_timestamp);
+  return m;
+}
+
+bool identify_initiator(const StaticIdentity& id, const InitiationMessage& m, ResponderHandshake& out) {
+  ResponderHandshake hs;
+  Key& c = hs.chaining_key;
+  Hash& h = hs.hash;
+  c = id.initial_chaining_key;
+  h = id.hash_to_us;
+
+  /* e */
+  kdf1(c, c, m.ephemeral);
+  mix_hash(h, m.ephemeral);
+
+  /* es */
+  Key shared, key;
+  if (!dh(shared, id.private_key, m.ephemeral)) return false;
+  kdf2(c, key, c, shared.bytes);
+
+  /* s */
+  PublicKey initiator_static;
+  if (!handshake_open(initiator_static.data(), key, m.encrypted_static, h)) return false;
+  if (initiator_static != id.peer_public) return false;
+  mix_hash(h, m.encrypted_static);
+
+  hs.remote_index = load_le32(m.sender.data());
+  hs.remote_ephemeral = m.ephemeral;
+  out = hs;
+  return true;
+}
+
+bool finish_initiation(const StaticIdentity& id, const InitiationMessage& m, ResponderHandshake& hs) {
+  Key c = hs.chaining_key;
+  Key key;
+  /* ss */
+  kdf2(c, key, c, id.static_static.bytes);
+  Timestamp t;
+  if (!handshake_open(t.data(), key, m.encrypted_timestamp, hs.hash)) return false;
+  hs.chaining_key = c;
+  mix_hash(hs.hash, m.encrypted_timestamp);
+  hs.timestamp = t;
+  return true;
+}
+
+bool create_response(const StaticIdentity& id, ResponderHandshake& hs, std::uint32_t local_index,
+                     ResponseMessage& m, SessionKeys& keys) {
+  m = ResponseMessage{};
+  m.header = message_header(MessageType::Response);
+  store_le32(m.sender.data(), local_index);
+  store_le32(m.receiver.data(), hs.remote_index);
+  Key& c = hs.chaining_key;
+  Hash& h = hs.hash;
+
+  /* e */
+  Key ephemeral;
+  generate_key_pair(ephemeral, m.ephemeral);
+  kdf1(c, c, m.ephemeral);
+  mix_hash(h, m.ephemeral);
+
+  /* ee */
+  Key shared;
+  if (!dh(shared, ephemeral, hs.remote_ephemeral)) return false;
+  kdf1(c, c, shared.bytes);
+
+  /* se */
+  if (!dh(shared, ephemeral, id.peer_public)) return false;
+  kdf1(c, c, shared.bytes);
+
+  bool ok = false;
+  finish_handshake(c, h, m.encrypted_nothing.data(), true, ok, keys.receive, keys.send);
+  keys.local_index = local_index;
+  keys.remote_index = hs.remote_index;
+  return ok;
+}
+
+bool consume_response(const StaticIdentity& id, const InitiatorHandshake& state, const ResponseMessage& m,
+                      SessionKeys& keys) {
+  Key c = state.chaining_key;
+  Hash h = state.hash;
+
+  /* e */
+  kdf1(c, c, m.ephemeral);
+  mix_hash(h, m.ephemeral);
+
+  /* ee */
+  Key shared;
+  if (!dh(shared, state.ephemeral_private, m.ephemeral)) return false;
+  kdf1(c, c, shared.bytes);
+
+  /* se */
+  if (!dh(shared, id.private_key, m.ephemeral)) return false;
+  kdf1(c, c, shared.bytes);
+
+  std::array<std::uint8_t, kTagSize> encrypted_nothing = m.encrypted_nothing;
+  bool ok = false;
+  SessionKeys derived;
+  finish_handshake(c, h, encrypted_nothing.data(), false, ok, derived.send, derived.receive);
+  if (!ok) return false;
+  derived.local_index = state.local_index;
+  derived.remote_index = load_le32(m.sender.data());
+  keys = derived;
+  return true;
+}
+
+}  // namespace ostrel::engine

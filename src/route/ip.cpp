@@ -1,0 +1,186 @@
+#include "route/ip.hpp"
+
+#include <string_view>
+
+#include "base/child_process.hpp"
+#include "base/socket_address.hpp"
+#include "base/utf8.hpp"
+
+namespace ostrel {
+namespace ip_args {
+
+IpArgs route_show_default() { return {"route", "show", "default"}; }
+IpArgs addr_show(const std::string& dev) { return {"addr", "show", dev}; }
+IpArgs route_add(const std::string& cidr, const std::string& tun) {
+  return {"route", "add", cidr, "dev", tun};
+}
+IpArgs addr_add(const std::string& cidr, const std::string& tun) {
+  return {"addr", "add", cidr, "dev", tun};
+}
+IpArgs host_route_del(const std::string& address, const std::string& gw) {
+  return {"route", "del", address + "/32", "via", gw};
+}
+IpArgs host_route_add(const std::string& address, const std::string& gw, const std::string& dev) {
+  return {"route", "add", address + "/32", "via", gw, "dev", dev};
+}
+IpArgs rule_add_from(const std::string& local_address) {
+  return {"rule", "add", "from", local_address, "table", "100"};
+}
+IpArgs table_default_add(const std::string& gw, const std::string& dev) {
+  return {"route", "add", "default", "via", gw, "dev", dev, "table", "100"};
+}
+
+namespace {
+IpArgs half_route(const char* verb, Half half, const std::string& tun) {
+  switch (half) {
+    case Half::LowV4: return {"route", verb, "0.0.0.0/1", "dev", tun};
+    case Half::HighV4: return {"route", verb, "128.0.0.0/1", "dev", tun};
+    case Half::LowV6: return {"-6", "route", verb, "::/1", "dev", tun};
+    case Half::HighV6: return {"-6", "route", verb, "8000::/1", "dev", tun};
+  }
+  return {};
+}
+}  // namespace
+
+IpArgs half_route_add(Half half, const std::string& tun) { return half_route("add", half, tun); }
+IpArgs half_route_del(Half half, const std::string& tun) { return half_route("del", half, tun); }
+IpArgs rule_del_table() { return {"rule", "del", "table", "100"}; }
+IpArgs table_flush() { return {"route", "flush", "table", "100"}; }
+
+}  // namespace ip_args
+
+namespace {
+
+IpArgs with_program(const IpArgs& args) {
+  IpArgs argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back("ip");
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::string joined(const IpArgs& args) {
+  std::string text;
+  for (const std::string& a : args) {
+    if (!text.empty()) text += ' ';
+    text += a;
+  }
+  return text;
+}
+
+// Length of the Unicode white-space character at text[i] (text is valid
+// UTF-8), or 0 when the character there is not white space.
+std::size_t white_space_at(std::string_view text, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(i);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && i + 1 < text.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (i + 2 >= text.size()) return 0;
+  const unsigned int cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+  if ((c & 0xF0) != 0xE0) return 0;
+  const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return space ? 3 : 0;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  std::size_t start = 0;
+  bool in_word = false;
+  while (i < text.size()) {
+    const std::size_t space = white_space_at(text, i);
+    if (space > 0) {
+      if (in_word) out.push_back(text.substr(start, i - start));
+      in_word = false;
+      i += space;
+    } else {
+      if (!in_word) start = i;
+      in_word = true;
+      ++i;
+    }
+  }
+  if (in_word) out.push_back(text.substr(start));
+  return out;
+}
+
+std::string_view trimmed(std::string_view line) {
+  // Leading white space.
+  while (!line.empty()) {
+    const std::size_t n = white_space_at(line, 0);
+    if (n == 0) break;
+    line.remove_prefix(n);
+  }
+  // Trailing white space: find the end of the last non-space character.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t n = white_space_at(line, i);
+    if (n > 0) {
+      i += n;
+    } else {
+      ++i;
+      end = i;
+    }
+  }
+  return line.substr(0, end);
+}
+
+}  // namespace
+
+Result<void> run_ip(const IpArgs& args) {
+  Result<ExitStatus> status = run_command(with_program(args));
+  if (!status) return fail("ip " + joined(args) + ": " + status.error());
+  if (!status->success()) return fail("ip " + joined(args) + " failed (" + status->text() + ")");
+  return {};
+}
+
+Result<void> add_route(const std::array<std::uint8_t, 4>& address, std::uint8_t prefix_len,
+                       const std::string& tun) {
+  return run_ip(
+      ip_args::route_add(ipv4_to_string(address) + "/" + std::to_string(prefix_len), tun));
+}
+
+void add_ipv6_address(const std::string& tun, const std::string& address,
+                      std::uint8_t prefix_len) {
+  (void)run_ip(ip_args::addr_add(address + "/" + std::to_string(prefix_len), tun));
+}
+
+void delete_host_route(const std::string& address, const std::string& gateway) {
+  (void)run_ip(ip_args::host_route_del(address, gateway));
+}
+
+Result<DefaultGateway> detect_default_gateway() {
+  Result<CommandOutput> read = read_command_output(with_program(ip_args::route_show_default()));
+  if (!read) return fail("ip route: " + read.error());
+  const std::string text = utf8_lossy(read->output);
+  std::optional<std::string_view> gateway;
+  std::optional<std::string_view> device;
+  const std::vector<std::string_view> all = words(text);
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    if (all[i] == "via") gateway = all[i + 1];
+    if (all[i] == "dev") device = all[i + 1];
+  }
+  if (!gateway || !device) return fail("could not detect default gateway");
+  return DefaultGateway{std::string(*gateway), std::string(*device)};
+}
+
+std::optional<std::string> find_local_ipv4(const std::string& dev) {
+  Result<CommandOutput> read = read_command_output(with_program(ip_args::addr_show(dev)));
+  if (!read) return std::nullopt;
+  const std::string text = utf8_lossy(read->output);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trimmed(line);
+    if (line.starts_with("inet ")) {
+      line.remove_prefix(5);
+      return std::string(line.substr(0, line.find('/')));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,81 @@
+// Every change to the system's routing goes through the ip(8) command,
+// started without a shell and found on the search path.
+//
+//   Result<void> r = run_ip(ip_args::route_add("10.8.0.0/24", "tun0"));
+//   // r.error(): "ip route add 10.8.0.0/24 dev tun0 failed (exit status: 2)"
+//
+// The argument lists of all eighteen invocations the program makes are built
+// by the functions of ip_args, numbered as in the table of the routing design.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace ostrel {
+
+using IpArgs = std::vector<std::string>;
+
+namespace ip_args {
+
+// 1: read by detect_default_gateway.
+IpArgs route_show_default();
+// 2: read by find_local_ipv4.
+IpArgs addr_show(const std::string& dev);
+// 3: {cidr} is one word such as 10.8.0.0/24.
+IpArgs route_add(const std::string& cidr, const std::string& tun);
+// 4
+IpArgs addr_add(const std::string& cidr, const std::string& tun);
+// 5
+IpArgs host_route_del(const std::string& address, const std::string& gw);
+// 6
+IpArgs host_route_add(const std::string& address, const std::string& gw, const std::string& dev);
+// 7
+IpArgs rule_add_from(const std::string& local_address);
+// 8
+IpArgs table_default_add(const std::string& gw, const std::string& dev);
+// 9 to 16: the half-size routes, {add or del} x {0.0.0.0/1, 128.0.0.0/1,
+// ::/1, 8000::/1}.
+enum class Half { LowV4, HighV4, LowV6, HighV6 };
+IpArgs half_route_add(Half half, const std::string& tun);
+IpArgs half_route_del(Half half, const std::string& tun);
+// 17
+IpArgs rule_del_table();
+// 18
+IpArgs table_flush();
+
+}  // namespace ip_args
+
+// Runs ip with the arguments, sharing the program's standard streams, and
+// waits for it. Errors: "ip {arguments}: {error}" when it cannot be started,
+// "ip {arguments} failed ({status})" when it fails.
+Result<void> run_ip(const IpArgs& args);
+
+// Invocation 3 with {address}/{len} as given (host bits kept).
+Result<void> add_route(const std::array<std::uint8_t, 4>& address, std::uint8_t prefix_len,
+                       const std::string& tun);
+
+// Invocation 4; every failure is ignored.
+void add_ipv6_address(const std::string& tun, const std::string& address, std::uint8_t prefix_len);
+
+// Invocation 5 with {address}/32; every failure is ignored.
+void delete_host_route(const std::string& address, const std::string& gateway);
+
+struct DefaultGateway {
+  std::string gateway;
+  std::string device;
+};
+
+// Reads invocation 1: the last word after a "via" and the last word after a
+// "dev". Errors: "ip route: {error}" when ip cannot be started, "could not
+// detect default gateway" when either word is missing.
+Result<DefaultGateway> detect_default_gateway();
+
+// Reads invocation 2: the first IPv4 address on the device, or nothing.
+std::optional<std::string> find_local_ipv4(const std::string& dev);
+
+}  // namespace ostrel

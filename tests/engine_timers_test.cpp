@@ -1,0 +1,201 @@
+// Timer behaviour with clocks the test moves: retries, give-up, rekeying,
+// expiry, keepalives.
+#include <gtest/gtest.h>
+
+#include "engine_pair.hpp"
+
+namespace ostrel::engine {
+namespace {
+
+using namespace testing_support;
+
+// REKEY_TIMEOUT plus the largest jitter.
+constexpr auto kRetryDue = 5s + 334ms;
+
+TEST(EngineTimers, RetriesAfterLostResponse) {
+  EnginePair net;
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}), false);
+  const Bytes first = net.drop().at(0);
+  net.receive(Side::B, first);
+  net.drop();  // the response is lost
+
+  net.advance(4900ms);
+  EXPECT_EQ(net.tick(Side::A).kind, ResultKind::Nothing) << "retry before REKEY_TIMEOUT";
+  net.advance(kRetryDue - 4900ms);
+  const EngineResult retry = net.tick(Side::A, false);
+  ASSERT_EQ(retry.kind, ResultKind::Transmit);
+  ASSERT_EQ(net.wire.size(), 1u);
+  const Bytes second = net.wire.front().second;
+  EXPECT_EQ(second.size(), 148u);
+  EXPECT_NE(std::memcmp(&first[4], &second[4], 4), 0) << "a retry takes a fresh index";
+  net.flush();
+  ASSERT_EQ(net.delivered[1].size(), 1u) << "queued packet not delivered after the retry";
+}
+
+TEST(EngineTimers, GivesUpAfterRekeyAttemptTime) {
+  EnginePair net;
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}), false);
+  net.drop();
+  auto elapsed = 0ms;
+  int initiations = 1;
+  while (elapsed < 120s) {
+    net.advance(250ms);
+    elapsed += 250ms;
+    if (net.tick(Side::A, false).kind == ResultKind::Transmit) {
+      ++initiations;
+      EXPECT_LT(elapsed, 90s + kRetryDue) << "initiation after REKEY_ATTEMPT_TIME";
+    }
+    net.drop();
+  }
+  // One every REKEY_TIMEOUT (plus jitter) for 90 s.
+  EXPECT_GE(initiations, 17);
+  EXPECT_LE(initiations, 19);
+  EXPECT_EQ(net.at(Side::A).snapshot().queued, 0u) << "queued packets kept after giving up";
+  EXPECT_EQ(net.at(Side::A).snapshot().pending_initiation_index, 0u);
+
+  // New traffic starts a new attempt.
+  EXPECT_EQ(net.send(Side::A, ipv4_packet({10, 0, 0, 1})).kind, ResultKind::Transmit);
+  EXPECT_EQ(net.delivered[1].size(), 1u);
+}
+
+TEST(EngineTimers, InitiatorRekeysAfterRekeyAfterTimeResponderDoesNot) {
+  EnginePair net;
+  net.connect(Side::A);
+  net.send(Side::B, ipv4_packet({10, 0, 0, 2}));
+  net.advance(119s);
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
+  net.send(Side::B, ipv4_packet({10, 0, 0, 2}));
+  EXPECT_EQ(net.tick(Side::A).kind, ResultKind::Nothing);
+  net.advance(1s);
+  // The responder sends with an old session but leaves rekeying to the initiator.
+  net.send(Side::B, ipv4_packet({10, 0, 0, 2}));
+  EXPECT_EQ(net.tick(Side::B).kind, ResultKind::Nothing);
+  const std::uint32_t before = net.at(Side::A).snapshot().session_indices[1];
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
+  const EngineResult rekey = net.tick(Side::A);
+  ASSERT_EQ(rekey.kind, ResultKind::Transmit);
+  EXPECT_EQ(rekey.data.size(), 148u);
+  EXPECT_NE(net.at(Side::A).snapshot().session_indices[1], before);
+  EXPECT_EQ(net.at(Side::A).snapshot().session_indices[0], before);
+  // Traffic carries on over the new session both ways.
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
+  net.send(Side::B, ipv4_packet({10, 0, 0, 2}));
+  EXPECT_EQ(net.delivered[1].size(), 3u);
+  EXPECT_EQ(net.delivered[0].size(), 4u);
+}
+
+TEST(EngineTimers, RefusesSessionsOlderThanRejectAfterTime) {
+  EnginePair net;
+  net.connect(Side::A);
+  net.advance(179s);
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}), false);
+  const Bytes late = net.drop().at(0);
+  EXPECT_EQ(late.size(), 64u);  // still data at 179 s
+  net.drop();
+  net.advance(1s);
+
+  // Sending now starts a handshake instead and keeps the packet.
+  const EngineResult r = net.send(Side::A, ipv4_packet({10, 0, 0, 1}, 8, 7), false);
+  ASSERT_EQ(r.kind, ResultKind::Transmit);
+  EXPECT_EQ(r.data.size(), 148u);
+  EXPECT_EQ(net.at(Side::A).snapshot().queued, 1u);
+  const Bytes initiation = net.drop().at(0);
+  // Receiving on the expired session is refused too.
+  EXPECT_EQ(net.receive(Side::B, late), ResultKind::Rejected);
+
+  net.wire.emplace_back(Side::B, initiation);
+  net.flush();
+  ASSERT_EQ(net.delivered[1].size(), 1u);
+  EXPECT_EQ(net.delivered[1][0].packet.back(), 7);
+}
+
+TEST(EngineTimers, KeepaliveAfterKeepaliveTimeoutOfOneWayTraffic) {
+  EnginePair net;
+  net.connect(Side::A);
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
+  net.advance(9900ms);
+  EXPECT_EQ(net.tick(Side::B).kind, ResultKind::Nothing);
+  net.advance(100ms);
+  const EngineResult keepalive = net.tick(Side::B, false);
+  ASSERT_EQ(keepalive.kind, ResultKind::Transmit);
+  EXPECT_EQ(keepalive.data.size(), 32u);
+  EXPECT_EQ(net.receive(Side::A, net.drop().at(0)), ResultKind::Nothing);
+  net.advance(10s);
+  EXPECT_EQ(net.tick(Side::B).kind, ResultKind::Nothing) << "one keepalive per data received";
+
+  // A reply within the timeout makes the keepalive unnecessary.
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
+  net.advance(5s);
+  net.send(Side::B, ipv4_packet({10, 0, 0, 2}));
+  net.advance(6s);
+  EXPECT_EQ(net.tick(Side::B).kind, ResultKind::Nothing);
+}
+
+TEST(EngineTimers, NewHandshakeWhenDataGetsNoAnswer) {
+  EnginePair net;
+  net.connect(Side::A);
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
+  net.advance(10s);
+  net.tick(Side::B, false);
+  net.drop();  // B's keepalive is lost: A hears nothing
+  net.advance(kRetryDue);  // KEEPALIVE_TIMEOUT + REKEY_TIMEOUT + jitter after the data
+  const EngineResult r = net.tick(Side::A, false);
+  ASSERT_EQ(r.kind, ResultKind::Transmit);
+  EXPECT_EQ(r.data.size(), 148u);
+}
+
+TEST(EngineTimers, PersistentKeepaliveEveryInterval) {
+  EnginePair net(25s);
+  net.connect(Side::A);
+  net.send(Side::B, ipv4_packet({10, 0, 0, 2}));
+  net.advance(10s);
+  EXPECT_EQ(net.tick(Side::A).data.size(), 32u);  // the ordinary keepalive for B's data
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    net.advance(24s);
+    EXPECT_EQ(net.tick(Side::A, false).kind, ResultKind::Nothing);
+    EXPECT_EQ(net.tick(Side::B, false).kind, ResultKind::Nothing);
+    net.advance(1s);
+    const EngineResult r = net.tick(Side::A, false);
+    ASSERT_EQ(r.kind, ResultKind::Transmit);
+    EXPECT_EQ(r.data.size(), 32u);
+    // B's own persistent keepalive is due too (it has sent nothing for 25 s).
+    EXPECT_EQ(net.tick(Side::B, false).data.size(), 32u);
+    net.flush();
+  }
+}
+
+TEST(EngineTimers, PersistentKeepaliveStartsAHandshakeWithoutSession) {
+  EnginePair net(25s);
+  net.advance(24s);
+  EXPECT_EQ(net.tick(Side::A).kind, ResultKind::Nothing);
+  net.advance(1s);
+  EXPECT_EQ(net.tick(Side::A, false).data.size(), 148u);
+}
+
+TEST(EngineTimers, SessionsWipedAfterThreeRejectAfterTimes) {
+  EnginePair net;
+  net.connect(Side::A);
+  net.send(Side::B, ipv4_packet({10, 0, 0, 2}));
+  net.advance(539s);
+  net.tick(Side::A, false);
+  net.tick(Side::B, false);
+  net.drop();
+  EXPECT_NE(net.at(Side::A).snapshot().session_indices[1], 0u);
+  net.advance(1s);
+  net.tick(Side::A, false);
+  net.tick(Side::B, false);
+  net.drop();
+  EXPECT_EQ(net.at(Side::A).snapshot().session_indices, (std::array<std::uint32_t, 3>{}));
+  EXPECT_EQ(net.at(Side::B).snapshot().session_indices, (std::array<std::uint32_t, 3>{}));
+  // A packet now waits for a new handshake (the one started at 539 s was
+  // lost, so the retry brings the session back).
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
+  EXPECT_EQ(net.delivered[1].size(), 0u);
+  net.advance(kRetryDue);
+  net.tick(Side::A);
+  EXPECT_EQ(net.delivered[1].size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel::engine

@@ -1,0 +1,460 @@
+// Full-tunnel mode: the exact sequence of ip(8) invocations against a
+// stand-in, then set-up and teardown for real in the test's own network
+// namespace, with the resolver file in a temporary directory or under an
+// overlay on /etc that only this process sees.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "route/full_tunnel.hpp"
+#include "route/ip.hpp"
+#include "stand_in_ip.hpp"
+#include "sys_helpers.hpp"
+#include "tun/tun.hpp"
+
+namespace ostrel {
+namespace {
+
+using ip_args::Half;
+namespace a = ip_args;
+
+const char* const kServer = "203.0.113.7";
+const char* const kServerHost = "198.51.100.9";
+
+// --- The sequence, against the stand-in ------------------------------------
+
+TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
+  const char* gw = "192.168.1.1";
+  const char* tun = "tun7";
+  struct Scenario {
+    const char* name;
+    bool ipv6;
+    bool local_address;
+    std::vector<std::string> failing;  // argument texts that exit with 2
+    std::vector<IpArgs> setup;
+    const char* error;  // null: set-up succeeds
+    std::vector<IpArgs> teardown;
+  };
+  const Scenario scenarios[] = {
+      {"everything succeeds, IPv6 on",
+       true,
+       true,
+       {},
+       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
+        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
+        a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
+        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun),
+        a::half_route_add(Half::LowV6, tun), a::half_route_add(Half::HighV6, tun)},
+       nullptr,
+       {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
+        a::half_route_del(Half::LowV6, tun), a::half_route_del(Half::HighV6, tun),
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_table(),
+        a::table_flush()}},
+      {"a host route fails, no local address, IPv6 off",
+       false,
+       false,
+       {"route add 198.51.100.9/32 via 192.168.1.1 dev eth0"},
+       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
+        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
+        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun)},
+       nullptr,
+       {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
+        a::host_route_del(kServer, gw), a::rule_del_table(), a::table_flush()}},
+      {"rule and table-100 route fail: ignored",
+       false,
+       true,
+       {"rule add from 192.168.1.23 table 100",
+        "route add default via 192.168.1.1 dev eth0 table 100"},
+       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
+        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
+        a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
+        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun)},
+       nullptr,
+       {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_table(),
+        a::table_flush()}},
+      {"invocation 9 fails",
+       true,
+       true,
+       {"route add 0.0.0.0/1 dev tun7"},
+       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
+        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
+        a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
+        a::half_route_add(Half::LowV4, tun), a::host_route_del(kServer, gw),
+        a::host_route_del(kServerHost, gw), a::rule_del_table(), a::table_flush()},
+       "ip route add 0.0.0.0/1 dev tun7 failed (exit status: 2)",
+       {}},
+      {"invocation 9 fails, no local address, one host route failed",
+       false,
+       false,
+       {"route add 0.0.0.0/1 dev tun7", "route add 203.0.113.7/32 via 192.168.1.1 dev eth0"},
+       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
+        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
+        a::half_route_add(Half::LowV4, tun), a::host_route_del(kServerHost, gw)},
+       "ip route add 0.0.0.0/1 dev tun7 failed (exit status: 2)",
+       {}},
+      {"invocation 10 fails",
+       false,
+       true,
+       {"route add 128.0.0.0/1 dev tun7"},
+       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
+        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
+        a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
+        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun),
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_table(),
+        a::table_flush(), a::half_route_del(Half::LowV4, tun)},
+       "ip route add 128.0.0.0/1 dev tun7 failed (exit status: 2)",
+       {}},
+      {"IPv6 on, invocation 11 fails: no 12, teardown still tries 15 and 16",
+       true,
+       false,
+       {"-6 route add ::/1 dev tun7"},
+       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
+        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
+        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun),
+        a::half_route_add(Half::LowV6, tun)},
+       nullptr,
+       {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
+        a::half_route_del(Half::LowV6, tun), a::half_route_del(Half::HighV6, tun),
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_table(),
+        a::table_flush()}},
+      {"IPv6 on, invocation 12 fails: ignored",
+       true,
+       false,
+       {"-6 route add 8000::/1 dev tun7"},
+       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
+        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
+        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun),
+        a::half_route_add(Half::LowV6, tun), a::half_route_add(Half::HighV6, tun)},
+       nullptr,
+       {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
+        a::half_route_del(Half::LowV6, tun), a::half_route_del(Half::HighV6, tun),
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_table(),
+        a::table_flush()}},
+      {"teardown commands fail: every one is still attempted",
+       false,
+       false,
+       {"route del 0.0.0.0/1 dev tun7", "route del 203.0.113.7/32 via 192.168.1.1",
+        "rule del table 100"},
+       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
+        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
+        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun)},
+       nullptr,
+       {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_table(),
+        a::table_flush()}},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    test::StandInIp ip;
+    ip.set_output("route", "show", "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n");
+    if (s.local_address) {
+      ip.set_output("addr", "show",
+                    "    inet6 fe80::1/64 scope link\n"
+                    "    inet 192.168.1.23/24 brd 192.168.1.255 scope global eth0\n");
+    }
+    for (const std::string& f : s.failing) ip.exit_with(f, "2");
+
+    Result<RouteState> state = enable_full_tunnel({kServer, kServerHost}, tun, std::nullopt, s.ipv6);
+    EXPECT_EQ(ip.calls(), s.setup);
+    if (s.error != nullptr) {
+      ASSERT_FALSE(state);
+      EXPECT_EQ(state.error(), s.error);
+      continue;
+    }
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->gateway, gw);
+    EXPECT_EQ(state->tun_name, tun);
+    EXPECT_EQ(state->ipv6, s.ipv6);
+    EXPECT_EQ(state->dns_server, std::nullopt);
+    ip.clear_calls();
+    disable_full_tunnel(*state);
+    EXPECT_EQ(ip.calls(), s.teardown);
+  }
+}
+
+TEST(FullTunnelSequence, NoDefaultGatewayChangesNothing) {
+  for (const char* output : {"", "default dev ppp0 scope link\n"}) {
+    test::StandInIp ip;
+    ip.set_output("route", "show", output);
+    Result<RouteState> state = enable_full_tunnel({kServer}, "tun7", "10.8.0.0/24", true);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), "could not detect default gateway");
+    EXPECT_EQ(ip.calls(), std::vector<IpArgs>{a::route_show_default()});
+  }
+  test::TempDir empty;
+  test::ScopedEnv path("PATH", empty.path());
+  Result<RouteState> state = enable_full_tunnel({kServer}, "tun7", "10.8.0.0/24", true);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), "ip route: No such file or directory (os error 2)");
+}
+
+// --- For real, in this process's network namespace -------------------------
+
+// A LAN uplink (a veth pair, 192.168.77.2/24, default route via .1) and the
+// tunnel interface (10.8.0.2/24), both gone when the test ends.
+class FullTunnelReal : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::shell("ip link add up0 type veth peer name up1 && ip link set up0 up && "
+                            "ip link set up1 up && ip addr add 192.168.77.2/24 dev up0 && "
+                            "ip route add default via 192.168.77.1 dev up0"));
+    Result<TunDevice> opened = open_tun(1420);
+    ASSERT_TRUE(opened) << opened.error();
+    tun = std::move(*opened);
+    set_ipv4_address(tun.name, {10, 8, 0, 2}, 24);
+    bring_interface_up(tun.name);
+    files.resolver = dir.file("resolv.conf");
+    files.backup = dir.file("resolv.conf.vpn-backup");
+    before = test::routing_snapshot();
+  }
+  void TearDown() override { test::shell_output("ip link del up0"); }
+
+  std::string route_to(const std::string& where) {
+    return test::shell_output("ip -o route get " + where);
+  }
+
+  TunDevice tun;
+  test::TempDir dir;
+  ResolverFiles files;
+  std::string before;
+};
+
+TEST_F(FullTunnelReal, RoutesRuleAndTablePresentWhileUpAndGoneAfter) {
+  Result<RouteState> state =
+      enable_full_tunnel({kServer, kServerHost}, tun.name, "10.8.0.0/24", true, files);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->bypass_routes, (std::vector<std::string>{kServer, kServerHost}));
+  EXPECT_EQ(state->gateway, "192.168.77.1");
+  EXPECT_EQ(state->dns_server, "10.8.0.1");
+
+  const std::string dev = " dev " + tun.name + " ";
+  EXPECT_EQ(test::shell_output("ip -4 route show 0.0.0.0/1"), "0.0.0.0/1" + dev + "scope link \n");
+  EXPECT_EQ(test::shell_output("ip -4 route show 128.0.0.0/1"),
+            "128.0.0.0/1" + dev + "scope link \n");
+  EXPECT_NE(test::shell_output("ip -6 route show ::/1").find("::/1" + dev), std::string::npos);
+  EXPECT_NE(test::shell_output("ip -6 route show 8000::/1").find("8000::/1" + dev),
+            std::string::npos);
+  EXPECT_EQ(test::shell_output("ip -4 route show 203.0.113.7"),
+            "203.0.113.7 via 192.168.77.1 dev up0 \n");
+  EXPECT_EQ(test::shell_output("ip -4 route show 198.51.100.9"),
+            "198.51.100.9 via 192.168.77.1 dev up0 \n");
+  EXPECT_NE(test::shell_output("ip -4 rule show").find("from 192.168.77.2 lookup 100"),
+            std::string::npos);
+  EXPECT_EQ(test::shell_output("ip -4 route show table 100"),
+            "default via 192.168.77.1 dev up0 \n");
+  // What the kernel now decides: the world into the tunnel, the server and
+  // replies from the LAN address on the old path.
+  EXPECT_NE(route_to("192.0.2.99").find(dev), std::string::npos);
+  EXPECT_NE(route_to("2001:db8::1").find(dev), std::string::npos);
+  EXPECT_NE(route_to(kServer).find("via 192.168.77.1 dev up0"), std::string::npos);
+  EXPECT_NE(route_to("192.0.2.99 from 192.168.77.2").find("via 192.168.77.1 dev up0"),
+            std::string::npos);
+
+  disable_full_tunnel(*state);
+  EXPECT_EQ(test::routing_snapshot(), before);
+}
+
+TEST_F(FullTunnelReal, RollBackWhenTheFirstHalfRouteFails) {
+  Result<RouteState> state =
+      enable_full_tunnel({kServer, kServerHost}, "nosuch0", "10.8.0.0/24", true, files);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), "ip route add 0.0.0.0/1 dev nosuch0 failed (exit status: 1)");
+  EXPECT_EQ(test::routing_snapshot(), before);
+  EXPECT_FALSE(access(files.resolver.c_str(), F_OK) == 0);
+}
+
+TEST_F(FullTunnelReal, ExistingHostRouteIsNotRecordedAndStays) {
+  ASSERT_TRUE(test::shell("ip route add 203.0.113.7/32 via 192.168.77.1 dev up0"));
+  before = test::routing_snapshot();
+  Result<RouteState> state = enable_full_tunnel({kServer, kServerHost}, tun.name, std::nullopt,
+                                                false, files);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->bypass_routes, std::vector<std::string>{kServerHost});
+  disable_full_tunnel(*state);
+  EXPECT_EQ(test::routing_snapshot(), before);
+}
+
+TEST_F(FullTunnelReal, Ipv6SwitchOffLeavesIpv6Alone) {
+  Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, std::nullopt, false, files);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_FALSE(state->ipv6);
+  EXPECT_EQ(test::shell_output("ip -6 route show ::/1"), "");
+  EXPECT_EQ(route_to("2001:db8::1").find(tun.name), std::string::npos);
+  disable_full_tunnel(*state);
+  EXPECT_EQ(test::routing_snapshot(), before);
+}
+
+TEST_F(FullTunnelReal, NoDefaultRoute) {
+  ASSERT_TRUE(test::shell("ip route del default"));
+  before = test::routing_snapshot();
+  Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", true, files);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), "could not detect default gateway");
+  EXPECT_EQ(test::routing_snapshot(), before);
+}
+
+// --- The resolver file -----------------------------------------------------
+
+struct FileState {
+  const char* content = nullptr;  // null: no such file
+  mode_t mode = 0644;
+};
+
+// Content (empty optional: no such file) and permissions.
+std::pair<std::optional<std::string>, mode_t> file_state(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return {std::nullopt, 0};
+  return {test::read_text_file(path), info.st_mode & 07777};
+}
+
+void put_file(const std::string& path, const FileState& state) {
+  if (state.content == nullptr) return;
+  test::write_text_file(path, state.content);
+  chmod(path.c_str(), state.mode);
+}
+
+// gtest prints what it got next to what was wanted.
+testing::AssertionResult file_is(const std::string& path, const FileState& want) {
+  const auto [content, mode] = file_state(path);
+  const bool ok = want.content == nullptr
+                      ? !content
+                      : content == std::string(want.content) && mode == want.mode;
+  if (ok) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << path << " holds "
+                                     << (content ? "\"" + *content + "\"" : "nothing")
+                                     << " mode " << std::oct << mode;
+}
+
+const char* const kOriginal = "# the user's own\nnameserver 192.0.2.53\nsearch lan\n";
+
+TEST_F(FullTunnelReal, ResolverFileReplacedAndRestored) {
+  struct Case {
+    const char* name;
+    const char* network;           // null: none
+    FileState resolver, backup;    // before set-up
+    const char* dns_server;        // recorded; null: none
+    FileState resolver_up, backup_up;
+    const char* changed_while_up;  // someone else rewrites the file; null: nobody
+    FileState resolver_after;      // after teardown (no backup is left)
+  };
+  const Case cases[] = {
+      {"replaced, restored with its permissions",
+       "10.8.0.0/24", {kOriginal, 0640}, {},
+       "10.8.0.1", {"nameserver 10.8.0.1\n", 0640}, {kOriginal, 0640},
+       nullptr, {kOriginal, 0640}},
+      {"name server from the first three numbers",
+       "10.8.3.7/16", {kOriginal, 0644}, {},
+       "10.8.3.1", {"nameserver 10.8.3.1\n", 0644}, {kOriginal, 0644},
+       nullptr, {kOriginal, 0644}},
+      {"prefix length not examined",
+       "10.8.0.0/abc", {kOriginal, 0644}, {},
+       "10.8.0.1", {"nameserver 10.8.0.1\n", 0644}, {kOriginal, 0644},
+       nullptr, {kOriginal, 0644}},
+      // An earlier run died with the tunnel's name server in place: its backup
+      // holds the user's file and is kept, not overwritten with that line.
+      {"stale backup kept",
+       "10.8.0.0/24", {"nameserver 10.8.0.1\n", 0644}, {kOriginal, 0600},
+       "10.8.0.1", {"nameserver 10.8.0.1\n", 0644}, {kOriginal, 0600},
+       nullptr, {kOriginal, 0600}},
+      {"missing resolver file missing again",
+       "10.8.0.0/24", {}, {},
+       "10.8.0.1", {"nameserver 10.8.0.1\n", 0644}, {},
+       nullptr, {}},
+      {"created file rewritten by someone else stays",
+       "10.8.0.0/24", {}, {},
+       "10.8.0.1", {"nameserver 10.8.0.1\n", 0644}, {},
+       "nameserver 192.0.2.1\n", {"nameserver 192.0.2.1\n", 0644}},
+      {"no network: untouched", nullptr, {kOriginal, 0644}, {},
+       nullptr, {kOriginal, 0644}, {}, nullptr, {kOriginal, 0644}},
+      {"no slash: untouched", "10.8.0.0", {kOriginal, 0644}, {},
+       nullptr, {kOriginal, 0644}, {}, nullptr, {kOriginal, 0644}},
+      {"IPv6 network: untouched", "fd00::/64", {kOriginal, 0644}, {},
+       nullptr, {kOriginal, 0644}, {}, nullptr, {kOriginal, 0644}},
+      {"not dotted decimal: untouched", "10.8.0/24", {}, {},
+       nullptr, {}, {}, nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(files.resolver.c_str());
+    unlink(files.backup.c_str());
+    put_file(files.resolver, c.resolver);
+    put_file(files.backup, c.backup);
+
+    const std::optional<std::string> network =
+        c.network ? std::optional<std::string>(c.network) : std::nullopt;
+    Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, network, false, files);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->dns_server.value_or("(none)"), c.dns_server ? c.dns_server : "(none)");
+    EXPECT_TRUE(file_is(files.resolver, c.resolver_up));
+    EXPECT_TRUE(file_is(files.backup, c.backup_up));
+    if (c.changed_while_up) test::write_text_file(files.resolver, c.changed_while_up);
+
+    disable_full_tunnel(*state);
+    EXPECT_TRUE(file_is(files.resolver, c.resolver_after));
+    EXPECT_TRUE(file_is(files.backup, {}));
+    EXPECT_EQ(test::routing_snapshot(), before);
+  }
+}
+
+// The resolver file is replaced only once its content is safe in a backup,
+// and the backup goes only once its content is back.
+TEST_F(FullTunnelReal, OriginalNeverLost) {
+  test::write_text_file(files.resolver, kOriginal);
+  ResolverFiles no_backup = files;
+  no_backup.backup = dir.file("no-such-dir/resolv.conf.vpn-backup");
+  Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, no_backup);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->dns_server, "10.8.0.1");
+  EXPECT_TRUE(file_is(files.resolver, {kOriginal}));
+  disable_full_tunnel(*state);
+  EXPECT_TRUE(file_is(files.resolver, {kOriginal}));
+
+  state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, files);
+  ASSERT_TRUE(state) << state.error();
+  // Something puts a directory where the resolver file was: it cannot be
+  // written back, so the backup stays.
+  ASSERT_EQ(unlink(files.resolver.c_str()), 0);
+  ASSERT_EQ(mkdir(files.resolver.c_str(), 0755), 0);
+  disable_full_tunnel(*state);
+  EXPECT_TRUE(file_is(files.backup, {kOriginal}));
+  rmdir(files.resolver.c_str());
+  EXPECT_EQ(test::routing_snapshot(), before);
+}
+
+// The default paths, under an overlay on /etc that exists only in this
+// process's private mount namespace: the machine's own files are never
+// written.
+TEST_F(FullTunnelReal, DefaultResolverPaths) {
+  test::TempDir layers;
+  ASSERT_EQ(mount("tmpfs", layers.path().c_str(), "tmpfs", 0, nullptr), 0);
+  ASSERT_TRUE(test::shell("mkdir " + layers.file("upper") + " " + layers.file("work")));
+  const std::string options =
+      "lowerdir=/etc,upperdir=" + layers.file("upper") + ",workdir=" + layers.file("work");
+  if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+    umount(layers.path().c_str());
+    GTEST_SKIP() << "no overlay file system here";
+  }
+  struct Unmount {
+    std::string layers;
+    ~Unmount() {
+      umount("/etc");
+      umount(layers.c_str());
+    }
+  } unmount{layers.path()};
+
+  test::write_text_file("/etc/resolv.conf", kOriginal);
+  unlink("/etc/resolv.conf.vpn-backup");
+  Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(test::read_text_file("/etc/resolv.conf"), "nameserver 10.8.0.1\n");
+  EXPECT_EQ(test::read_text_file("/etc/resolv.conf.vpn-backup"), kOriginal);
+  disable_full_tunnel(*state);
+  EXPECT_EQ(test::read_text_file("/etc/resolv.conf"), kOriginal);
+  EXPECT_NE(access("/etc/resolv.conf.vpn-backup", F_OK), 0);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,384 @@
+// The packet pump, end to end: a real TUN interface in the test's own
+// namespace, the real engine, and on the far side either a plain UDP socket
+// on loopback (to see exactly what the pump sends) or wireguard-go as the
+// server in a second namespace behind a veth pair:
+//
+//   ours: tun (10.77.0.1/24, fd77::1/64), veth0 10.99.0.1
+//     --veth-- wgserver: veth1 10.99.0.2, wireguard-go wg0 (10.77.0.2, fd77::2) :51820
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "base/child_process.hpp"
+#include "base/secret.hpp"
+#include "base/socket_address.hpp"
+#include "engine/engine.hpp"
+#include "route/ip.hpp"
+#include "sys_helpers.hpp"
+#include "tun/tun.hpp"
+#include "wg/pump.hpp"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Keys {
+  SecretKey private_key;
+  PublicKey public_key{};
+  Keys() {
+    randombytes_buf(private_key.data(), 32);
+    crypto_scalarmult_base(public_key.data(), private_key.data());
+  }
+};
+
+std::string base64(std::span<const std::uint8_t> key) {
+  char text[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(text, sizeof text, key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+  return text;
+}
+
+// The kernel's packet count for packets the pump wrote into the interface.
+std::uint64_t packets_written_to(const std::string& tun) {
+  std::istringstream dev(test::read_text_file("/proc/net/dev"));
+  std::string line;
+  while (std::getline(dev, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != tun) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    std::uint64_t bytes = 0, packets = 0;
+    fields >> bytes >> packets;
+    return packets;
+  }
+  return ~std::uint64_t{0};
+}
+
+// A TUN interface that stays silent on its own (no IPv6 link-local address,
+// no multicast reports), so every packet the pump reads is one the test sent.
+TunDevice quiet_tun(bool with_ipv6) {
+  Result<TunDevice> tun = open_tun(1420);
+  EXPECT_TRUE(tun) << tun.error();
+  if (!tun) return {};
+  test::shell("sysctl -qw net.ipv6.conf." + tun->name + ".addr_gen_mode=1 && ip link set " +
+              tun->name + " multicast off");
+  set_ipv4_address(tun->name, {10, 77, 0, 1}, 24);
+  if (with_ipv6) add_ipv6_address(tun->name, "fd77::1", 64);
+  bring_interface_up(tun->name);
+  return std::move(*tun);
+}
+
+// Sends one small UDP datagram into the tunnel (it leaves through the TUN
+// interface, where the pump reads it).
+void send_into_tunnel(const std::array<std::uint8_t, 4>& to) {
+  UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const SocketAddress address = SocketAddress::ipv4(to, 9);
+  sendto(s.get(), "ostrel", 6, 0, address.sockaddr_ptr(), address.length);
+}
+
+// run_pump on its own thread. stop() sets the flag, waits for the pump and
+// returns how long that took; everything the pump wrote to standard error
+// is in stderr_text afterwards.
+class PumpThread {
+ public:
+  PumpThread(const TunDevice& tun, int sock, ServerTunnel& server, PumpTimings timings = {}) {
+    testing::internal::CaptureStderr();
+    done_ = std::async(std::launch::async, [&tun, sock, &server, timings, this] {
+      run_pump(tun, sock, server, stats, flag, nullptr, timings);
+    });
+  }
+  ~PumpThread() { stop(); }
+
+  std::chrono::steady_clock::duration stop() {
+    if (!done_.valid()) return {};
+    const auto asked = std::chrono::steady_clock::now();
+    flag.store(true);
+    done_.wait();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    done_.get();
+    stderr_text = testing::internal::GetCapturedStderr();
+    return took;
+  }
+
+  // Waits (up to timeout) until the counters reach the given values.
+  bool counters_reach(std::uint64_t tx, std::uint64_t rx, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (stats.tx.load() >= tx && stats.rx.load() >= rx) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  TunnelStats stats;
+  ShutdownFlag flag{false};
+  std::string stderr_text;
+
+ private:
+  std::future<void> done_;
+};
+
+// ---- Against a plain socket: exactly what goes out -------------------------
+
+class PumpToSocket : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    tun = quiet_tun(false);
+    ASSERT_TRUE(tun.fd);
+    Result<UniqueFd> opened = open_tunnel_socket(0);
+    ASSERT_TRUE(opened) << opened.error();
+    tunnel_socket = std::move(*opened);
+    server_socket = UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const SocketAddress loopback = SocketAddress::ipv4({127, 0, 0, 1}, 0);
+    ASSERT_EQ(bind(server_socket.get(), loopback.sockaddr_ptr(), loopback.length), 0);
+    server_address.length = sizeof server_address.storage;
+    getsockname(server_socket.get(), server_address.sockaddr_ptr(), &server_address.length);
+  }
+
+  std::unique_ptr<ServerTunnel> server_tunnel(const SocketAddress& endpoint) {
+    Result<engine::Instance> instance = engine::create_instance(ours.private_key, theirs.public_key);
+    EXPECT_TRUE(instance) << instance.error();
+    return std::make_unique<ServerTunnel>(std::move(*instance), endpoint);
+  }
+
+  // The next datagram at the stand-in server, or nothing within timeout.
+  std::optional<std::vector<std::uint8_t>> next_datagram(std::chrono::milliseconds timeout) {
+    timeval tv{timeout.count() / 1000, (timeout.count() % 1000) * 1000};
+    setsockopt(server_socket.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<std::uint8_t> buffer(65535);
+    const ssize_t n = recv(server_socket.get(), buffer.data(), buffer.size(), 0);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+  Keys ours, theirs;
+  TunDevice tun;
+  UniqueFd tunnel_socket;
+  UniqueFd server_socket;
+  SocketAddress server_address;
+};
+
+TEST_F(PumpToSocket, StopBeforeTheFirstPassDoesNothingButSaySo) {
+  auto server = server_tunnel(server_address);
+  send_into_tunnel({10, 77, 0, 9});
+  std::this_thread::sleep_for(50ms);
+
+  TunnelStats stats;
+  ShutdownFlag stop{true};
+  testing::internal::CaptureStderr();
+  run_pump(tun, tunnel_socket.get(), *server, stats, stop, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ostrel] shutdown\n");
+
+  EXPECT_EQ(stats.tx.load(), 0u);
+  EXPECT_EQ(next_datagram(100ms), std::nullopt);
+  char packet[2048];
+  EXPECT_EQ(read(tun.fd.get(), packet, sizeof packet), 20 + 8 + 6) << "the packet was consumed";
+}
+
+// The first packet makes a handshake initiation, counted in tx; nothing
+// answers, so the timer step sends the retry (not counted); a datagram that
+// fails authentication reaches neither the interface nor rx.
+TEST_F(PumpToSocket, FirstPacketInitiatesAndTimersRetry) {
+  auto server = server_tunnel(server_address);
+  PumpThread pump(tun, tunnel_socket.get(), *server);
+
+  send_into_tunnel({10, 77, 0, 9});
+  const auto initiation = next_datagram(2000ms);
+  ASSERT_TRUE(initiation);
+  EXPECT_EQ(initiation->size(), 148u);
+  EXPECT_EQ((*initiation)[0], 1);
+  EXPECT_TRUE(pump.counters_reach(148, 0, 1000ms));
+
+  const SocketAddress tunnel_port = SocketAddress::ipv4({127, 0, 0, 1}, [&] {
+    SocketAddress bound;
+    bound.length = sizeof bound.storage;
+    getsockname(tunnel_socket.get(), bound.sockaddr_ptr(), &bound.length);
+    return bound.port();
+  }());
+  const std::uint64_t written_before = packets_written_to(tun.name);
+  std::vector<std::uint8_t> forged(148, 0);
+  forged[0] = 4;  // a transport data header with nothing valid behind it
+  for (int i = 0; i < 3; ++i) {
+    sendto(server_socket.get(), forged.data(), forged.size() - 16 * i, 0,
+           tunnel_port.sockaddr_ptr(), tunnel_port.length);
+  }
+
+  const auto retry = next_datagram(8000ms);  // the engine retries after about 5 s
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->size(), 148u);
+  EXPECT_EQ((*retry)[0], 1);
+  EXPECT_NE(*retry, *initiation);
+
+  pump.stop();
+  EXPECT_EQ(pump.stats.tx.load(), 148u);
+  EXPECT_EQ(pump.stats.rx.load(), 0u);
+  EXPECT_EQ(packets_written_to(tun.name), written_before);
+  EXPECT_EQ(pump.stderr_text, "[ostrel] shutdown\n");
+}
+
+// The tunnel socket is IPv4: a server endpoint with an IPv6 address makes
+// every send fail, which is ignored (the attempt is still counted).
+TEST_F(PumpToSocket, SendFailuresAreIgnored) {
+  auto server = server_tunnel(SocketAddress::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                                  server_address.port()));
+  PumpThread pump(tun, tunnel_socket.get(), *server);
+  send_into_tunnel({10, 77, 0, 9});
+  EXPECT_TRUE(pump.counters_reach(148, 0, 2000ms));
+  send_into_tunnel({10, 77, 0, 9});  // queued behind the handshake under way: nothing to send
+  std::this_thread::sleep_for(100ms);
+  pump.stop();
+  EXPECT_EQ(pump.stats.tx.load(), 148u);
+  EXPECT_EQ(pump.stderr_text, "[ostrel] shutdown\n");
+}
+
+// ---- Against wireguard-go ----------------------------------------------------
+
+class PumpToWireguardGo : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    ASSERT_TRUE(read_command_output({"wireguard-go", "--version"}))
+        << "wireguard-go is not installed";
+    // wireguard-go and wg meet at sockets under /run/wireguard: a private one.
+    mkdir("/run/wireguard", 0700);
+    ASSERT_EQ(mount("tmpfs", "/run/wireguard", "tmpfs", 0, "mode=0700"), 0);
+    uapi_mounted_ = true;
+    ASSERT_TRUE(test::shell(
+        "ip netns add wgserver && "
+        "ip link add veth0 type veth peer name veth1 netns wgserver && "
+        "ip addr add 10.99.0.1/24 dev veth0 && ip link set veth0 up && "
+        "ip -n wgserver addr add 10.99.0.2/24 dev veth1 && ip -n wgserver link set veth1 up && "
+        "ip -n wgserver link set lo up"));
+    namespace_made_ = true;
+
+    Result<ChildProcess> started = ChildProcess::start(
+        {"ip", "netns", "exec", "wgserver", "sh", "-c",
+         "exec wireguard-go -f wg0 >/dev/null 2>&1"},
+        ChildStreams::Inherited);
+    ASSERT_TRUE(started) << started.error();
+    wireguard_go_.emplace(std::move(*started));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (access("/run/wireguard/wg0.sock", F_OK) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "wireguard-go did not start";
+      std::this_thread::sleep_for(20ms);
+    }
+    test::write_text_file("/run/wireguard/server.key", base64(theirs.private_key.bytes) + "\n");
+    ASSERT_TRUE(test::shell(
+        "ip netns exec wgserver wg set wg0 private-key /run/wireguard/server.key "
+        "listen-port 51820 peer " + base64(ours.public_key) +
+        " allowed-ips 10.77.0.1/32,fd77::1/128 && "
+        "ip -n wgserver addr add 10.77.0.2/24 dev wg0 && "
+        "ip -n wgserver addr add fd77::2/64 dev wg0 nodad && "
+        "ip -n wgserver link set wg0 up"));
+
+    tun = quiet_tun(true);
+    ASSERT_TRUE(tun.fd);
+    Result<UniqueFd> opened = open_tunnel_socket(0);
+    ASSERT_TRUE(opened) << opened.error();
+    tunnel_socket = std::move(*opened);
+    Result<engine::Instance> instance = engine::create_instance(ours.private_key, theirs.public_key);
+    ASSERT_TRUE(instance) << instance.error();
+    server = std::make_unique<ServerTunnel>(std::move(*instance),
+                                            SocketAddress::ipv4({10, 99, 0, 2}, 51820));
+  }
+
+  void TearDown() override {
+    if (wireguard_go_) {
+      kill(wireguard_go_->pid(), SIGTERM);
+      wireguard_go_->wait();
+    }
+    if (namespace_made_) test::shell_output("ip netns del wgserver");
+    if (uapi_mounted_) umount2("/run/wireguard", MNT_DETACH);
+  }
+
+  // ping's summary, or its failure.
+  std::string ping(const std::string& args) {
+    Result<CommandOutput> out = read_command_output({"sh", "-c", "ping " + args});
+    if (!out) return out.error();
+    return out->status.text() + "\n" + out->output;
+  }
+
+  Keys ours, theirs;
+  TunDevice tun;
+  UniqueFd tunnel_socket;
+  std::unique_ptr<ServerTunnel> server;
+
+ private:
+  bool uapi_mounted_ = false;
+  bool namespace_made_ = false;
+  std::optional<ChildProcess> wireguard_go_;
+};
+
+// Sizes on the wire: a handshake initiation is 148 bytes; a data packet is
+// 32 bytes of header and tag around the IP packet padded to a multiple of 16.
+constexpr std::uint64_t data_datagram(std::uint64_t ip_length) {
+  return 32 + (ip_length + 15) / 16 * 16;
+}
+
+TEST_F(PumpToWireguardGo, PingThroughTheTunnelCountersAndStop) {
+  PumpTimings timings;
+  timings.traffic_line_interval = 500ms;
+  PumpThread pump(tun, tunnel_socket.get(), *server, timings);
+
+  // The first echo request waits in the engine behind the handshake; only the
+  // initiation is counted in tx, the request released afterwards is not.
+  const std::string first = ping("-n -c 1 -W 5 10.77.0.2");
+  EXPECT_EQ(first.substr(0, 15), "exit status: 0\n") << first;
+  std::uint64_t tx = 148;
+  std::uint64_t rx = data_datagram(20 + 8 + 56);
+  EXPECT_TRUE(pump.counters_reach(tx, rx, 1000ms));
+  EXPECT_EQ(pump.stats.tx.load(), tx);
+  EXPECT_EQ(pump.stats.rx.load(), rx);
+
+  const std::string big = ping("-n -c 3 -i 0.2 -W 5 -s 1000 10.77.0.2");
+  EXPECT_EQ(big.substr(0, 15), "exit status: 0\n") << big;
+  tx += 3 * data_datagram(20 + 8 + 1000);
+  rx += 3 * data_datagram(20 + 8 + 1000);
+  EXPECT_TRUE(pump.counters_reach(tx, rx, 1000ms));
+  EXPECT_EQ(pump.stats.tx.load(), tx);
+  EXPECT_EQ(pump.stats.rx.load(), rx);
+
+  const std::string v6 = ping("-n -6 -c 2 -i 0.2 -W 5 fd77::2");
+  EXPECT_EQ(v6.substr(0, 15), "exit status: 0\n") << v6;
+  tx += 2 * data_datagram(40 + 8 + 56);
+  rx += 2 * data_datagram(40 + 8 + 56);
+  EXPECT_TRUE(pump.counters_reach(tx, rx, 1000ms));
+  EXPECT_EQ(pump.stats.tx.load(), tx);
+  EXPECT_EQ(pump.stats.rx.load(), rx);
+
+  // Quiet for more than a traffic-line interval: the last line shows the
+  // final counters.
+  std::this_thread::sleep_for(1200ms);
+  const auto took = pump.stop();
+  EXPECT_LT(took, 500ms) << "the stop flag was not noticed within a pass";
+  EXPECT_EQ(pump.stats.tx.load(), tx);
+  EXPECT_EQ(pump.stats.rx.load(), rx);
+
+  const std::string& log = pump.stderr_text;
+  const std::string last_line =
+      "[ostrel] tx=" + format_pump_count(tx) + " rx=" + format_pump_count(rx) + "\n";
+  ASSERT_GE(log.size(), last_line.size() + 18);
+  EXPECT_EQ(log.substr(log.size() - 18), "[ostrel] shutdown\n") << log;
+  EXPECT_EQ(log.substr(log.size() - 18 - last_line.size(), last_line.size()), last_line) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("[ostrel] tx=") || line == "[ostrel] shutdown") << line;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
