@@ -88,8 +88,10 @@ TEST(ByteCount, DashboardAndTrafficLineForms) {
       {1024, "1.0 KB", "1.0KB"},
       {1280, "1.2 KB", "1.2KB"},  // exact tie: to the even digit
       {1536, "1.5 KB", "1.5KB"},
+      {3840, "3.8 KB", "3.8KB"},  // 3.75: a tie to the even digit upwards
       {1048575, "1024.0 KB", "1024.0KB"},
       {1048576, "1.0 MB", "1.0MB"},
+      {1310720, "1.2 MB", "1.2MB"},
       {2621440, "2.5 MB", "2.5MB"},
       {1073741824, "1.0 GB", "1024.0MB"},
       {2147483648, "2.0 GB", "2048.0MB"},

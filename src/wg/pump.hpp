@@ -24,6 +24,7 @@
 #include "base/socket_address.hpp"
 #include "base/unique_fd.hpp"
 #include "engine/engine.hpp"
+#include "vpn/byte_count.hpp"
 
 namespace ostrel {
 
@@ -68,8 +69,5 @@ struct PumpTimings {
 // "[ostrel] shutdown". mesh is null when mesh mode is off.
 void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, TunnelStats& stats,
               const ShutdownFlag& stop, MeshState* mesh, const PumpTimings& timings = {});
-
-// The traffic line's byte count: "512B", "1.5KB", "2048.0MB" (no unit above MB).
-std::string format_pump_count(std::uint64_t bytes);
 
 }  // namespace ostrel
