@@ -482,8 +482,12 @@ do_run() {
   [ $# -gt 0 ] || die "usage: $0 run [UP-OPTIONS] -- CMD [ARGS...]"
   [ "$(id -u)" -eq 0 ] || die "needs root (namespaces, mounts)"
   # Stage 1: a private mount namespace, where /etc and friends become private.
-  exec unshare --mount --propagation private -- \
-    bash "$self" __private "${#up_args[@]}" "${up_args[@]}" "$@"
+  # This shell stays as its parent (no exec): the check against the
+  # machine's mount namespace may need an ancestor that is still in it.
+  local status=0
+  unshare --mount --propagation private -- \
+    bash "$self" __private "${#up_args[@]}" "${up_args[@]}" "$@" || status=$?
+  exit "$status"
 }
 
 # Stage 2: in the private mount namespace, still in this machine's PID
