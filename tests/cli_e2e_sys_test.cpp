@@ -119,6 +119,7 @@ class CliEndToEnd : public ::testing::Test {
   static std::string wait_until_pumping(testnet::Process& client) {
     EXPECT_TRUE(client.wait_for_output(", udp=:", 20s)) << client.output();
     const std::string line = line_starting(client.output(), "[ostrel] tun=");
+    if (line.empty()) return "";
     return line.substr(13, line.find(',') - 13);
   }
 
@@ -275,50 +276,122 @@ TEST_F(CliEndToEnd, WrongTokenEndsWithStatusOneAndNothingLeft) {
 // Full-tunnel mode
 
 TEST_F(CliEndToEnd, FullTunnelCarriesEverythingAndSigtermRestoresIt) {
-  ASSERT_TRUE(testnet::control({"--ipv6"}));
+  struct Case {
+    std::string what;
+    std::string server;                // the server setting given to ostrel
+    std::vector<std::string> control;  // control server options
+    bool ipv6;
+  } cases[] = {
+      {"IPv4 and IPv6, endpoint from the join reply", var("TESTNET_SERVER"), {"--ipv6"}, true},
+      {"IPv4, endpoint from the server's name", var("TESTNET_SERVER_NAME"), {"--no-endpoint"},
+       false},
+  };
   const std::string ns = var("TESTNET_CLIENT1");
-  const std::string resolver_before = testnet::read_file("/etc/netns/" + ns + "/resolv.conf");
-  auto& client = start_ostrel(ns, connect_args("full", {"--internet"}));
-  const std::string tun = wait_until_pumping(client);
-  const std::string output = client.output();
-  EXPECT_NE(output.find("[ostrel] ipv6 address: fd77::2/64\n"), std::string::npos) << output;
-  EXPECT_NE(output.find("[ostrel] internet routing enabled (v6=true)\n"), std::string::npos)
-      << output;
-
-  // The internet host is reachable only through the server, so an answer
-  // proves the tunnel carries it; the same for IPv6.
-  const auto start = Clock::now();
-  ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_INET_HOST"), 15s)) << client.output();
-  figure("full tunnel: first answer from the internet host after " +
-         std::to_string(millis_since(start)) + " ms");
-  EXPECT_TRUE(testnet::ping(ns, var("TESTNET_INET_HOST6"), 3));
-  // The server itself stays reachable outside the tunnel, and the LAN too.
-  EXPECT_TRUE(testnet::ping(ns, var("TESTNET_SERVER")));
-  EXPECT_TRUE(testnet::ping(ns, var("TESTNET_LAN_GATEWAY")));
-
-  const std::string v4 = routes(ns, {"-4", "route", "show"});
   const std::string gateway = var("TESTNET_LAN_GATEWAY");
-  for (const std::string& expected :
-       {"0.0.0.0/1 dev " + tun, "128.0.0.0/1 dev " + tun,
-        var("TESTNET_SERVER") + " via " + gateway + " dev eth0"}) {
-    EXPECT_NE(v4.find(expected), std::string::npos) << expected << " in\n" << v4;
-  }
-  const std::string v6 = routes(ns, {"-6", "route", "show"});
-  for (const std::string& expected : {"::/1 dev " + tun, "8000::/1 dev " + tun})
-    EXPECT_NE(v6.find(expected), std::string::npos) << expected << " in\n" << v6;
-  EXPECT_NE(routes(ns, {"-4", "rule", "show"})
-                .find("from " + var("TESTNET_CLIENT1_ADDRESS") + " lookup 100"),
-            std::string::npos);
-  EXPECT_NE(routes(ns, {"-4", "route", "show", "table", "100"})
-                .find("default via " + gateway + " dev eth0"),
-            std::string::npos);
-  // Name resolution points into the VPN; the old file waits in the backup.
-  EXPECT_EQ(testnet::run_in(ns, {"cat", "/etc/resolv.conf"}).output, "nameserver 10.77.0.1\n");
-  EXPECT_EQ(testnet::read_file("/etc/resolv.conf.vpn-backup"), resolver_before);
+  const std::string resolver_before = testnet::read_file("/etc/netns/" + ns + "/resolv.conf");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testnet::control(c.control));
+    auto& client = start_ostrel(ns, {"-s", c.server, "-t", var("TESTNET_TOKEN"), "-n", "full",
+                                     "--internet"});
+    const std::string tun = wait_until_pumping(client);
+    const std::string output = own_lines(client.output());
+    EXPECT_EQ(output.find("[ostrel] ipv6 address: fd77::2/64\n") != std::string::npos, c.ipv6)
+        << output;
+    EXPECT_NE(output.find(std::string("[ostrel] internet routing enabled (v6=") +
+                          (c.ipv6 ? "true" : "false") + ")\n"),
+              std::string::npos)
+        << output;
 
+    // The internet host is reachable only through the server, so an answer
+    // proves the tunnel carries it.
+    const auto start = Clock::now();
+    ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_INET_HOST"), 15s))
+        << client.output();
+    figure("full tunnel, " + c.what + ": first answer from the internet host after " +
+           std::to_string(millis_since(start)) + " ms");
+    EXPECT_EQ(testnet::ping(ns, var("TESTNET_INET_HOST6"), 3), c.ipv6);
+    // The server itself stays reachable outside the tunnel, and the LAN too.
+    EXPECT_TRUE(testnet::ping(ns, var("TESTNET_SERVER")));
+    EXPECT_TRUE(testnet::ping(ns, gateway));
+
+    const std::string v4 = routes(ns, {"-4", "route", "show"});
+    for (const std::string& expected :
+         {"0.0.0.0/1 dev " + tun, "128.0.0.0/1 dev " + tun,
+          var("TESTNET_SERVER") + " via " + gateway + " dev eth0"}) {
+      EXPECT_NE(v4.find(expected), std::string::npos) << expected << " in\n" << v4;
+    }
+    // One host route to the server, however often its address is named.
+    EXPECT_EQ(v4.find(var("TESTNET_SERVER") + " via", v4.find(var("TESTNET_SERVER") + " via") + 1),
+              std::string::npos)
+        << v4;
+    const std::string v6 = routes(ns, {"-6", "route", "show"});
+    for (const std::string& expected : {"::/1 dev " + tun, "8000::/1 dev " + tun})
+      EXPECT_EQ(v6.find(expected) != std::string::npos, c.ipv6) << expected << " in\n" << v6;
+    EXPECT_NE(routes(ns, {"-4", "rule", "show"})
+                  .find("from " + var("TESTNET_CLIENT1_ADDRESS") + " lookup 100"),
+              std::string::npos);
+    EXPECT_NE(routes(ns, {"-4", "route", "show", "table", "100"})
+                  .find("default via " + gateway + " dev eth0"),
+              std::string::npos);
+    // Name resolution points into the VPN; the old file waits in the backup.
+    EXPECT_EQ(testnet::run_in(ns, {"cat", "/etc/resolv.conf"}).output, "nameserver 10.77.0.1\n");
+    EXPECT_EQ(testnet::read_file("/etc/resolv.conf.vpn-backup"), resolver_before);
+
+    // Further signals during the teardown change nothing.
+    client.send_signal(SIGTERM);
+    client.send_signal(SIGTERM);
+    stop(client, SIGTERM);
+    running_.clear();
+    EXPECT_EQ(testnet::routing_state(ns), before_[ns]) << "left behind";
+  }
+}
+
+TEST_F(CliEndToEnd, FullTunnelWithoutDefaultRouteStillRunsTheTunnel) {
+  ASSERT_TRUE(testnet::control({}));
+  const std::string ns = var("TESTNET_CLIENT1");
+  const std::string gateway = var("TESTNET_LAN_GATEWAY");
+  // The server stays reachable through a route of its own.
+  const std::string server_net = var("TESTNET_SERVER") + "/32";
+  ASSERT_EQ(testnet::run({"ip", "-n", ns, "route", "add", server_net, "via", gateway}).status, 0);
+  ASSERT_EQ(testnet::run({"ip", "-n", ns, "route", "del", "default"}).status, 0);
+  AtScopeEnd default_back{[&] {
+    testnet::run({"ip", "-n", ns, "route", "add", "default", "via", gateway, "dev", "eth0"});
+    testnet::run({"ip", "-n", ns, "route", "del", server_net, "via", gateway});
+  }};
+  auto& client = start_ostrel(ns, connect_args("no-gateway", {"--internet"}));
+  wait_until_pumping(client);
+  EXPECT_NE(client.output().find(
+                "[ostrel] internet setup failed: could not detect default gateway\n"),
+            std::string::npos)
+      << client.output();
+  // The tunnel runs with the own subnet routed and nothing else.
+  EXPECT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_SERVER_TUNNEL"), 15s));
+  EXPECT_EQ(routes(ns, {"-4", "route", "show"}).find("0.0.0.0/1"), std::string::npos);
+  EXPECT_EQ(testnet::run_in(ns, {"cat", "/etc/resolv.conf"}).output,
+            testnet::read_file("/etc/netns/" + ns + "/resolv.conf"));
+  EXPECT_EQ(testnet::read_file("/etc/resolv.conf.vpn-backup"), "[missing]");
   stop(client, SIGTERM);
+}
+
+TEST_F(CliEndToEnd, BusyListenPortEndsWithStatusOneAfterUndoingFullTunnel) {
+  ASSERT_TRUE(testnet::control({}));
+  const std::string ns = var("TESTNET_CLIENT1");
+  auto busy = testnet::udp_socket_bound_in(ns, 51900);
+  ASSERT_TRUE(busy) << busy.error();
+  auto& client =
+      start_ostrel(ns, connect_args("busy", {"--internet", "--listen-port", "51900"}));
+  ASSERT_EQ(client.wait(20s), std::optional<int>(1)) << client.output();
+  client.wait_for_output_end(5s);
+  const std::string output = own_lines(client.output());
+  EXPECT_NE(output.find("[ostrel] internet routing enabled (v6=false)\n"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.substr(output.rfind("[ostrel] ")),
+            "[ostrel] failed to bind UDP: Address already in use (os error 98)\n")
+      << output;
   running_.clear();
-  // TearDown compares routes, rules, table 100 and the resolver file.
+  // TearDown: the half-size routes, host route, rule, table 100 and the
+  // resolver file are back as they were.
 }
 
 // ---------------------------------------------------------------------------

@@ -249,7 +249,7 @@ namespace {
 // A socket made in another network namespace stays in it: the namespace
 // switch happens on a short-lived thread, so the test's own threads never
 // change namespace.
-Result<UniqueFd> tcp_socket_in(const std::string& ns) {
+Result<UniqueFd> socket_in(const std::string& ns, int type) {
   Result<UniqueFd> result = fail("not run");
   std::thread([&] {
     UniqueFd ns_fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
@@ -261,7 +261,7 @@ Result<UniqueFd> tcp_socket_in(const std::string& ns) {
       result = fail("setns " + ns + ": " + last_os_error_text());
       return;
     }
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     if (!fd) {
       result = fail("socket: " + last_os_error_text());
       return;
@@ -275,7 +275,7 @@ Result<UniqueFd> tcp_socket_in(const std::string& ns) {
 
 Result<std::string> tcp_exchange_in(const std::string& ns, const std::string& ipv4,
                                     std::uint16_t port, const std::string& request) {
-  auto fd = tcp_socket_in(ns);
+  auto fd = socket_in(ns, SOCK_STREAM);
   if (!fd) return fail(fd.error());
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -302,6 +302,17 @@ Result<std::string> tcp_exchange_in(const std::string& ns, const std::string& ip
     reply.append(buffer, static_cast<std::size_t>(n));
   }
   return reply;
+}
+
+Result<UniqueFd> udp_socket_bound_in(const std::string& ns, std::uint16_t port) {
+  auto fd = socket_in(ns, SOCK_DGRAM);
+  if (!fd) return fail(fd.error());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (bind(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return fail("bind UDP port " + std::to_string(port) + ": " + last_os_error_text());
+  return fd;
 }
 
 bool ping(const std::string& ns, const std::string& address, int count) {

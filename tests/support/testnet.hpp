@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace ostrel::testnet {
 
@@ -107,6 +108,10 @@ Result<void> restart_wireguard();
 // returns everything the server sent until it closed the connection.
 Result<std::string> tcp_exchange_in(const std::string& ns, const std::string& ipv4,
                                     std::uint16_t port, const std::string& request);
+
+// A UDP socket bound to 0.0.0.0:{port} inside namespace `ns`, to keep the
+// port busy there.
+Result<UniqueFd> udp_socket_bound_in(const std::string& ns, std::uint16_t port);
 
 // True when at least one of `count` pings is answered (one second each).
 bool ping(const std::string& ns, const std::string& address, int count = 1);
