@@ -405,6 +405,7 @@ TEST_F(CliEndToEnd, SigintDuringStartUpRestoresEverything) {
   char dir_template[] = "/tmp/ostrel-e2e-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
+  AtScopeEnd remove_dir{[&] { fs::remove_all(dir); }};
   const std::string mark = dir + "/mark";
   const std::string real_ip = testnet::run({"sh", "-c", "command -v ip"}).output;
   {
@@ -452,7 +453,6 @@ TEST_F(CliEndToEnd, SigintDuringStartUpRestoresEverything) {
     running_.clear();
     EXPECT_EQ(testnet::routing_state(ns), before_[ns]) << "left behind " << c.what;
   }
-  fs::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------
