@@ -127,7 +127,8 @@ TEST(EngineMesh, ResponderUnderLoadAnswersWithCookiesThatThenWork) {
     EXPECT_EQ(net.at(Side::B).decapsulate(&a_address, first, net.out).kind, ResultKind::Rejected) << i;
   }
   // Past the threshold a replay from a known address is answered with a
-  // cookie, from an unknown one dropped; neither costs a handshake.
+  // cookie instead of the handshake's work. Without an address no cookie can
+  // be bound: the replay is refused by its timestamp as before.
   EngineResult r = net.at(Side::B).decapsulate(&a_address, first, net.out);
   ASSERT_EQ(r.kind, ResultKind::Transmit);
   EXPECT_EQ(r.data.size(), 64u);
@@ -167,6 +168,21 @@ TEST(EngineMesh, ResponderUnderLoadAnswersWithCookiesThatThenWork) {
   // The cookie is bound to A's address: from elsewhere the same mac2 fails.
   const SocketAddress elsewhere = SocketAddress::ipv4({192, 0, 2, 8}, 40000);
   EXPECT_EQ(net.at(Side::B).decapsulate(&elsewhere, third, net.out).data.size(), 64u);
+}
+
+TEST(EngineMesh, UnderLoadWithoutSourceAddressFreshInitiationsStillServed) {
+  EnginePair net;
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}, 8, 1), false);
+  const Bytes first = net.drop().at(0);
+  for (int i = 0; i < 20; ++i) net.at(Side::B).decapsulate(nullptr, first, net.out);
+  EXPECT_GT(net.at(Side::B).snapshot().load_count, 8u);
+  net.clocks[0].advance(6s);
+  net.clocks[1].advance(100ms);
+  net.tick(Side::A, false);
+  const Bytes fresh = net.drop().at(0);
+  EXPECT_EQ(net.receive(Side::B, fresh), ResultKind::Transmit);
+  net.flush();
+  EXPECT_EQ(net.delivered[1].size(), 1u);
 }
 
 }  // namespace

@@ -109,6 +109,34 @@ TEST(EngineTimers, RefusesSessionsOlderThanRejectAfterTime) {
   EXPECT_EQ(net.delivered[1][0].packet.back(), 7);
 }
 
+TEST(EngineTimers, MessageLimits) {
+  // REKEY_AFTER_MESSAGES: either side, initiator or not, asks for a new handshake.
+  for (const Side side : {Side::A, Side::B}) {
+    SCOPED_TRACE(side == Side::A ? "initiator" : "responder");
+    EnginePair net;
+    net.connect(Side::A);
+    net.send(Side::B, ipv4_packet({10, 0, 0, 2}));
+    net.advance(6s);  // past the one-initiation-per-REKEY_TIMEOUT limit
+    net.at(side).set_send_counter_for_test((std::uint64_t(1) << 60) - 2);
+    net.send(side, ipv4_packet({10, 0, 0, 1}));
+    EXPECT_EQ(net.tick(side, false).kind, ResultKind::Nothing);
+    net.drop();
+    net.send(side, ipv4_packet({10, 0, 0, 1}));
+    EXPECT_EQ(net.tick(side, false).data.size(), 148u);
+  }
+  // REJECT_AFTER_MESSAGES: the last counter goes out and is accepted; then no more.
+  EnginePair net;
+  net.connect(Side::A);
+  constexpr std::uint64_t kReject = ~std::uint64_t(0) - (std::uint64_t(1) << 13) - 1;
+  net.at(Side::A).set_send_counter_for_test(kReject - 1);
+  EXPECT_EQ(net.send(Side::A, ipv4_packet({10, 0, 0, 1})).data.size(), 64u);
+  EXPECT_EQ(net.delivered[1].size(), 1u);
+  net.drop();
+  const EngineResult r = net.send(Side::A, ipv4_packet({10, 0, 0, 1}), false);
+  EXPECT_NE(r.data.size(), 64u) << "data sent past REJECT_AFTER_MESSAGES";
+  EXPECT_EQ(net.at(Side::A).snapshot().queued, 1u);
+}
+
 TEST(EngineTimers, KeepaliveAfterKeepaliveTimeoutOfOneWayTraffic) {
   EnginePair net;
   net.connect(Side::A);

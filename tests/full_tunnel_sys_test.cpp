@@ -157,7 +157,8 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
     }
     for (const std::string& f : s.failing) ip.exit_with(f, "2");
 
-    Result<RouteState> state = enable_full_tunnel({kServer, kServerHost}, tun, std::nullopt, s.ipv6);
+    Result<RouteState> state =
+        enable_full_tunnel({kServer, kServerHost}, tun, std::nullopt, s.ipv6);
     EXPECT_EQ(ip.calls(), s.setup);
     if (s.error != nullptr) {
       ASSERT_FALSE(state);
@@ -323,9 +324,8 @@ testing::AssertionResult file_is(const std::string& path, const FileState& want)
                       ? !content
                       : content == std::string(want.content) && mode == want.mode;
   if (ok) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << path << " holds "
-                                     << (content ? "\"" + *content + "\"" : "nothing")
-                                     << " mode " << std::oct << mode;
+  const std::string shown = content ? "\"" + content->substr(0, 200) + "\"" : "nothing";
+  return testing::AssertionFailure() << path << " holds " << shown << " mode " << std::oct << mode;
 }
 
 const char* const kOriginal = "# the user's own\nnameserver 192.0.2.53\nsearch lan\n";
@@ -405,13 +405,31 @@ TEST_F(FullTunnelReal, OriginalNeverLost) {
   test::write_text_file(files.resolver, kOriginal);
   ResolverFiles no_backup = files;
   no_backup.backup = dir.file("no-such-dir/resolv.conf.vpn-backup");
-  Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, no_backup);
+  Result<RouteState> state =
+      enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, no_backup);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(state->dns_server, "10.8.0.1");
   EXPECT_TRUE(file_is(files.resolver, {kOriginal}));
   disable_full_tunnel(*state);
   EXPECT_TRUE(file_is(files.resolver, {kOriginal}));
 
+  // A backup that does not fit (a full file system) is not left behind half
+  // written, where the next set-up would take it for the original.
+  test::TempDir small;
+  ASSERT_EQ(mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=16k"), 0);
+  const std::string big(256 * 1024, '#');
+  test::write_text_file(files.resolver, big);
+  ResolverFiles full_disk = files;
+  full_disk.backup = small.file("resolv.conf.vpn-backup");
+  state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, full_disk);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE(file_is(full_disk.backup, {}));
+  EXPECT_EQ(test::read_text_file(files.resolver), big);
+  disable_full_tunnel(*state);
+  EXPECT_EQ(test::read_text_file(files.resolver), big);
+  umount(small.path().c_str());
+
+  test::write_text_file(files.resolver, kOriginal);
   state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, files);
   ASSERT_TRUE(state) << state.error();
   // Something puts a directory where the resolver file was: it cannot be

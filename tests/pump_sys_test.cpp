@@ -5,7 +5,10 @@
 //
 //   ours: tun (10.77.0.1/24, fd77::1/64), veth0 10.99.0.1
 //     --veth-- wgserver: veth1 10.99.0.2, wireguard-go wg0 (10.77.0.2, fd77::2) :51820
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
@@ -27,6 +30,23 @@
 #include "sys_helpers.hpp"
 #include "tun/tun.hpp"
 #include "wg/pump.hpp"
+
+// Allocations made on one watched thread (the pump's), counted to show that
+// moving packets allocates nothing.
+namespace {
+std::atomic<std::thread::id> watched_thread{};
+std::atomic<std::uint64_t> watched_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (std::this_thread::get_id() == watched_thread.load(std::memory_order_relaxed)) {
+    watched_allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The library's operator delete (and new[], which calls this one) go with it:
+// both sit on malloc and free.
 
 namespace ostrel {
 namespace {
@@ -96,7 +116,9 @@ class PumpThread {
   PumpThread(const TunDevice& tun, int sock, ServerTunnel& server, PumpTimings timings = {}) {
     testing::internal::CaptureStderr();
     done_ = std::async(std::launch::async, [&tun, sock, &server, timings, this] {
+      watched_thread.store(std::this_thread::get_id());
       run_pump(tun, sock, server, stats, flag, nullptr, timings);
+      watched_thread.store(std::thread::id());
     });
   }
   ~PumpThread() { stop(); }
@@ -149,7 +171,8 @@ class PumpToSocket : public testing::Test {
   }
 
   std::unique_ptr<ServerTunnel> server_tunnel(const SocketAddress& endpoint) {
-    Result<engine::Instance> instance = engine::create_instance(ours.private_key, theirs.public_key);
+    Result<engine::Instance> instance =
+        engine::create_instance(ours.private_key, theirs.public_key);
     EXPECT_TRUE(instance) << instance.error();
     return std::make_unique<ServerTunnel>(std::move(*instance), endpoint);
   }
@@ -253,8 +276,9 @@ class PumpToWireguardGo : public testing::Test {
     ASSERT_GE(sodium_init(), 0);
     ASSERT_TRUE(read_command_output({"wireguard-go", "--version"}))
         << "wireguard-go is not installed";
-    // wireguard-go and wg meet at sockets under /run/wireguard: a private one.
-    mkdir("/run/wireguard", 0700);
+    // wireguard-go and wg meet at sockets under /run/wireguard: a private
+    // one, over a directory that is removed again if it was made here.
+    made_uapi_dir_ = mkdir("/run/wireguard", 0700) == 0;
     ASSERT_EQ(mount("tmpfs", "/run/wireguard", "tmpfs", 0, "mode=0700"), 0);
     uapi_mounted_ = true;
     ASSERT_TRUE(test::shell(
@@ -290,7 +314,8 @@ class PumpToWireguardGo : public testing::Test {
     Result<UniqueFd> opened = open_tunnel_socket(0);
     ASSERT_TRUE(opened) << opened.error();
     tunnel_socket = std::move(*opened);
-    Result<engine::Instance> instance = engine::create_instance(ours.private_key, theirs.public_key);
+    Result<engine::Instance> instance =
+        engine::create_instance(ours.private_key, theirs.public_key);
     ASSERT_TRUE(instance) << instance.error();
     server = std::make_unique<ServerTunnel>(std::move(*instance),
                                             SocketAddress::ipv4({10, 99, 0, 2}, 51820));
@@ -303,6 +328,7 @@ class PumpToWireguardGo : public testing::Test {
     }
     if (namespace_made_) test::shell_output("ip netns del wgserver");
     if (uapi_mounted_) umount2("/run/wireguard", MNT_DETACH);
+    if (made_uapi_dir_) rmdir("/run/wireguard");
   }
 
   // ping's summary, or its failure.
@@ -318,6 +344,7 @@ class PumpToWireguardGo : public testing::Test {
   std::unique_ptr<ServerTunnel> server;
 
  private:
+  bool made_uapi_dir_ = false;
   bool uapi_mounted_ = false;
   bool namespace_made_ = false;
   std::optional<ChildProcess> wireguard_go_;
@@ -343,6 +370,9 @@ TEST_F(PumpToWireguardGo, PingThroughTheTunnelCountersAndStop) {
   EXPECT_TRUE(pump.counters_reach(tx, rx, 1000ms));
   EXPECT_EQ(pump.stats.tx.load(), tx);
   EXPECT_EQ(pump.stats.rx.load(), rx);
+  // From here on the session exists: packets, timer ticks and traffic lines
+  // must not allocate.
+  const std::uint64_t allocations = watched_allocations.load();
 
   const std::string big = ping("-n -c 3 -i 0.2 -W 5 -s 1000 10.77.0.2");
   EXPECT_EQ(big.substr(0, 15), "exit status: 0\n") << big;
@@ -363,6 +393,7 @@ TEST_F(PumpToWireguardGo, PingThroughTheTunnelCountersAndStop) {
   // Quiet for more than a traffic-line interval: the last line shows the
   // final counters.
   std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(watched_allocations.load(), allocations);
   const auto took = pump.stop();
   EXPECT_LT(took, 500ms) << "the stop flag was not noticed within a pass";
   EXPECT_EQ(pump.stats.tx.load(), tx);

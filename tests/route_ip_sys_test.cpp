@@ -209,7 +209,8 @@ TEST_F(IpReal, RoutesAddedAndRemoved) {
             "10.77.0.0/16 dev " + tun.name + " scope link \n");
   const Result<void> again = add_route({10, 77, 0, 0}, 16, tun.name);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "ip route add 10.77.0.0/16 dev " + tun.name + " failed (exit status: 2)");
+  EXPECT_EQ(again.error(),
+            "ip route add 10.77.0.0/16 dev " + tun.name + " failed (exit status: 2)");
 
   ASSERT_TRUE(run_ip(ip_args::host_route_add("203.0.113.7", "192.168.77.1", "up0")));
   EXPECT_EQ(test::shell_output("ip -4 route show 203.0.113.7"),

@@ -64,8 +64,9 @@ Cookie CookieMaker::cookie_for(const SocketAddress& source, TimePoint now) {
 
 bool CookieMaker::mac2_valid(std::span<const std::uint8_t> message, const SocketAddress& source,
                              TimePoint now) {
-  const Cookie cookie = cookie_for(source, now);
+  Cookie cookie = cookie_for(source, now);
   const Mac expected = mac(cookie, message.first(message.size() - kMacSize));
+  wipe(cookie);
   return equal_in_constant_time(expected, message.last(kMacSize));
 }
 

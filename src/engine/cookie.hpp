@@ -35,7 +35,10 @@ struct CookieJar {
   Mac last_mac1_sent{};               // the associated data of the reply that may come
   bool reply_expected = false;        // a cookie reply is accepted once per message sent
 
-  void wipe() { *this = CookieJar{}; }
+  CookieJar() = default;
+  CookieJar(const CookieJar&) = default;
+  CookieJar& operator=(const CookieJar&) = default;
+  ~CookieJar() { sodium_memzero(cookie.data(), cookie.size()); }
 };
 
 // Fills mac1 and mac2 of a whole handshake message about to go to the peer.

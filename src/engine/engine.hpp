@@ -66,8 +66,10 @@ struct InstanceSnapshot {
   std::chrono::steady_clock::time_point cookie_secret_made{};
   std::chrono::steady_clock::time_point cookie_received{};
   bool cookie_reply_expected = false;
-  std::array<std::chrono::steady_clock::time_point, 6> deadlines{};
+  std::uint32_t last_handshake_index = 0;  // the index a cookie reply must name
+  std::array<std::chrono::steady_clock::time_point, 7> deadlines{};
   bool rekey_wanted = false;
+  bool sent_last_minute_handshake = false;
   std::size_t queued = 0;
 
   bool operator==(const InstanceSnapshot&) const = default;
@@ -96,7 +98,11 @@ class Instance {
   // Handshake retries, rekeying, keepalives, expiry.
   EngineResult update_timers(std::span<std::uint8_t> out);
 
+  // For tests: see InstanceSnapshot.
   InstanceSnapshot snapshot() const;
+  // For tests: the counter the current session sends with next (reaching the
+  // message limits takes too long otherwise). No effect without a session.
+  void set_send_counter_for_test(std::uint64_t counter);
 
   struct State;
 

@@ -140,7 +140,7 @@ struct Instance::State {
     p[1] = p[2] = p[3] = 0;
     store_le32(p + 4, s.remote_index);
     store_le64(p + 8, counter);
-    std::memmove(p + kDataHeaderSize, packet.data(), packet.size());
+    if (!packet.empty()) std::memmove(p + kDataHeaderSize, packet.data(), packet.size());
     std::memset(p + kDataHeaderSize + packet.size(), 0, padded - packet.size());
     transport_seal(s.send, counter, out.subspan(kDataHeaderSize, padded), p + kDataHeaderSize + padded);
 
@@ -191,17 +191,20 @@ struct Instance::State {
     if (!identify_initiator(id, m, hs)) return rejected();
 
     // The initiation names this instance's peer: from here on it may count.
+    // (Telling whose it is costs one DH before any cookie check: every mesh
+    // instance holds the same static key, and a cookie reply must not answer
+    // for another instance.)
     if (at - load_window_start >= kLoadWindow) {
       load_window_start = at;
       load_count = 0;
     }
     ++load_count;
-    if (load_count > kInitiationsBeforeLoad) {
-      // A cookie is bound to an address; without one there is nothing to bind it to.
-      if (source == nullptr) return rejected();
-      if (!cookie_maker.mac2_valid(d, *source, at)) {
-        return transmit(cookie_maker.make_reply(d, hs.remote_index, id.own_keys, *source, at), out);
-      }
+    // Under load, the sender must prove it receives at its address. Without
+    // an address there is nothing to bind a cookie to; dropping everything
+    // then would let anyone replaying an old initiation lock the peer out, so
+    // the timestamp and the per-second limit below are the defence instead.
+    if (load_count > kInitiationsBeforeLoad && source != nullptr && !cookie_maker.mac2_valid(d, *source, at)) {
+      return transmit(cookie_maker.make_reply(d, hs.remote_index, id.own_keys, *source, at), out);
     }
 
     if (!finish_initiation(id, m, hs)) return rejected();
@@ -279,7 +282,7 @@ struct Instance::State {
     }
     s->replay.accept(counter);
 
-    if (s == &*next) {
+    if (next && s == &*next) {
       // The peer sends with the session we responded to: it has the keys.
       previous = std::move(current);
       current = std::move(next);
@@ -406,6 +409,10 @@ EngineResult Instance::update_timers(std::span<std::uint8_t> out) {
   return s.release_queued(now, out);
 }
 
+void Instance::set_send_counter_for_test(std::uint64_t counter) {
+  if (state_->current) state_->current->send_counter = counter;
+}
+
 InstanceSnapshot Instance::snapshot() const {
   const State& s = *state_;
   InstanceSnapshot snap;
@@ -427,9 +434,11 @@ InstanceSnapshot Instance::snapshot() const {
   const Timers& t = s.timers;
   const std::optional<TimePoint>* deadlines[] = {&t.zero_keys_at, &t.retransmit_at, &t.new_handshake_at,
                                                  &t.keepalive_at, &t.persistent_keepalive_at,
-                                                 &t.last_initiation_sent};
-  for (int i = 0; i < 6; ++i) snap.deadlines[i] = deadlines[i]->value_or(TimePoint{});
+                                                 &t.last_initiation_sent, &t.attempts_started};
+  for (int i = 0; i < 7; ++i) snap.deadlines[i] = deadlines[i]->value_or(TimePoint{});
   snap.rekey_wanted = t.rekey_wanted;
+  snap.sent_last_minute_handshake = t.sent_last_minute_handshake;
+  snap.last_handshake_index = s.last_handshake_index;
   snap.queued = s.queue.size();
   return snap;
 }

@@ -4,10 +4,8 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include "base/os_error.hpp"
 #include "tun/tun.hpp"
 #include "vpn/keys.hpp"
 #include "vpn/prefix.hpp"
@@ -17,14 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 65535;
 constexpr auto kRefreshInterval = std::chrono::seconds(30);
-
-Result<UniqueFd> bind_udp(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(last_os_error_text());
-  const SocketAddress any = SocketAddress::ipv4({0, 0, 0, 0}, port);
-  if (::bind(fd.get(), any.sockaddr_ptr(), any.length) != 0) return fail(last_os_error_text());
-  return fd;
-}
 
 void send_to(const MeshState& mesh, std::span<const std::uint8_t> datagram, const SocketAddress& to) {
   ::sendto(mesh.socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL, to.sockaddr_ptr(),
@@ -42,13 +32,13 @@ std::optional<PublicKey> decode_peer_key(const std::string& text) {
 }  // namespace
 
 Result<std::shared_ptr<MeshState>> open_mesh(const SecretKey& private_key, std::uint16_t port) {
-  auto socket = bind_udp(port);
+  // The same kind of socket as the tunnel's; when the port is taken the
+  // kernel picks one, and peers learn it from our authenticated traffic.
+  auto socket = open_tunnel_socket(port);
   if (!socket) {
-    socket = bind_udp(0);
+    socket = open_tunnel_socket(0);
     if (!socket) return fail("UDP bind failed: " + socket.error());
   }
-  int on = 1;
-  ::ioctl(socket->get(), FIONBIO, &on);
   auto mesh = std::make_shared<MeshState>();
   mesh->private_key = private_key;
   mesh->socket = std::move(*socket);

@@ -104,6 +104,8 @@ void replace_resolver(const std::string& nameserver, RouteState& state) {
     state.resolver_created = true;
   } else {
     original_safe = copy_file(files.resolver, files.backup, true);
+    // A partial copy must not pass for a backup at the next set-up.
+    if (!original_safe) ::unlink(files.backup.c_str());
   }
   if (!original_safe) return;
   if (!write_file(files.resolver, nameserver_line(nameserver), 0644, false, false) &&

@@ -1,11 +1,13 @@
 #include "wg/pump.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,7 +38,25 @@ void idle_sleep() {
   }
 }
 
-void write_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+// One write, so a line is never split by other writers.
+void write_line(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Counter texts fit in a string's inline storage and the line is put
+// together on the stack, so the loop stays free of allocations.
+void write_traffic_line(const TunnelStats& stats) {
+  const std::string tx = format_pump_count(stats.tx.load());
+  const std::string rx = format_pump_count(stats.rx.load());
+  char line[96];
+  const int length = std::snprintf(line, sizeof line, "[ostrel] tx=%s rx=%s\n", tx.c_str(), rx.c_str());
+  if (length > 0) write_line(std::string_view(line, std::min<std::size_t>(length, sizeof line - 1)));
+}
 
 }  // namespace
 
@@ -119,8 +139,7 @@ void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, Tun
 
     if (now - last_line >= timings.traffic_line_interval) {
       last_line = now;
-      write_line("[ostrel] tx=" + format_pump_count(stats.tx.load()) +
-                 " rx=" + format_pump_count(stats.rx.load()) + "\n");
+      write_traffic_line(stats);
     }
 
     if (!worked) idle_sleep();
