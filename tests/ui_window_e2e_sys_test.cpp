@@ -9,8 +9,6 @@
 // Screenshots: OSTREL_ARTIFACT_DIR/e2e-{form,connecting,error,dashboard-split,dashboard}.png.
 #include <gtest/gtest.h>
 
-#if __has_include("testnet.hpp")
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -231,10 +229,3 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
 }  // namespace
 }  // namespace ostrel
 
-#else
-
-TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
-  GTEST_SKIP() << "the local test network's helpers (tests/support/testnet.hpp) are not in this tree";
-}
-
-#endif
