@@ -18,7 +18,7 @@ packages=(
   wireguard-go wireguard-tools iperf3 iputils-ping procps util-linux
   # the window's end-to-end test: a virtual X server with Mesa's software
   # OpenGL, input and screenshots
-  xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils
+  xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils libx11-dev
 )
 
 missing=()
