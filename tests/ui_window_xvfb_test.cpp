@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <optional>
 #include <string>
@@ -202,6 +203,24 @@ TEST(WindowOnXvfb, ScreensInputIdleCpuAndClose) {
   // dashboard. A busy loop would use a whole core.
   EXPECT_LT(idle_form_cpu, 20);
   EXPECT_LT(idle_dashboard_cpu, 20);
+}
+
+TEST(WindowWithoutDisplay, ProgramEndsQuietlyWithStatusZero) {
+  for (const char* args : {"--gui", ""}) {
+    SCOPED_TRACE(args);
+    std::string output;
+    FILE* pipe = popen(("env -u DISPLAY -u WAYLAND_DISPLAY -u VPN_SERVER timeout 20 " +
+                        std::string(OSTREL_BINARY) + " " + args + " 2>&1")
+                           .c_str(),
+                       "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(output, "");
+  }
 }
 
 }  // namespace
