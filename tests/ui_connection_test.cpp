@@ -241,7 +241,7 @@ TEST_F(ConnectionTest, ConnectCopiesTheFormAndPublishesTheConnection) {
   EXPECT_FALSE(info->full_tunnel);
   ASSERT_TRUE(eventually([&] { return chain.located().size() == 1; }));
   EXPECT_EQ(chain.located().at(0), info->location);
-  EXPECT_EQ(chain.count("pump 1"), 1);
+  EXPECT_TRUE(eventually([&] { return chain.count("pump 1") == 1; }));
 }
 
 TEST_F(ConnectionTest, FailedAttemptShowsItsTextAndLeavesNothingRunning) {
@@ -278,6 +278,7 @@ TEST_F(ConnectionTest, FailedAttemptShowsItsTextAndLeavesNothingRunning) {
 TEST_F(ConnectionTest, DisconnectStopsThePumpTearsDownAndShowsTheForm) {
   start_connection(app);
   ASSERT_TRUE(reaches(Kind::Connected));
+  ASSERT_TRUE(eventually([&] { return chain.count("pump 1") == 1; }));
   const auto flag = app.stop;
   stop_connection(app);
   EXPECT_TRUE(flag->load());
@@ -315,6 +316,7 @@ TEST_F(ConnectionTest, NextConnectionWaitsForThePreviousTeardown) {
 TEST_F(ConnectionTest, ClosingWhileConnectedWaitsForTheTeardown) {
   start_connection(app);
   ASSERT_TRUE(reaches(Kind::Connected));
+  ASSERT_TRUE(eventually([&] { return chain.count("pump 1") == 1; }));
   chain.hold_teardown(true);
   auto closed = std::async(std::launch::async, [&] { close_gui_app(app); });
   EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout);

@@ -49,7 +49,8 @@ class InputTest : public ::testing::Test {
     for (int settle = 0; settle < 3;) {
       ImGuiIO& io = ImGui::GetIO();
       io.MousePos = pointer;
-      if (feed_input(queue, io)) ++settle;
+      const bool fed = feed_input(queue, io);
+      settle = fed || !queue.events.empty() ? 0 : settle + 1;
       trace.clear();
       ImGui::NewFrame();
       Ui ui{&fonts, 1.0f, 0, std::nullopt, &trace};

@@ -148,6 +148,23 @@ TEST_F(ScreenTest, ConnectIsDisabledUntilTheServerFieldHoldsSomething) {
   EXPECT_TRUE(get(Item::Button, "Connect").enabled);
 }
 
+TEST_F(ScreenTest, AFrameWhoseButtonChangesTheStateAsksForTheNextAtOnce) {
+  app.server = "10.0.0.1";
+  frame();
+  const TraceItem connect = get(Item::Button, "Connect");
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2((connect.min.x + connect.max.x) / 2, (connect.min.y + connect.max.y) / 2);
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  EXPECT_FALSE(redraw_within.has_value());
+  io.MouseDown[0] = false;
+  frame();  // the click: the form was drawn, the state is no longer Disconnected
+  EXPECT_NE(app.status->get().kind, Kind::Disconnected);
+  ASSERT_TRUE(redraw_within.has_value());
+  EXPECT_EQ(*redraw_within, 0.0);
+}
+
 TEST_F(ScreenTest, FormFieldsAreBoundAndTheTokenHiddenUntilShown) {
   frame();
   EXPECT_TRUE(field("VPN access token").password);

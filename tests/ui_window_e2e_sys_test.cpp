@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -102,6 +103,24 @@ bool has_tun(const std::string& ns) {
   return testnet::run_in(ns, {"ip", "-o", "link", "show"}).output.find(": tun") != std::string::npos;
 }
 
+// What each thread of a process is waiting in, for a failure message.
+std::string thread_states(pid_t pid) {
+  std::string text;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    const auto first_line = [&](const char* name) {
+      std::ifstream in(task.path() / name);
+      std::string line;
+      std::getline(in, line);
+      return line;
+    };
+    text += task.path().filename().string() + " " + first_line("comm") + " wchan=" +
+            first_line("wchan") + " syscall=" + first_line("syscall") + "\n";
+  }
+  return text;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
@@ -171,7 +190,7 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   window.click(at["Connect"]);
   if (!window.wait_for_colour(disconnect_fill, palette::danger_red, 20s)) {
     shot(window, "failure");
-    FAIL() << "no dashboard\n" << (*gui)->output();
+    FAIL() << "no dashboard\n" << (*gui)->output() << thread_states((*gui)->pid());
   }
   EXPECT_TRUE(has_tun(ns));
   const std::string server_tunnel = net->var("TESTNET_SERVER_TUNNEL");
@@ -198,7 +217,8 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   window.click(at["Connect"]);
   if (!window.wait_for_colour(disconnect_fill, palette::danger_red, 20s)) {
     shot(window, "failure");
-    FAIL() << "no dashboard in full-tunnel mode\n" << (*gui)->output();
+    FAIL() << "no dashboard in full-tunnel mode\n"
+           << (*gui)->output() << thread_states((*gui)->pid());
   }
   EXPECT_TRUE(has_tun(ns));
   EXPECT_TRUE(testnet::ping_until_answered(ns, net->var("TESTNET_INET_HOST"), 15s));

@@ -48,7 +48,7 @@ bool feed_input(InputQueue& queue, ImGuiIO& io) {
   io.KeyShift = queue.keys[GLFW_KEY_LEFT_SHIFT] || queue.keys[GLFW_KEY_RIGHT_SHIFT];
   io.KeyAlt = queue.keys[GLFW_KEY_LEFT_ALT] || queue.keys[GLFW_KEY_RIGHT_ALT];
   io.KeySuper = queue.keys[GLFW_KEY_LEFT_SUPER] || queue.keys[GLFW_KEY_RIGHT_SUPER];
-  return queue.events.empty();
+  return took_change || took_text;
 }
 
 }  // namespace ostrel

@@ -9,7 +9,7 @@
 //
 //   queue.events.push_back({InputEvent::Kind::Button, 0, true});  // callbacks
 //   ImGui_ImplGlfw_NewFrame();
-//   bool drained = feed_input(queue, ImGui::GetIO());            // every frame
+//   bool fed = feed_input(queue, ImGui::GetIO());                // every frame
 //   ImGui::NewFrame();
 #pragma once
 
@@ -39,8 +39,8 @@ struct InputQueue {
 
 // Hands the next queued input to the toolkit and writes the held keys,
 // buttons and modifiers into io (replacing what a backend polled). Call after
-// the backend's per-frame update, before NewFrame. True when the queue is
-// empty afterwards; otherwise another frame is needed.
+// the backend's per-frame update, before NewFrame. True when it handed over
+// anything: what that input does shows only in the frames after this one.
 bool feed_input(InputQueue& queue, ImGuiIO& io);
 
 }  // namespace ostrel

@@ -133,6 +133,8 @@ void draw_frame(GuiApp& app, Ui& ui) {
 
   // The counters and the uptime advance about once a second.
   if (state.kind == Kind::Connected) ui.request_redraw(1.0);
+  // A button of this frame changed the state: show it at once.
+  if (app.status->get() != state) ui.request_redraw(0.0);
 }
 
 void run_window() { run_window(system_connect_backend()); }
@@ -193,7 +195,10 @@ void run_window(ConnectBackend backend) {
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
-    if (!feed_input(loop.input, ImGui::GetIO())) loop.frames_due = std::max(loop.frames_due, 1);
+    // Input counts from the frame that hands it over, not from its arrival:
+    // a click that waited behind typing still gets its frames after it.
+    if (feed_input(loop.input, ImGui::GetIO())) loop.frames_due = kFramesAfterInput;
+    if (!loop.input.events.empty()) loop.frames_due = std::max(loop.frames_due, 1);
     ImGui::NewFrame();
     Ui ui{&fonts, scale, wall_clock_seconds(), std::nullopt, nullptr};
     draw_frame(app, ui);
