@@ -152,6 +152,7 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   auto& at = layout.centre;
   const std::filesystem::path artifacts = OSTREL_ARTIFACT_DIR;
   std::filesystem::create_directories(artifacts);
+  std::filesystem::remove(artifacts / "e2e-failure.png");  // from an earlier run
   const auto shot = [&](const XWindow& w, const std::string& name) {
     EXPECT_TRUE(w.screenshot(artifacts / ("e2e-" + name + ".png"))) << name;
   };
