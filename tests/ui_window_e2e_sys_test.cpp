@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -250,3 +251,47 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
 }  // namespace
 }  // namespace ostrel
 
+
+namespace ostrel {
+namespace {
+
+// A stop signal to the window's process while connected in full-tunnel mode
+// must not leave the routes, rule, table 100 or resolver file behind.
+TEST(WindowEndToEnd, StopSignalWhileConnectedRestoresEverything) {
+  ASSERT_EQ(missing_tools(), "") << "needed, and installed by scripts/setup.sh";
+  auto net = testnet::up({"--clients", "1"});
+  ASSERT_TRUE(net) << net.error();
+  const std::string ns = net->var("TESTNET_CLIENT1");
+  const std::string before = testnet::routing_state(ns);
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  Layout layout = widget_layout();
+  auto& at = layout.centre;
+  const ImVec2 disconnect_fill(layout.box["Disconnect"].first.x + 4, at["Disconnect"].y);
+
+  // The form starts filled from the environment, with full-tunnel mode on.
+  auto gui = testnet::Process::start(
+      {"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
+      {"DISPLAY=" + display.name(), "VPN_SERVER=" + net->var("TESTNET_SERVER"),
+       "VPN_TOKEN=" + net->var("TESTNET_TOKEN"), "OSTREL_GEO_HOST=" + net->var("TESTNET_INET_HOST")});
+  ASSERT_TRUE(gui) << gui.error();
+  const XWindow window = wait_for_window(kWindowTitle);
+  ASSERT_NE(window.id, 0u) << (*gui)->output();
+  window.focus();
+  window.click(at["Connect"]);
+  ASSERT_TRUE(window.wait_for_colour(disconnect_fill, palette::danger_red, 20s)) << (*gui)->output();
+  ASSERT_TRUE(testnet::ping_until_answered(ns, net->var("TESTNET_INET_HOST"), 15s));
+  EXPECT_NE(testnet::routing_state(ns), before);
+
+  ::kill((*gui)->pid(), SIGTERM);
+  const auto status = (*gui)->wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(testnet::routing_state(ns), before) << (*gui)->output();
+  EXPECT_FALSE(has_tun(ns));
+}
+
+}  // namespace
+}  // namespace ostrel

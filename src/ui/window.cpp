@@ -1,9 +1,15 @@
 #include "ui/window.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <mutex>
 #include <ctime>
 #include <optional>
+#include <thread>
+
+#include <pthread.h>
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -16,6 +22,55 @@
 
 namespace ostrel {
 namespace {
+
+// SIGINT and SIGTERM close the window the way its close button does, so a
+// connection still up is stopped and its routes and resolver file are put
+// back before the process ends. The signals are blocked in every thread (set
+// before any thread exists, so all inherit it) and taken by one watcher
+// thread, which may safely wake the event loop; a second signal during the
+// teardown is taken too and changes nothing.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    watcher_ = std::thread([this] {
+      int signal = 0;
+      while (sigwait(&set_, &signal) == 0 && !finished_.load()) {
+        requested_.store(true);
+        std::lock_guard guard(lock_);
+        if (window_open_) glfwPostEmptyEvent();
+      }
+    });
+  }
+  ~StopSignals() {
+    finished_.store(true);
+    pthread_kill(watcher_.native_handle(), SIGTERM);
+    watcher_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  bool requested() const { return requested_.load(); }
+  // Whether the watcher may wake the event loop (GLFW is initialised).
+  void set_window_open(bool open) {
+    std::lock_guard guard(lock_);
+    window_open_ = open;
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+  std::atomic<bool> requested_{false};
+  std::atomic<bool> finished_{false};
+  std::mutex lock_;
+  bool window_open_ = false;  // guarded by lock_
+  std::thread watcher_;
+};
+
 
 using Clock = std::chrono::steady_clock;
 using Kind = ConnectionState::Kind;
@@ -140,6 +195,7 @@ void draw_frame(GuiApp& app, Ui& ui) {
 void run_window() { run_window(system_connect_backend()); }
 
 void run_window(ConnectBackend backend) {
+  StopSignals stop_signals;
   const IconRaster icon = build_window_icon();
 
   glfwSetErrorCallback(nullptr);
@@ -157,6 +213,7 @@ void run_window(ConnectBackend backend) {
                           GLFW_DONT_CARE, GLFW_DONT_CARE);
   GLFWimage image{kIconSize, kIconSize, const_cast<unsigned char*>(icon.data())};
   glfwSetWindowIcon(window, 1, &image);
+  stop_signals.set_window_open(true);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
@@ -178,7 +235,7 @@ void run_window(ConnectBackend backend) {
 
   constexpr Clock::time_point kNoRedraw = Clock::time_point::max();
   Clock::time_point redraw_at = kNoRedraw;
-  while (!glfwWindowShouldClose(window)) {
+  while (!glfwWindowShouldClose(window) && !stop_signals.requested()) {
     if (loop.frames_due > 0) {
       glfwPollEvents();
     } else if (redraw_at != kNoRedraw) {
@@ -188,7 +245,7 @@ void run_window(ConnectBackend backend) {
     } else {
       glfwWaitEvents();
     }
-    if (glfwWindowShouldClose(window)) break;
+    if (glfwWindowShouldClose(window) || stop_signals.requested()) break;
     const bool due = Clock::now() >= redraw_at;
     if (loop.frames_due == 0 && !due) continue;
     if (loop.frames_due > 0) --loop.frames_due;
@@ -224,6 +281,7 @@ void run_window(ConnectBackend backend) {
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
+  stop_signals.set_window_open(false);
   glfwDestroyWindow(window);
   glfwTerminate();
 
