@@ -60,21 +60,11 @@ struct AtScopeEnd {
   ~AtScopeEnd() { run(); }
 };
 
-class CliEndToEnd : public ::testing::Test {
+class CliEndToEnd : public testnet::SharedNetworkTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testnet::up({"--clients", "2"});
-    ASSERT_TRUE(started) << started.error();
-    net_ = new testnet::Network(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-    testnet::down();
-  }
-
   void SetUp() override {
-    if (net_ == nullptr) GTEST_SKIP() << "the test network did not come up";
+    SharedNetworkTest::SetUp();
+    if (IsSkipped()) return;
     for (const auto& ns : clients()) before_[ns] = testnet::routing_state(ns);
   }
 
@@ -90,7 +80,6 @@ class CliEndToEnd : public ::testing::Test {
       EXPECT_EQ(testnet::routing_state(ns), state) << "left behind in " << ns;
   }
 
-  static std::string var(const std::string& name) { return net_->var(name); }
   static std::vector<std::string> clients() {
     return {var("TESTNET_CLIENT1"), var("TESTNET_CLIENT2")};
   }
@@ -152,12 +141,10 @@ class CliEndToEnd : public ::testing::Test {
     ASSERT_EQ(done.status, 0) << done.output;
   }
 
-  static testnet::Network* net_;
   std::map<std::string, std::string> before_;
   std::vector<std::unique_ptr<testnet::Process>> running_;
 };
 
-testnet::Network* CliEndToEnd::net_ = nullptr;
 
 // ---------------------------------------------------------------------------
 // Split mode

@@ -159,23 +159,8 @@ TEST(TestnetLifecycle, RunPassesTheCommandsStatusAndTearsDown) {
 // ---------------------------------------------------------------------------
 // A running network
 
-class TestnetTest : public ::testing::Test {
+class TestnetTest : public testnet::SharedNetworkTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testnet::up({"--clients", "2"});
-    ASSERT_TRUE(started) << started.error();
-    net_ = new testnet::Network(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-    testnet::down();
-  }
-  void SetUp() override {
-    if (net_ == nullptr) GTEST_SKIP() << "the test network did not come up";
-  }
-
-  static std::string var(const std::string& name) { return net_->var(name); }
 
   static HttpReply exchange(const std::string& request) {
     auto raw = testnet::tcp_exchange_in(var("TESTNET_CLIENT1"), var("TESTNET_SERVER"), 9190,
@@ -200,11 +185,7 @@ class TestnetTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return testnet::run_in(var("TESTNET_SERVER_NS"), argv).output;
   }
-
-  static testnet::Network* net_;
 };
-
-testnet::Network* TestnetTest::net_ = nullptr;
 
 TEST_F(TestnetTest, HostsReachOnlyWhatTheyShould) {
   struct Case {

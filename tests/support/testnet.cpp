@@ -366,4 +366,22 @@ std::string routing_state(const std::string& ns) {
   return state;
 }
 
+Network* SharedNetworkTest::net_ = nullptr;
+
+void SharedNetworkTest::SetUpTestSuite() {
+  auto started = up({"--clients", "2"});
+  ASSERT_TRUE(started) << started.error();
+  net_ = new Network(std::move(*started));
+}
+
+void SharedNetworkTest::TearDownTestSuite() {
+  delete net_;
+  net_ = nullptr;
+  down();
+}
+
+void SharedNetworkTest::SetUp() {
+  if (net_ == nullptr) GTEST_SKIP() << "the test network did not come up";
+}
+
 }  // namespace ostrel::testnet

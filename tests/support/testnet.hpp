@@ -19,6 +19,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 
@@ -127,5 +129,17 @@ std::optional<std::chrono::milliseconds> ping_until_answered(const std::string& 
 std::string routing_state(const std::string& ns);
 
 std::string read_file(const std::string& path);
+
+// A test suite whose tests share one network of two clients, brought up
+// once for the suite; tests are skipped when it did not come up.
+class SharedNetworkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  static std::string var(const std::string& name) { return net_->var(name); }
+
+  static Network* net_;
+};
 
 }  // namespace ostrel::testnet
