@@ -31,7 +31,8 @@
 # `up`, `down` and friends must run in a process that has its own mount
 # namespace (the *_sys_test programs do; `run` makes one). There `up` replaces
 # /etc with a private copy on a tmpfs (so resolver files a client writes,
-# including /etc/resolv.conf.vpn-backup, never reach the real /etc), and puts
+# including /etc/resolv.conf.vpn-backup, never reach the real /etc), lays a
+# tmpfs over /var/lib (for ostrel's crash records in /var/lib/ostrel), and puts
 # private tmpfs mounts on /run/netns and /run/wireguard. It refuses to do any
 # of that in the mount namespace of PID 1.
 #
@@ -106,7 +107,8 @@ host_mount_namespace() {
   echo "$ns"
 }
 
-# Makes /etc, /run/netns and /run/wireguard private to this mount namespace.
+# Makes /etc, /var/lib, /run/netns and /run/wireguard private to this mount
+# namespace.
 ensure_private_mounts() {
   private_mounts_ready && return 0
   local own host
@@ -124,6 +126,16 @@ ensure_private_mounts() {
   cp -a /etc/. "$stage"/
   mount --bind "$stage" /etc
   umount "$stage"
+  rmdir "$stage"
+  # ostrel keeps its crash records under /var/lib/ostrel: writes to /var/lib
+  # go to a tmpfs layer over it, the machine's own files stay as they are.
+  stage=$(mktemp -d /tmp/ostrel-testnet-varlib.XXXXXX)
+  mount -t tmpfs -o mode=0755 ostrel-testnet-varlib "$stage"
+  mkdir "$stage/upper" "$stage/work"
+  mount -t overlay ostrel-testnet-varlib \
+    -o "lowerdir=/var/lib,upperdir=$stage/upper,workdir=$stage/work" /var/lib ||
+    die "cannot put a private layer over /var/lib"
+  umount -l "$stage"
   rmdir "$stage"
   # The namespaces' names and wireguard-go's control socket live here.
   mkdir -p /run/netns /run/wireguard

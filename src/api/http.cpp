@@ -8,14 +8,16 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include "base/os_error.hpp"
+#include "base/stop.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 namespace ostrel {
 namespace {
+
+constexpr std::string_view kStopped = "stopped";
 
 // Decimal 0..65535 with an optional leading "+".
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -46,7 +48,7 @@ Result<void> set_nonblocking(int fd, bool on) {
 }
 
 // A connected stream socket, or the error text of the failed step.
-Result<UniqueFd> connect_within_limit(const SocketAddress& target) {
+Result<UniqueFd> connect_within_limit(const SocketAddress& target, const Stop* stop) {
   UniqueFd fd(socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(last_os_error_text());
 
@@ -57,31 +59,19 @@ Result<UniqueFd> connect_within_limit(const SocketAddress& target) {
   if (started == 0) return fd;
   if (connect_errno != EINPROGRESS) return fail(os_error_text(connect_errno));
 
-  const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed >= connect_time_limit) return fail("connection timed out");
-    const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(connect_time_limit - elapsed).count();
-    const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(remaining, 1, INT_MAX));
-
-    pollfd watch{fd.get(), POLLOUT, 0};
-    const int ready = poll(&watch, 1, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (ready == 0) continue;
-    if ((watch.revents & (POLLHUP | POLLERR)) != 0) {
-      int pending = 0;
-      socklen_t length = sizeof pending;
-      if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &length) < 0)
-        return fail(last_os_error_text());
-      if (pending != 0) return fail(os_error_text(pending));
-      return fail("no error set after POLLHUP");
-    }
-    return fd;
+  const auto deadline = std::chrono::steady_clock::now() + connect_time_limit;
+  switch (wait_for_fd(fd.get(), POLLOUT, deadline, stop)) {
+    case WaitResult::Ready: break;
+    case WaitResult::TimedOut: return fail("connection timed out");
+    case WaitResult::Stopped: return fail(std::string(kStopped));
+    case WaitResult::Failed: return fail(last_os_error_text());
   }
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &length) < 0)
+    return fail(last_os_error_text());
+  if (pending != 0) return fail(os_error_text(pending));
+  return fd;
 }
 
 Result<void> send_all(int fd, std::string_view bytes) {
@@ -97,18 +87,19 @@ Result<void> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Until the peer closes, a receive fails (the time limit included), or the
-// size bound is reached.
-std::string receive_all(int fd) {
-  const timeval limit{static_cast<time_t>(receive_time_limit.count()), 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);  // best effort
-
+// Until the peer closes, a receive fails, a silence outlasts the time limit,
+// or the size bound is reached; a stop ends it with "stopped" instead.
+Result<std::string> receive_all(int fd, const Stop* stop) {
   std::string reply;
   std::vector<char> chunk(64 * 1024);
   while (reply.size() < max_reply_size) {
+    const auto deadline = std::chrono::steady_clock::now() + receive_time_limit;
+    const WaitResult waited = wait_for_fd(fd, POLLIN, deadline, stop);
+    if (waited == WaitResult::Stopped) return fail(std::string(kStopped));
+    if (waited != WaitResult::Ready) break;
     const std::size_t wanted = std::min(chunk.size(), max_reply_size - reply.size());
-    const ssize_t got = recv(fd, chunk.data(), wanted, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = recv(fd, chunk.data(), wanted, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
     reply.append(chunk.data(), static_cast<std::size_t>(got));
   }
@@ -145,20 +136,22 @@ Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address
   return candidates;
 }
 
-Result<std::string> http_exchange(std::string_view address, std::string_view request) {
+Result<std::string> http_exchange(std::string_view address, std::string_view request,
+                                  const Stop* stop) {
   const std::string subject(address);
   const auto candidates = resolve_address_text(address);
   if (!candidates) return fail("resolve " + subject + ": " + candidates.error());
   // Only the first candidate is ever tried, even when its connect fails.
   if (candidates->empty()) return fail("no address for " + subject);
 
-  auto fd = connect_within_limit(candidates->front());
+  auto fd = connect_within_limit(candidates->front(), stop);
   if (!fd) return fail("connect " + subject + ": " + fd.error());
   if (auto sent = send_all(fd->get(), request); !sent)
     return fail("write " + subject + ": " + sent.error());
 
-  std::string reply = receive_all(fd->get());
-  if (!is_valid_utf8(reply)) return std::string();
+  Result<std::string> reply = receive_all(fd->get(), stop);
+  if (!reply) return fail("read " + subject + ": " + reply.error());
+  if (!is_valid_utf8(*reply)) return std::string();
   return reply;
 }
 

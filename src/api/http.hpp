@@ -22,6 +22,8 @@
 
 namespace ostrel {
 
+class Stop;
+
 // The whole connect, from its start until the socket is writable.
 inline constexpr std::chrono::seconds connect_time_limit{10};
 // Silence allowed between two pieces of the reply.
@@ -35,7 +37,10 @@ inline constexpr std::size_t max_reply_size = 16 * 1024 * 1024;
 // IPv6 address, or a name). Returns the reply, or "" when the reply is not
 // valid UTF-8. Errors: "resolve {address}: {error}", "no address for
 // {address}", "connect {address}: {error}", "write {address}: {error}".
-Result<std::string> http_exchange(std::string_view address, std::string_view request);
+// Every wait also ends when stop (if given) is requested: the error is then
+// "connect {address}: stopped" or "read {address}: stopped".
+Result<std::string> http_exchange(std::string_view address, std::string_view request,
+                                  const Stop* stop = nullptr);
 
 // The text after the first CR LF CR LF (possibly empty); none without one.
 std::optional<std::string> reply_body(std::string_view reply);

@@ -85,7 +85,12 @@ Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&setup.attributes, &empty);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Its own process group: the signals a terminal sends to the whole
+  // foreground group (Ctrl-C, Ctrl-\, a hang-up) reach the program, which
+  // decides what to do, and never cut a teardown command short.
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   UniqueFd read_end;
   UniqueFd write_end;

@@ -42,7 +42,8 @@ enum class ChildStreams {
   ReadOutput,
 };
 
-// Owns one started child process. The owner waits for it; a child that is
+// Owns one started child process. The child runs in a process group of its
+// own, so signals aimed at the program's group do not reach it. The owner waits for it; a child that is
 // still running when its owner goes is killed and reaped, so no zombie or
 // stray process outlives the owner.
 class ChildProcess {

@@ -19,6 +19,10 @@ void write_stderr(const std::string& text) {
 
 int run_entry(int argc, char** argv, const FrontEnds& front_ends) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Child processes run in their own process group; a terminal with
+  // "tostop" set would stop them when they write to it unless this stays
+  // ignored (they inherit it).
+  std::signal(SIGTTOU, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   if (choose_front_end(args) == FrontEnd::Window) {
     if (front_ends.window) front_ends.window();

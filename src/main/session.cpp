@@ -2,18 +2,18 @@
 
 #include <csignal>
 #include <cstdio>
-#include <memory>
 
-#include "vpn/connect.hpp"
+#include "base/stop.hpp"
+#include "connection/connection.hpp"
 
 namespace ostrel {
 namespace {
 
-// The process-wide stop flag: set by SIGINT and SIGTERM, read by the pump and
-// the mesh refresh thread.
-ShutdownFlag g_stop{false};
+// The process-wide stop: requested by SIGINT, SIGTERM, SIGHUP and SIGQUIT,
+// seen by every step and wait of the connection.
+Stop g_stop;
 
-extern "C" void request_stop(int) { g_stop.store(true); }
+extern "C" void request_stop(int) { g_stop.request(); }
 
 void write_line(const std::string& text) {
   const std::string line = "[ostrel] " + text + "\n";
@@ -23,17 +23,17 @@ void write_line(const std::string& text) {
 }  // namespace
 
 int run_cli_session(const CliOptions& options) {
-  // The handlers go in before anything changes the system, so a stop during
-  // start-up still leads through the teardown: the pump then returns at once.
+  // The handlers go in before anything changes the system, so a stop at any
+  // moment leads through the teardown. A closed terminal (SIGHUP) and
+  // Ctrl-\ (SIGQUIT) stop the connection the same way as Ctrl-C.
   struct sigaction action {};
   action.sa_handler = request_stop;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&action.sa_mask, signal);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
 
-  write_line("joining server " + options.server + "...");
-  ConnectSettings settings{
-      .front_end = FrontEndKind::CommandLine,
+  ConnectPlan plan = command_line_plan({
       .server = options.server,
       .token = options.token,
       .name = options.name,
@@ -42,17 +42,25 @@ int run_cli_session(const CliOptions& options) {
       .control_port = options.control_port,
       .listen_port = options.listen_port,
       .internet = options.internet,
-      .resolver_files = {},
-      .log = write_line,
-  };
-  // The flag lives as long as the process; the share only borrows it.
-  const std::shared_ptr<const ShutdownFlag> stop(std::shared_ptr<void>(), &g_stop);
-  auto connection = establish_connection(settings, stop);
+  });
+  plan.log = write_line;
+
+  // What an earlier run that never reached its teardown left behind.
+  if (const auto repaired = repair_after_crashes(plan.state_folder)) write_line(*repaired);
+
+  write_line("joining server " + options.server + "...");
+  auto connection = establish_connection(plan, g_stop);
   if (!connection) {
+    // A stop during the start-up is an ordinary end: nothing is left.
+    if (g_stop.requested()) {
+      write_line("shutdown");
+      return 0;
+    }
     write_line(connection.error());
     return 1;
   }
-  run_connection(std::move(*connection), g_stop);
+  (*connection)->run(g_stop);
+  connection->reset();  // the teardown
   return 0;
 }
 

@@ -3,7 +3,7 @@
 //
 //   auto mesh = open_mesh(keys.private_key, listen_port + 1);      // shared_ptr
 //   update_mesh_peers(**mesh, parse_mesh_peers(reply.mesh_peers), own_key_text);
-//   std::thread(run_mesh_refresh, server, port, token, own_key_text, *mesh, stop).detach();
+//   std::thread refresh(run_mesh_refresh, server, port, token, own_key_text, *mesh, stop);
 //   run_pump(..., mesh->get());   // route_to_mesh / receive_from_mesh / tick_mesh_timers
 //
 // Locking: the table lock guards the list of links and every field of every
@@ -34,6 +34,7 @@
 
 namespace ostrel {
 
+class Stop;
 struct TunDevice;
 
 // An IPv4 prefix ready for matching: destination & mask == network. Both are
@@ -90,9 +91,10 @@ void receive_from_mesh(MeshState& mesh, const TunDevice& tun);
 void tick_mesh_timers(MeshState& mesh);
 
 // The refresh thread: every 30 s, unless stopped, fetches the peer list and
-// applies it.
+// applies it. Returns promptly once stop is requested (also during a fetch),
+// so its owner can join it.
 void run_mesh_refresh(std::string server, std::uint16_t control_port, std::string token,
                       std::string own_public_key, std::shared_ptr<MeshState> mesh,
-                      std::shared_ptr<const ShutdownFlag> stop);
+                      std::shared_ptr<const Stop> stop);
 
 }  // namespace ostrel

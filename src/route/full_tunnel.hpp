@@ -4,44 +4,59 @@
 // own LAN address kept on the old path by a rule and table 100, and name
 // resolution pointed into the VPN.
 //
-//   Result<RouteState> state = enable_full_tunnel({"203.0.113.7"}, "tun0", "10.8.0.0/24", false);
+//   FullTunnelHooks hooks{.before_change = save_record, .stop = &stop};
+//   Result<RouteState> state = enable_full_tunnel({"203.0.113.7"}, "tun0", "10.8.0.0/24", false,
+//                                                 files, hooks);
 //   ... run the tunnel ...
 //   if (state) disable_full_tunnel(*state);
 //
-// Everything set up is recorded in the RouteState and undone from it. The
-// resolver file is handled so that the user's own configuration is never
-// lost: a backup left behind by an earlier run that never reached its
-// teardown is kept (it holds the original, the resolver file may hold that
-// run's name server), and a resolver file that did not exist before is
-// removed again at teardown.
+// Everything set up is recorded in the RouteState and undone from it, and
+// only that: the rule and the table-100 route this program added, never
+// everything that points to table 100. Before each change the state with
+// the change about to be made is handed to before_change, so that a record
+// kept on disk always covers what a crash could leave behind.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "route/resolver.hpp"
 
 namespace ostrel {
 
-struct ResolverFiles {
-  std::string resolver = "/etc/resolv.conf";
-  std::string backup = "/etc/resolv.conf.vpn-backup";
-};
+class Stop;
 
 struct RouteState {
   // Keep-reachable addresses whose host route was added, in order.
   std::vector<std::string> bypass_routes;
   std::string gateway;
+  std::string device;  // the gateway's device
   std::string tun_name;
-  // The name server written to the resolver file; set exactly when the DNS
-  // step ran.
+  // The local address of the rule "from {address} table 100", when added.
+  std::optional<std::string> rule_from;
+  // The default route via the gateway in table 100 was added.
+  bool table_route = false;
+  // The name server written to the resolver file, when it was.
   std::optional<std::string> dns_server;
   bool ipv6 = false;
-  // The resolver file did not exist before and was created with the single
-  // name-server line; the teardown removes it while it still holds that line.
+  // The resolver file did not exist before (or was a dangling link); the
+  // teardown removes it while it still holds the name-server line.
   bool resolver_created = false;
+  // Why DNS stays outside the tunnel although a network was given.
+  std::optional<std::string> dns_note;
   ResolverFiles files;
+};
+
+struct FullTunnelHooks {
+  // Called before each change to the system with the state as it will be if
+  // the change succeeds (and again after a change failed).
+  std::function<void(const RouteState&)> before_change;
+  // Seen between the steps: the set-up is rolled back and fails with
+  // "stopped".
+  const Stop* stop = nullptr;
 };
 
 // network is the VPN's IPv4 network text (e.g. "10.8.0.0/24"), used only to
@@ -50,9 +65,18 @@ struct RouteState {
 Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reachable,
                                       const std::string& tun_name,
                                       const std::optional<std::string>& network, bool ipv6,
-                                      const ResolverFiles& files = {});
+                                      const ResolverFiles& files = {},
+                                      const FullTunnelHooks& hooks = {});
 
 // Undoes everything recorded; every step is attempted once and never fails.
 void disable_full_tunnel(const RouteState& state);
+
+// Undoes what a process that is gone left behind, as far as it is still as
+// that process left it: its host routes, rule and table-100 route, and the
+// resolver file while it holds that process's line. The half-size routes
+// went with that process's interface and are not touched (an interface of
+// the same name may belong to someone else now). Returns what was undone,
+// one short text per item.
+std::vector<std::string> repair_full_tunnel(const RouteState& state);
 
 }  // namespace ostrel

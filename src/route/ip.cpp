@@ -46,6 +46,12 @@ IpArgs half_route_add(Half half, const std::string& tun) { return half_route("ad
 IpArgs half_route_del(Half half, const std::string& tun) { return half_route("del", half, tun); }
 IpArgs rule_del_table() { return {"rule", "del", "table", "100"}; }
 IpArgs table_flush() { return {"route", "flush", "table", "100"}; }
+IpArgs rule_del_from(const std::string& local_address) {
+  return {"rule", "del", "from", local_address, "table", "100"};
+}
+IpArgs table_default_del(const std::string& gw, const std::string& dev) {
+  return {"route", "del", "default", "via", gw, "dev", dev, "table", "100"};
+}
 
 }  // namespace ip_args
 

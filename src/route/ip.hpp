@@ -47,6 +47,9 @@ IpArgs half_route_del(Half half, const std::string& tun);
 IpArgs rule_del_table();
 // 18
 IpArgs table_flush();
+// The exact undo of 7 and 8: only the rule and the route this program added.
+IpArgs rule_del_from(const std::string& local_address);
+IpArgs table_default_del(const std::string& gw, const std::string& dev);
 
 }  // namespace ip_args
 

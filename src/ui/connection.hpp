@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/stop.hpp"
 #include "ui/links.hpp"
 
 namespace ostrel {
@@ -109,6 +110,9 @@ struct ConnectBackend {
   std::function<Result<void>(const char* what, std::function<void()> body)> start_thread;
   // Disconnect's pause before the form returns.
   std::chrono::milliseconds disconnect_pause{500};
+  // Repairs what earlier runs left behind when the window starts; the line
+  // saying what was repaired, if anything. Empty: nothing to repair.
+  std::function<std::optional<std::string>()> repair;
 };
 
 // Starts body on a new detached thread; "{what}: {system error}" when the
@@ -130,7 +134,7 @@ struct ConnectRequest {
   std::uint64_t mtu = 1420;
   std::uint16_t control_port = 9190;
   std::uint16_t listen_port = 0;
-  std::shared_ptr<ShutdownFlag> stop;
+  std::shared_ptr<Stop> stop;
   std::shared_ptr<StatusSlot> status;
   std::shared_ptr<InfoSlot> info;
   std::shared_ptr<TeardownLatch> previous;  // the previous connection's
@@ -147,7 +151,7 @@ struct GuiApp {
   bool show_token = false;
   std::shared_ptr<StatusSlot> status;
   std::shared_ptr<InfoSlot> info;
-  std::shared_ptr<ShutdownFlag> stop;
+  std::shared_ptr<Stop> stop;
   // The latest connection's latch; open when there has been none.
   std::shared_ptr<TeardownLatch> last_teardown;
   std::shared_ptr<const ConnectBackend> backend;

@@ -2,8 +2,8 @@
 #include <memory>
 
 #include "api/location.hpp"
+#include "connection/connection.hpp"
 #include "ui/connection.hpp"
-#include "vpn/connect.hpp"
 
 namespace ostrel {
 namespace {
@@ -13,37 +13,30 @@ std::uint64_t wall_clock_seconds() {
   return now > 0 ? static_cast<std::uint64_t>(now) : 0;
 }
 
-// The shared connect chain with the window's settings: no progress lines,
-// the window's endpoint fall-back, and full-tunnel set-up that must succeed.
-Result<LiveTunnel> connect_with_chain(const ConnectRequest& request) {
-  ConnectSettings settings;
-  settings.front_end = FrontEndKind::Window;
-  settings.server = request.server;
-  settings.token = request.token;
-  settings.name = request.client_name;
-  settings.vpn_network = request.vpn_network;
-  settings.mtu = request.mtu;
-  settings.control_port = request.control_port;
-  settings.listen_port = request.listen_port;
-  settings.internet = request.full_tunnel;
-
-  Result<Connection> connection = establish_connection(settings, request.stop);
+// The shared connection with the window's plan: no progress lines, the
+// window's endpoint fall-back, and full-tunnel set-up that must succeed.
+Result<LiveTunnel> connect_with_plan(const ConnectRequest& request) {
+  const ConnectPlan plan =
+      window_plan(request.server, request.token, request.client_name, request.full_tunnel);
+  auto connection = establish_connection(plan, *request.stop);
   if (!connection) return fail(std::move(connection.error()));
+  const Connection& c = **connection;
 
   LiveTunnel tunnel;
-  tunnel.info.address = connection->address;
+  tunnel.info.address = c.address();
   tunnel.info.server = request.server;
-  tunnel.info.endpoint = connection->endpoint.to_string();
-  tunnel.info.interface = connection->tun.name;
-  tunnel.info.address_v6 = connection->address_v6;
-  tunnel.info.stats = connection->stats;
+  tunnel.info.endpoint = c.endpoint().to_string();
+  tunnel.info.interface = c.interface_name();
+  tunnel.info.address_v6 = c.address_v6();
+  tunnel.info.stats = c.stats();
   tunnel.info.location = std::make_shared<LocationSlot>();
   tunnel.info.connected_at = wall_clock_seconds();
   tunnel.info.full_tunnel = request.full_tunnel;
 
-  auto live = std::make_shared<Connection>(std::move(*connection));
-  tunnel.run = [live, stop = request.stop] {
-    run_connection(std::move(*live), *stop);
+  std::shared_ptr<Connection> live(std::move(*connection));
+  tunnel.run = [live, stop = request.stop]() mutable {
+    live->run(*stop);
+    live.reset();  // the teardown, here on the tunnel thread
   };
   return tunnel;
 }
@@ -52,9 +45,10 @@ Result<LiveTunnel> connect_with_chain(const ConnectRequest& request) {
 
 ConnectBackend system_connect_backend() {
   ConnectBackend backend;
-  backend.connect = connect_with_chain;
+  backend.connect = connect_with_plan;
   backend.locate = lookup_location;
   backend.start_thread = start_detached_thread;
+  backend.repair = [] { return repair_after_crashes(kStateFolder); };
   return backend;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <ctime>
 #include <optional>
@@ -23,9 +24,9 @@
 namespace ostrel {
 namespace {
 
-// SIGINT and SIGTERM close the window the way its close button does, so a
-// connection still up is stopped and its routes and resolver file are put
-// back before the process ends. The signals are blocked in every thread (set
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT close the window the way its close
+// button does, so a connection still up (or still starting) is stopped and
+// its routes and resolver file are put back before the process ends. The signals are blocked in every thread (set
 // before any thread exists, so all inherit it) and taken by one watcher
 // thread, which may safely wake the event loop; a second signal during the
 // teardown is taken too and changes nothing.
@@ -35,6 +36,8 @@ class StopSignals {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGHUP);
+    sigaddset(&set_, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
     watcher_ = std::thread([this] {
       int signal = 0;
@@ -196,6 +199,14 @@ void run_window() { run_window(system_connect_backend()); }
 
 void run_window(ConnectBackend backend) {
   StopSignals stop_signals;
+  // What an earlier run that never reached its teardown left behind is put
+  // back before anything else.
+  if (backend.repair) {
+    if (const auto repaired = backend.repair()) {
+      const std::string line = "[ostrel] " + *repaired + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
   const IconRaster icon = build_window_icon();
 
   glfwSetErrorCallback(nullptr);

@@ -363,6 +363,8 @@ std::string routing_state(const std::string& ns) {
   }
   state += "== resolver file\n" + read_file("/etc/netns/" + ns + "/resolv.conf");
   state += "== resolver backup\n" + read_file("/etc/resolv.conf.vpn-backup");
+  state += "== crash records and locks\n" +
+           run({"sh", "-c", "ls -A /var/lib/ostrel 2>/dev/null || true"}, 10s).output;
   return state;
 }
 

@@ -125,7 +125,8 @@ std::optional<std::chrono::milliseconds> ping_until_answered(const std::string& 
 
 // Everything about a host's routing a client may change and must restore:
 // interfaces, IPv4 and IPv6 routes of every table, rules of both families,
-// its resolver file and whether a resolver backup exists.
+// its resolver file, whether a resolver backup exists, and what is in
+// ostrel's state folder (crash records, locks).
 std::string routing_state(const std::string& ns);
 
 std::string read_file(const std::string& path);

@@ -1,0 +1,234 @@
+#include "connection/connection.hpp"
+
+#include <system_error>
+
+#include "api/address.hpp"
+#include "api/join.hpp"
+#include "api/mesh_peers.hpp"
+#include "route/ip.hpp"
+#include "vpn/keys.hpp"
+#include "vpn/prefix.hpp"
+
+namespace ostrel {
+namespace {
+
+void log_line(const ConnectPlan& plan, const std::string& text) {
+  if (plan.log) plan.log(text);
+}
+
+// The server setting's own address at the WireGuard port, looked up once
+// and only when something needs it.
+class ServerAddress {
+ public:
+  explicit ServerAddress(const std::string& server) : server_(server) {}
+  const Result<SocketAddress>& get() {
+    if (!resolved_) resolved_ = resolve_server_endpoint(server_);
+    return *resolved_;
+  }
+
+ private:
+  const std::string& server_;
+  std::optional<Result<SocketAddress>> resolved_;
+};
+
+// Where datagrams for the server go. A literal endpoint in the reply is used
+// as it is; otherwise the server setting's host at the WireGuard port.
+Result<SocketAddress> choose_endpoint(const ConnectPlan& plan, const JoinResponse& reply,
+                                      ServerAddress& server) {
+  if (reply.server_endpoint) {
+    if (auto literal = parse_socket_address(*reply.server_endpoint)) return *literal;
+  }
+  const Result<SocketAddress>& resolved = server.get();
+  if (resolved) return resolved;
+  if (!plan.endpoint_falls_back_to_setting) return fail(resolved.error());
+  // The window falls back to the server setting's own literal address when a
+  // named endpoint cannot be resolved. A setting that is no address at all
+  // ends the attempt: a tunnel to an invented address would reach nothing.
+  if (reply.server_endpoint) {
+    if (auto v4 = parse_ipv4_address(plan.server)) return SocketAddress::ipv4(*v4, wireguard_port);
+    if (auto v6 = parse_ipv6_address(plan.server)) return SocketAddress::ipv6(*v6, wireguard_port);
+  }
+  return fail("endpoint: " + resolved.error());
+}
+
+// Split mode: the own subnet, the peers' allowed prefixes and (when the plan
+// says so) the configured network, all into the tunnel. Failures are no
+// reason to stop; a stop request is.
+bool add_split_routes(const ConnectPlan& plan, const JoinResponse& reply, const IpPrefix& assigned,
+                      const std::string& tun, const Stop& stop) {
+  if (assigned.prefix_len < 32) {
+    const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
+    (void)add_route(u32_to_ipv4(network), assigned.prefix_len, tun);
+  }
+  for (const std::string& text : peer_allowed_prefixes(reply.peers)) {
+    if (stop.requested()) return false;
+    const auto prefix = parse_ipv4_prefix(text);
+    if (!prefix || prefix->v4() == assigned.v4()) continue;
+    (void)add_route(prefix->v4(), prefix->prefix_len, tun);
+  }
+  if (stop.requested()) return false;
+  if (plan.route_configured_network && plan.vpn_network) {
+    if (const auto network = parse_ipv4_prefix(*plan.vpn_network)) {
+      (void)add_route(network->v4(), network->prefix_len, tun);
+      log_line(plan, "added route " + *plan.vpn_network);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> keep_reachable_addresses(const SocketAddress& endpoint,
+                                                  const std::optional<SocketAddress>& server) {
+  std::vector<std::string> list{endpoint.ip_text()};
+  if (server && server->ip_text() != list.front()) list.push_back(server->ip_text());
+  return list;
+}
+
+void Connection::run(const Stop& stop) {
+  run_pump(*tun_, socket_.get(), *server_, *stats_, stop.flag(), mesh_ ? mesh_->get() : nullptr);
+}
+
+Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan, const Stop& stop) {
+  // Whatever is in `c` when a step fails or a stop comes is undone by its
+  // destructor on the way out.
+  auto c = std::make_unique<Connection>();
+  const auto stopped = [&] { return stop.requested(); };
+  const auto give_up = [](std::string error) -> Result<std::unique_ptr<Connection>> {
+    return fail(std::move(error));
+  };
+#define OSTREL_STOP_POINT() \
+  if (stopped()) return give_up("stopped")
+
+  if (plan.internet) {
+    // Before the join: a second full-tunnel connection is refused before the
+    // server hears of it.
+    auto lock = FullTunnelLock::acquire(plan.state_folder);
+    if (!lock) return give_up(lock.error());
+    c->lock_.emplace(std::move(*lock));
+  }
+  OSTREL_STOP_POINT();
+
+  auto keys = generate_key_pair();
+  if (!keys) return give_up(keys.error());
+  const std::string public_key = key_to_text(keys->public_key);
+  log_line(plan, "public key: " + public_key);
+  OSTREL_STOP_POINT();
+
+  auto reply = join_at(plan.control_address, plan.token, public_key, plan.name, &stop);
+  OSTREL_STOP_POINT();
+  if (!reply) return give_up(reply.error());
+
+  auto server_key = decode_server_key(reply->server_public_key);
+  if (!server_key) return give_up(server_key.error());
+  log_line(plan, "assigned address: " + reply->address);
+
+  auto assigned = parse_ipv4_prefix(reply->address);
+  if (!assigned) return give_up(assigned.error());
+
+  ServerAddress server_address(plan.server);
+  auto endpoint = choose_endpoint(plan, *reply, server_address);
+  OSTREL_STOP_POINT();
+  if (!endpoint) return give_up(endpoint.error());
+  c->address_ = reply->address;
+  c->address_v6_ = reply->address_v6;
+  c->endpoint_ = *endpoint;
+
+  auto tun = open_tun(plan.mtu);
+  if (!tun) return give_up(tun.error());
+  c->tun_.emplace(std::move(*tun));
+  const std::string& tun_name = c->tun_->name;
+  set_ipv4_address(tun_name, assigned->v4(), assigned->prefix_len);
+  OSTREL_STOP_POINT();
+
+  if (reply->address_v6) {
+    if (const auto v6 = parse_ipv6_prefix(*reply->address_v6)) {
+      add_ipv6_address(tun_name, v6->address_text(), v6->prefix_len);
+      log_line(plan, "ipv6 address: " + *reply->address_v6);
+    }
+  }
+  bring_interface_up(tun_name);
+  OSTREL_STOP_POINT();
+
+  if (!plan.internet) {
+    if (!add_split_routes(plan, *reply, *assigned, tun_name, stop)) return give_up("stopped");
+  } else {
+    std::optional<SocketAddress> server_host;
+    if (const auto& resolved = server_address.get()) server_host = *resolved;
+    OSTREL_STOP_POINT();
+    const auto keep = keep_reachable_addresses(*endpoint, server_host);
+    std::optional<std::string> network = reply->vpn_network;
+    if (!network && plan.use_configured_network_for_dns) network = plan.vpn_network;
+    const bool ipv6 = reply->vpn_network_v6.has_value();
+
+    Result<RouteState> state = fail("");
+    auto record = CrashRecord::create(plan.state_folder);
+    if (record) {
+      c->record_.emplace(std::move(*record));
+      // Written once now, so that a record that cannot be kept stops the
+      // set-up before it changes anything.
+      if (auto first = c->record_->save(RouteState{}); !first) {
+        record = fail("cannot keep a crash record in " + plan.state_folder + ": " + first.error());
+      }
+    }
+    if (!record) {
+      state = fail(record.error());
+    } else {
+      FullTunnelHooks hooks{.before_change = [&](const RouteState& s) { (void)c->record_->save(s); },
+                            .stop = &stop};
+      state = enable_full_tunnel(keep, tun_name, network, ipv6, plan.resolver_files, hooks);
+    }
+    OSTREL_STOP_POINT();
+    if (state) {
+      const std::optional<std::string> note = state->dns_note;
+      c->full_tunnel_.emplace(std::move(*state));
+      log_line(plan, std::string("internet routing enabled (v6=") + (ipv6 ? "true" : "false") + ")");
+      if (note) log_line(plan, *note);
+    } else if (plan.full_tunnel_required) {
+      return give_up("internet setup failed: " + state.error());
+    } else {
+      log_line(plan, "internet setup failed: " + state.error());
+    }
+  }
+  OSTREL_STOP_POINT();
+
+  auto socket = open_tunnel_socket(plan.listen_port);
+  if (!socket) return give_up(plan.bind_error_prefix + socket.error());
+  c->socket_ = std::move(*socket);
+  log_line(plan, "tun=" + tun_name + ", addr=" + reply->address + ", endpoint=" + endpoint->to_string() +
+                     ", udp=:" + std::to_string(plan.listen_port));
+
+  auto instance = engine::create_instance(keys->private_key, *server_key);
+  if (!instance) return give_up(instance.error());
+  c->server_ = std::make_unique<ServerTunnel>(std::move(*instance), *endpoint);
+  c->stats_ = std::make_shared<TunnelStats>();
+  OSTREL_STOP_POINT();
+
+  if (reply->mesh.value_or(false)) {
+    const auto mesh_port = static_cast<std::uint16_t>(plan.listen_port + 1);
+    auto mesh = open_mesh(keys->private_key, mesh_port);
+    if (!mesh) {
+      // Every peer stays reachable through the server; only the direct
+      // paths are missing, so the connection goes on without them.
+      log_line(plan, "mesh mode disabled: " + mesh.error());
+    } else {
+      if (reply->mesh_peers) update_mesh_peers(**mesh, parse_mesh_peers(*reply->mesh_peers), public_key);
+      log_line(plan, "mesh mode enabled, port=" + std::to_string(mesh_port) + ", peers=" +
+                         std::to_string(reply->mesh_peers ? reply->mesh_peers->size() : 0));
+      auto refresh_stop = std::make_shared<Stop>();
+      std::thread refresh;
+      try {
+        refresh = std::thread(run_mesh_refresh, plan.server, plan.control_port, plan.token,
+                              public_key, *mesh, refresh_stop);
+      } catch (const std::system_error& error) {
+        return give_up(std::string("failed to start the mesh refresh thread: ") + error.what());
+      }
+      c->mesh_.emplace(std::move(*mesh), std::move(refresh_stop), std::move(refresh));
+    }
+  }
+  OSTREL_STOP_POINT();
+#undef OSTREL_STOP_POINT
+  return c;
+}
+
+}  // namespace ostrel
