@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/stop.hpp"
 #include "route/full_tunnel.hpp"
 #include "route/ip.hpp"
 #include "stand_in_ip.hpp"
@@ -50,8 +53,8 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
        nullptr,
        {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
         a::half_route_del(Half::LowV6, tun), a::half_route_del(Half::HighV6, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_table(),
-        a::table_flush()}},
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_from("192.168.1.23"),
+        a::table_default_del(gw, "eth0")}},
       {"a host route fails, no local address, IPv6 off",
        false,
        false,
@@ -61,7 +64,7 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
         a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun)},
        nullptr,
        {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
-        a::host_route_del(kServer, gw), a::rule_del_table(), a::table_flush()}},
+        a::host_route_del(kServer, gw)}},
       {"rule and table-100 route fail: ignored",
        false,
        true,
@@ -73,8 +76,7 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
         a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun)},
        nullptr,
        {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_table(),
-        a::table_flush()}},
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw)}},
       {"invocation 9 fails",
        true,
        true,
@@ -83,7 +85,8 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
         a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
         a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
         a::half_route_add(Half::LowV4, tun), a::host_route_del(kServer, gw),
-        a::host_route_del(kServerHost, gw), a::rule_del_table(), a::table_flush()},
+        a::host_route_del(kServerHost, gw), a::rule_del_from("192.168.1.23"),
+        a::table_default_del(gw, "eth0")},
        "ip route add 0.0.0.0/1 dev tun7 failed (exit status: 2)",
        {}},
       {"invocation 9 fails, no local address, one host route failed",
@@ -103,8 +106,8 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
         a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
         a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
         a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_table(),
-        a::table_flush(), a::half_route_del(Half::LowV4, tun)},
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_from("192.168.1.23"),
+        a::table_default_del(gw, "eth0"), a::half_route_del(Half::LowV4, tun)},
        "ip route add 128.0.0.0/1 dev tun7 failed (exit status: 2)",
        {}},
       {"IPv6 on, invocation 11 fails: no 12, teardown still tries 15 and 16",
@@ -118,8 +121,7 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
        nullptr,
        {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
         a::half_route_del(Half::LowV6, tun), a::half_route_del(Half::HighV6, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_table(),
-        a::table_flush()}},
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw)}},
       {"IPv6 on, invocation 12 fails: ignored",
        true,
        false,
@@ -131,20 +133,20 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
        nullptr,
        {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
         a::half_route_del(Half::LowV6, tun), a::half_route_del(Half::HighV6, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_table(),
-        a::table_flush()}},
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw)}},
       {"teardown commands fail: every one is still attempted",
        false,
-       false,
+       true,
        {"route del 0.0.0.0/1 dev tun7", "route del 203.0.113.7/32 via 192.168.1.1",
-        "rule del table 100"},
+        "rule del from 192.168.1.23 table 100"},
        {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
         a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
+        a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
         a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun)},
        nullptr,
        {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_table(),
-        a::table_flush()}},
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw),
+        a::rule_del_from("192.168.1.23"), a::table_default_del(gw, "eth0")}},
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -190,6 +192,105 @@ TEST(FullTunnelSequence, NoDefaultGatewayChangesNothing) {
   Result<RouteState> state = enable_full_tunnel({kServer}, "tun7", "10.8.0.0/24", true);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(), "ip route: No such file or directory (os error 2)");
+}
+
+// Each change to the system outside the tunnel interface is handed to the
+// record hook before it is made, and a change that failed is taken out
+// again, so a record on disk always covers what a crash could leave.
+TEST(FullTunnelSequence, EveryChangeIsRecordedBeforeItIsMade) {
+  const char* gw = "192.168.1.1";
+  test::StandInIp ip;
+  ip.set_output("route", "show", "default via 192.168.1.1 dev eth0\n");
+  ip.set_output("addr", "show", "    inet 192.168.1.23/24 scope global eth0\n");
+  ip.exit_with("route add 198.51.100.9/32 via 192.168.1.1 dev eth0", "2");
+  struct Saved {
+    std::size_t calls_before;  // ip(8) invocations made when the record was saved
+    RouteState state;
+  };
+  std::vector<Saved> saved;
+  FullTunnelHooks hooks{.before_change = [&](const RouteState& state) {
+    saved.push_back({ip.calls().size(), state});
+  }};
+  Result<RouteState> state =
+      enable_full_tunnel({kServer, kServerHost}, "tun7", std::nullopt, false, {}, hooks);
+  ASSERT_TRUE(state) << state.error();
+  const std::vector<IpArgs> calls = ip.calls();
+  // The record in force when call i started.
+  const auto record_at = [&](std::size_t i) -> const RouteState* {
+    const RouteState* last = nullptr;
+    for (const Saved& s : saved)
+      if (s.calls_before <= i) last = &s.state;
+    return last;
+  };
+  const auto lists = [](const RouteState& r, const std::string& address) {
+    return std::find(r.bypass_routes.begin(), r.bypass_routes.end(), address) != r.bypass_routes.end();
+  };
+  int changes = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const RouteState* r = record_at(i);
+    if (calls[i] == a::host_route_add(kServer, gw, "eth0") ||
+        calls[i] == a::host_route_add(kServerHost, gw, "eth0")) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_TRUE(lists(*r, calls[i][2].substr(0, calls[i][2].find('/')))) << i;
+      ++changes;
+    } else if (calls[i] == a::rule_add_from("192.168.1.23")) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->rule_from, "192.168.1.23");
+      ++changes;
+    } else if (calls[i] == a::table_default_add(gw, "eth0")) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_TRUE(r->table_route);
+      ++changes;
+    }
+  }
+  EXPECT_EQ(changes, 4);
+  // The failed host route is out of the last record; the rest is in it.
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.back().state.bypass_routes, std::vector<std::string>{kServer});
+  EXPECT_EQ(saved.back().state.device, "eth0");
+  EXPECT_EQ(state->bypass_routes, std::vector<std::string>{kServer});
+}
+
+// A stop between two steps ends the set-up with "stopped" after undoing
+// what was already done.
+TEST(FullTunnelSequence, StopBetweenStepsRollsBack) {
+  const char* gw = "192.168.1.1";
+  struct Case {
+    const char* name;
+    std::size_t stop_after_saves;  // the stop comes once this many records were saved
+    std::vector<IpArgs> calls;
+  };
+  const Case cases[] = {
+      {"before anything", 0, {}},
+      {"after the first host route", 1,
+       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
+        a::host_route_del(kServer, gw)}},
+      {"after the table-100 route", 3,
+       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"), a::addr_show("eth0"),
+        a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
+        a::host_route_del(kServer, gw), a::rule_del_from("192.168.1.23"),
+        a::table_default_del(gw, "eth0")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StandInIp ip;
+    ip.set_output("route", "show", "default via 192.168.1.1 dev eth0\n");
+    ip.set_output("addr", "show", "    inet 192.168.1.23/24 scope global eth0\n");
+    Stop stop;
+    std::size_t saves = 0;
+    if (c.stop_after_saves == 0) stop.request();
+    FullTunnelHooks hooks{.before_change =
+                              [&](const RouteState&) {
+                                // Saved before the change: the stop is seen after it.
+                                if (++saves == c.stop_after_saves) stop.request();
+                              },
+                          .stop = &stop};
+    Result<RouteState> state =
+        enable_full_tunnel({kServer}, "tun7", "10.8.0.0/24", false, {}, hooks);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), "stopped");
+    EXPECT_EQ(ip.calls(), c.calls);
+  }
 }
 
 // --- For real, in this process's network namespace -------------------------
@@ -278,6 +379,25 @@ TEST_F(FullTunnelReal, ExistingHostRouteIsNotRecordedAndStays) {
   EXPECT_EQ(test::routing_snapshot(), before);
 }
 
+// Teardown and roll-back take away only the rule and the table-100 route
+// this set-up added: the user's own table-100 routes and rules stay.
+TEST_F(FullTunnelReal, OnlyItsOwnRuleAndTableRouteAreRemoved) {
+  ASSERT_TRUE(test::shell("ip route add 10.55.0.0/16 via 192.168.77.1 dev up0 table 100 && "
+                          "ip rule add from 10.66.0.0/16 table 100"));
+  before = test::routing_snapshot();
+  Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, std::nullopt, false, files);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->rule_from, "192.168.77.2");
+  EXPECT_TRUE(state->table_route);
+  disable_full_tunnel(*state);
+  EXPECT_EQ(test::routing_snapshot(), before);
+
+  // A failed set-up's roll-back, too.
+  state = enable_full_tunnel({kServer}, "nosuch0", std::nullopt, false, files);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(test::routing_snapshot(), before);
+}
+
 TEST_F(FullTunnelReal, Ipv6SwitchOffLeavesIpv6Alone) {
   Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, std::nullopt, false, files);
   ASSERT_TRUE(state) << state.error();
@@ -359,6 +479,12 @@ TEST_F(FullTunnelReal, ResolverFileReplacedAndRestored) {
        "10.8.0.0/24", {"nameserver 10.8.0.1\n", 0644}, {kOriginal, 0600},
        "10.8.0.1", {"nameserver 10.8.0.1\n", 0644}, {kOriginal, 0600},
        nullptr, {kOriginal, 0600}},
+      // The resolver file was rewritten since (by a network manager, say):
+      // the old backup is stale and must never come back over it.
+      {"stale backup replaced",
+       "10.8.0.0/24", {kOriginal, 0644}, {"nameserver 192.0.2.99\n", 0600},
+       "10.8.0.1", {"nameserver 10.8.0.1\n", 0644}, {kOriginal, 0644},
+       nullptr, {kOriginal, 0644}},
       {"missing resolver file missing again",
        "10.8.0.0/24", {}, {},
        "10.8.0.1", {"nameserver 10.8.0.1\n", 0644}, {},
@@ -408,7 +534,12 @@ TEST_F(FullTunnelReal, OriginalNeverLost) {
   Result<RouteState> state =
       enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, no_backup);
   ASSERT_TRUE(state) << state.error();
-  EXPECT_EQ(state->dns_server, "10.8.0.1");
+  // Without a backup the resolver file stays, and the state says why DNS
+  // is not in the tunnel.
+  EXPECT_EQ(state->dns_server, std::nullopt);
+  EXPECT_EQ(state->dns_note, "DNS stays outside the tunnel: cannot back up " + files.resolver +
+                                 " to " + no_backup.backup +
+                                 ": No such file or directory (os error 2)");
   EXPECT_TRUE(file_is(files.resolver, {kOriginal}));
   disable_full_tunnel(*state);
   EXPECT_TRUE(file_is(files.resolver, {kOriginal}));
@@ -423,7 +554,10 @@ TEST_F(FullTunnelReal, OriginalNeverLost) {
   full_disk.backup = small.file("resolv.conf.vpn-backup");
   state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, full_disk);
   ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE(state->dns_note.has_value());
   EXPECT_TRUE(file_is(full_disk.backup, {}));
+  // No temporary file is left next to it either.
+  EXPECT_EQ(test::shell_output("ls -A " + small.path()), "");
   EXPECT_EQ(test::read_text_file(files.resolver), big);
   disable_full_tunnel(*state);
   EXPECT_EQ(test::read_text_file(files.resolver), big);
@@ -440,6 +574,47 @@ TEST_F(FullTunnelReal, OriginalNeverLost) {
   EXPECT_TRUE(file_is(files.backup, {kOriginal}));
   rmdir(files.resolver.c_str());
   EXPECT_EQ(test::routing_snapshot(), before);
+}
+
+// A resolver file that is a symbolic link is written through to its target
+// and the link stays; a link to nothing counts as a missing file.
+TEST_F(FullTunnelReal, SymlinkedResolverFile) {
+  ASSERT_TRUE(test::shell("mkdir -p " + dir.file("run")));
+  const std::string target = dir.file("run/stub-resolv.conf");
+  struct Case {
+    const char* name;
+    const char* link;  // the link's text
+    const char* original;  // the target's content; null: no target
+  } cases[] = {
+      {"absolute link", nullptr, kOriginal},
+      {"relative link", "run/stub-resolv.conf", kOriginal},
+      {"dangling link", "run/stub-resolv.conf", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(files.resolver.c_str());
+    unlink(target.c_str());
+    unlink(files.backup.c_str());
+    ASSERT_EQ(symlink(c.link ? c.link : target.c_str(), files.resolver.c_str()), 0);
+    if (c.original) test::write_text_file(target, c.original);
+
+    Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, files);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->dns_server, "10.8.0.1");
+    EXPECT_EQ(state->resolver_created, c.original == nullptr);
+    struct stat info;
+    ASSERT_EQ(lstat(files.resolver.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_TRUE(file_is(target, {"nameserver 10.8.0.1\n"}));
+    EXPECT_TRUE(file_is(files.backup, {c.original}));
+
+    disable_full_tunnel(*state);
+    ASSERT_EQ(lstat(files.resolver.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_TRUE(file_is(target, {c.original}));
+    EXPECT_TRUE(file_is(files.backup, {}));
+    EXPECT_EQ(test::shell_output("ls -A " + dir.file("run")), c.original ? "stub-resolv.conf\n" : "");
+  }
 }
 
 // The default paths, under an overlay on /etc that exists only in this

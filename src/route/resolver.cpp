@@ -143,8 +143,9 @@ ResolverChange point_resolver_at(const std::string& nameserver, const ResolverFi
     return change;
   };
 
+  // The new content keeps the file's permissions (a new file gets 0644).
+  mode_t mode = 0644;
   if (!change.created) {
-    mode_t mode = 0644;
     const std::optional<std::string> current = read_whole_file(target, &mode);
     if (!current) return give_up("cannot read " + files.resolver + ": " + last_os_error_text());
     // A backup counts only while the resolver file still holds the line an
@@ -158,7 +159,7 @@ ResolverChange point_resolver_at(const std::string& nameserver, const ResolverFi
       }
     }
   }
-  if (Result<void> written = write_file_atomically(files.resolver, nameserver_line(nameserver), 0644);
+  if (Result<void> written = write_file_atomically(files.resolver, nameserver_line(nameserver), mode);
       !written) {
     // Nothing of ours is in the resolver file; the fresh backup is only a copy.
     if (change.created) ::unlink(target.c_str());
