@@ -194,9 +194,8 @@ CrashRecord::~CrashRecord() {
 }
 
 Result<void> CrashRecord::save(const RouteState& state) {
-  static const ProcessIdentity me = this_process();
   written_ = true;
-  return write_file_atomically(path_, encode_record(me, state), 0600);
+  return write_file_atomically(path_, encode_record(this_process(), state), 0600);
 }
 
 Result<FullTunnelLock> FullTunnelLock::acquire(const std::string& folder) {

@@ -1,0 +1,339 @@
+// The connection's ownership of its changes, in this process's private
+// network and mount namespaces: crash records and their repair (a process
+// that died in full-tunnel mode is played by a child that sets up and exits
+// without its teardown), the full-tunnel lock, process identity, and the
+// whole connection torn down on every path, with the state folder and the
+// resolver files in a temporary directory.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "connection/connection.hpp"
+#include "connection/record.hpp"
+#include "loopback_server.hpp"
+#include "sys_helpers.hpp"
+#include "vpn/keys.hpp"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* const kServer = "203.0.113.7";
+const char* const kOriginal = "# the user's own\nnameserver 192.0.2.53\n";
+
+std::string folder_listing(const std::string& folder) {
+  return test::shell_output("ls -A " + folder + " 2>/dev/null");
+}
+
+// A LAN uplink (up0, 192.168.77.2/24, default route via .1), a state folder
+// and resolver files of the test's own.
+class ConnectionSys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::shell("ip link add up0 type veth peer name up1 && ip link set up0 up && "
+                            "ip link set up1 up && ip addr add 192.168.77.2/24 dev up0 && "
+                            "ip route add default via 192.168.77.1 dev up0"));
+    folder = dir.file("state");
+    files.resolver = dir.file("resolv.conf");
+    files.backup = dir.file("resolv.conf.vpn-backup");
+    test::write_text_file(files.resolver, kOriginal);
+    before = test::routing_snapshot();
+  }
+  void TearDown() override { test::shell_output("ip link del up0"); }
+
+  // A process that sets full-tunnel mode up, keeping its record, and dies
+  // without a teardown. Returns its pid (already reaped).
+  pid_t crashed_full_tunnel() {
+    const pid_t child = fork();
+    if (child == 0) {
+      auto tun = open_tun(1420);
+      if (!tun) _exit(2);
+      set_ipv4_address(tun->name, {10, 8, 0, 2}, 24);
+      bring_interface_up(tun->name);
+      auto record = CrashRecord::create(folder);
+      if (!record) _exit(3);
+      FullTunnelHooks hooks{.before_change = [&](const RouteState& s) { (void)record->save(s); }};
+      auto state = enable_full_tunnel({kServer}, tun->name, "10.8.0.0/24", false, files, hooks);
+      _exit(state ? 0 : 4);  // no destructors: as if killed
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return child;
+  }
+
+  test::TempDir dir;
+  std::string folder;
+  ResolverFiles files;
+  std::string before;
+};
+
+TEST_F(ConnectionSys, WhatADeadProcessLeftIsRepairedAsFarAsItIsStillItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // what happens between the crash and the repair
+    std::string resolver_after;       // "" : no resolver file
+    std::string resolver_item;        // what the line says about the resolver file
+  } cases[] = {
+      {"everything as it was left", [] {}, kOriginal, "restored " + files.resolver},
+      {"the resolver file rewritten since",
+       [&] { test::write_text_file(files.resolver, "nameserver 192.0.2.5\n"); },
+       "nameserver 192.0.2.5\n", "dropped the stale " + files.backup},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text_file(files.resolver, kOriginal);
+    const pid_t dead = crashed_full_tunnel();
+    ASSERT_NE(test::routing_snapshot(), before);
+    EXPECT_EQ(test::read_text_file(files.resolver), "nameserver 10.8.0.1\n");
+    ASSERT_EQ(folder_listing(folder), "connection-" + std::to_string(dead) + ".record\n");
+    c.meanwhile();
+
+    const std::optional<std::string> line = repair_after_crashes(folder);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "repaired what an earlier run left behind: " + c.resolver_item +
+                         ", host route 203.0.113.7, rule from 192.168.77.2, table-100 route"
+                         " (left by pid " + std::to_string(dead) + ")");
+    EXPECT_EQ(test::routing_snapshot(), before);
+    EXPECT_EQ(test::read_text_file(files.resolver), c.resolver_after);
+    EXPECT_NE(access(files.backup.c_str(), F_OK), 0);
+    EXPECT_EQ(folder_listing(folder), "");
+    // Nothing is left to do a second time.
+    EXPECT_EQ(repair_after_crashes(folder), std::nullopt);
+  }
+}
+
+TEST_F(ConnectionSys, RecordsOfLiveOrForeignProcessesAreLeftAlone) {
+  auto record = CrashRecord::create(folder);
+  ASSERT_TRUE(record) << record.error();
+  RouteState state;
+  state.gateway = "192.168.77.1";
+  state.device = "up0";
+  state.bypass_routes = {kServer};
+  ASSERT_TRUE(record->save(state));
+  ASSERT_TRUE(test::shell("ip route add 203.0.113.7/32 via 192.168.77.1 dev up0"));
+  const std::string with_route = test::routing_snapshot();
+
+  // This process is alive: its record stays, and so does its route.
+  EXPECT_EQ(repair_after_crashes(folder), std::nullopt);
+  EXPECT_EQ(test::routing_snapshot(), with_route);
+
+  // A record from another pid or network namespace cannot be judged here.
+  ProcessIdentity foreign = this_process();
+  foreign.pid = 999999;
+  for (const auto& [name, change] :
+       std::vector<std::pair<std::string, std::function<void(ProcessIdentity&)>>>{
+           {"pid", [](ProcessIdentity& p) { p.pid_namespace += 1; }},
+           {"net", [](ProcessIdentity& p) { p.net_namespace += 1; }}}) {
+    ProcessIdentity other = foreign;
+    change(other);
+    const std::string path = folder + "/connection-foreign-" + name + ".record";
+    test::write_text_file(path, encode_record(other, state));
+  }
+  EXPECT_EQ(repair_after_crashes(folder), std::nullopt);
+  EXPECT_EQ(test::routing_snapshot(), with_route);
+  EXPECT_EQ(folder_listing(folder), "connection-" + std::to_string(getpid()) +
+                                        ".record\nconnection-foreign-net.record\n"
+                                        "connection-foreign-pid.record\n");
+
+  // Unreadable records are removed, and the line says so.
+  test::write_text_file(folder + "/connection-7.record", "ostrel-record 1\npid 7\n");
+  EXPECT_EQ(repair_after_crashes(folder),
+            "repaired what an earlier run left behind: removed the unreadable record " + folder +
+                "/connection-7.record");
+  ASSERT_TRUE(test::shell("ip route del 203.0.113.7/32"));
+}
+
+TEST(ProcessIdentityTest, LivenessByPidAndStartTime) {
+  const ProcessIdentity me = this_process();
+  EXPECT_EQ(me.pid, getpid());
+  EXPECT_NE(me.start_time, 0u);
+  EXPECT_EQ(liveness(me), Liveness::Alive);
+
+  ProcessIdentity reused = me;
+  reused.start_time += 1;  // the same pid, another process
+  EXPECT_EQ(liveness(reused), Liveness::Gone);
+
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ProcessIdentity dead = me;
+  dead.pid = child;
+  EXPECT_EQ(liveness(dead), Liveness::Gone);
+
+  ProcessIdentity elsewhere = me;
+  elsewhere.pid_namespace += 1;
+  EXPECT_EQ(liveness(elsewhere), Liveness::Unknown);
+}
+
+TEST(CrashRecordText, RoundTripAndDamagedRecords) {
+  ProcessIdentity owner{1234, 5678, 11, 22};
+  RouteState state;
+  state.gateway = "192.168.1.1";
+  state.device = "eth0";
+  state.tun_name = "tun3";
+  state.bypass_routes = {"203.0.113.7", "198.51.100.9"};
+  state.rule_from = "192.168.1.23";
+  state.table_route = true;
+  state.dns_server = "10.8.0.1";
+  state.resolver_created = true;
+  state.files = {"/x/resolv.conf", "/x/backup"};
+  const std::string text = encode_record(owner, state);
+  auto decoded = decode_record(text);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->owner, owner);
+  EXPECT_EQ(encode_record(decoded->owner, decoded->state), text);
+
+  for (const std::string& damaged :
+       {text.substr(0, text.size() - 4), text.substr(0, text.size() / 2), std::string(""),
+        "ostrel-record 2\n" + text.substr(text.find('\n') + 1),
+        text.substr(0, text.find("end\n")) + "colour blue\nend\n",
+        text.substr(0, text.find("pid ")) + text.substr(text.find("start "))}) {
+    EXPECT_FALSE(decode_record(damaged)) << damaged;
+  }
+}
+
+TEST(FullTunnelLockTest, OnePerNetworkNamespace) {
+  test::TempDir dir;
+  const std::string folder = dir.file("state");
+  {
+    auto first = FullTunnelLock::acquire(folder);
+    ASSERT_TRUE(first) << first.error();
+    auto second = FullTunnelLock::acquire(folder);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "full-tunnel mode is already in use by another ostrel process (pid " +
+                                  std::to_string(getpid()) + ")");
+  }
+  EXPECT_EQ(folder_listing(folder), "");
+  auto again = FullTunnelLock::acquire(folder);
+  EXPECT_TRUE(again) << again.error();
+}
+
+// --- The whole connection ----------------------------------------------------
+
+std::string join_reply() {
+  const auto keys = generate_key_pair();
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+         R"({"address":"10.8.0.2/24","server_public_key":")" +
+         key_to_text(keys->public_key) +
+         R"(","server_endpoint":"127.0.0.1:51820","vpn_network":"10.8.0.0/24",)"
+         R"("peers":[{"allowed_ips":["10.9.0.0/16"]}]})";
+}
+
+class WholeConnection : public ConnectionSys {
+ protected:
+  ConnectPlan plan_for(const std::string& control_address, bool internet) {
+    ConnectPlan plan = command_line_plan({.server = "127.0.0.1", .internet = internet});
+    plan.control_address = control_address;
+    plan.state_folder = folder;
+    plan.resolver_files = files;
+    plan.log = [this](const std::string& line) { log += line + "\n"; };
+    return plan;
+  }
+  std::string log;
+};
+
+TEST_F(WholeConnection, EveryPathLeavesNothing) {
+  using testing::LoopbackServer;
+  LoopbackServer server(testing::replying(join_reply()));
+  LoopbackServer silent(testing::never_answering());
+  for (const bool internet : {true, false}) {
+    SCOPED_TRACE(internet ? "full tunnel" : "split");
+    // Up, with everything in place; then a stop and the teardown.
+    Stop stop;
+    auto connection = establish_connection(plan_for(server.address(), internet), stop);
+    ASSERT_TRUE(connection) << connection.error() << "\n" << log;
+    EXPECT_EQ((*connection)->full_tunnel_up(), internet);
+    EXPECT_NE(test::routing_snapshot(), before);
+    if (internet) {
+      EXPECT_EQ(test::read_text_file(files.resolver), "nameserver 10.8.0.1\n");
+      EXPECT_NE(folder_listing(folder), "");
+      // A second full-tunnel connection is refused while this one lives.
+      Stop other;
+      auto second = establish_connection(plan_for(server.address(), true), other);
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().rfind("full-tunnel mode is already in use", 0), 0u) << second.error();
+    }
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      stop.request();
+    });
+    (*connection)->run(stop);
+    stopper.join();
+    connection->reset();
+    EXPECT_EQ(test::routing_snapshot(), before);
+    EXPECT_EQ(test::read_text_file(files.resolver), kOriginal);
+    EXPECT_EQ(folder_listing(folder), "");
+
+    // A stop while the join waits on a server that never answers.
+    Stop during_join;
+    std::thread late_stop([&] {
+      std::this_thread::sleep_for(300ms);
+      during_join.request();
+    });
+    const auto start = Clock::now();
+    auto stopped = establish_connection(plan_for(silent.address(), internet), during_join);
+    const auto took = Clock::now() - start;
+    late_stop.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "stopped");
+    EXPECT_LT(took, 1300ms);
+    EXPECT_EQ(test::routing_snapshot(), before);
+    EXPECT_EQ(folder_listing(folder), "");
+
+    // A failure after the routes are in: the tunnel socket's port is taken.
+    const int busy = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(51999);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ConnectPlan busy_plan = plan_for(server.address(), internet);
+    busy_plan.listen_port = 51999;
+    Stop never;
+    auto failed = establish_connection(busy_plan, never);
+    ::close(busy);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "failed to bind UDP: Address already in use (os error 98)");
+    EXPECT_EQ(test::routing_snapshot(), before);
+    EXPECT_EQ(test::read_text_file(files.resolver), kOriginal);
+    EXPECT_EQ(folder_listing(folder), "");
+  }
+}
+
+// A stop at any step of the set-up: the set-up ends with "stopped" and
+// leaves nothing. The stop comes from the progress lines, one moment each.
+TEST_F(WholeConnection, StopAtEveryStepLeavesNothing) {
+  testing::LoopbackServer server(testing::replying(join_reply()));
+  for (const std::string moment : {"public key: ", "assigned address: ", "internet routing enabled",
+                                   "tun=", "added route"}) {
+    SCOPED_TRACE(moment);
+    for (const bool internet : {true, false}) {
+      if (internet == (moment == "added route")) continue;
+      Stop stop;
+      ConnectPlan plan = plan_for(server.address(), internet);
+      plan.vpn_network = "10.98.0.0/16";
+      plan.log = [&](const std::string& line) {
+        if (line.rfind(moment, 0) == 0) stop.request();
+      };
+      auto connection = establish_connection(plan, stop);
+      ASSERT_FALSE(connection);
+      EXPECT_EQ(connection.error(), "stopped");
+      EXPECT_EQ(test::routing_snapshot(), before);
+      EXPECT_EQ(test::read_text_file(files.resolver), kOriginal);
+      EXPECT_NE(access(files.backup.c_str(), F_OK), 0);
+      EXPECT_EQ(folder_listing(folder), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
