@@ -5,9 +5,17 @@
 //
 // The cases share one network. Each sets the control server up as it needs
 // (which also makes the WireGuard server forget earlier clients).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.hpp"
 #include "testnet.hpp"
 
 namespace ostrel {
@@ -58,6 +67,60 @@ std::string own_lines(const std::string& output) {
 struct AtScopeEnd {
   std::function<void()> run;
   ~AtScopeEnd() { run(); }
+};
+
+// A control server that takes connections in a client host and then never
+// answers, or answers one byte every 300 ms without ever finishing (which
+// the silence limit alone never ends).
+class StallingServer {
+ public:
+  StallingServer(const std::string& ns, std::uint16_t port, bool trickle) {
+    thread_ = std::thread([this, ns, port, trickle] { serve(ns, port, trickle); });
+    while (!ready_) std::this_thread::sleep_for(10ms);
+  }
+  ~StallingServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool listening() const { return listening_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve(const std::string& ns, std::uint16_t port, bool trickle) {
+    // Only this thread moves into the client's namespace.
+    UniqueFd ns_fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd listener;
+    if (ns_fd && setns(ns_fd.get(), CLONE_NEWNET) == 0) {
+      listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int on = 1;
+      setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      listening_ = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                   ::listen(listener.get(), 8) == 0;
+    }
+    ready_ = true;
+    if (!listening_) return;
+    std::vector<UniqueFd> clients;
+    while (!stop_) {
+      pollfd p{listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 300) > 0) {
+        UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (client) {
+          ++accepted_;
+          if (trickle) (void)!::send(client.get(), "HTTP/1.1 200 OK\r\n", 17, MSG_NOSIGNAL);
+          clients.push_back(std::move(client));
+        }
+      } else if (trickle) {
+        for (const UniqueFd& c : clients) (void)!::send(c.get(), "X", 1, MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  std::thread thread_;
+  std::atomic<bool> ready_{false}, listening_{false}, stop_{false};
+  std::atomic<int> accepted_{0};
 };
 
 class CliEndToEnd : public testnet::SharedNetworkTest {
@@ -440,6 +503,131 @@ TEST_F(CliEndToEnd, SigintDuringStartUpRestoresEverything) {
     running_.clear();
     EXPECT_EQ(testnet::routing_state(ns), before_[ns]) << "left behind " << c.what;
   }
+}
+
+// A stop while the join waits on a control server that never answers, or
+// that trickles a byte now and then, ends the program within a second with
+// status 0, whichever stop signal it is.
+TEST_F(CliEndToEnd, StopDuringAStalledJoinEndsWithinASecond) {
+  const std::string ns = var("TESTNET_CLIENT1");
+  struct Case {
+    const char* what;
+    bool trickle;
+    int signal;
+    bool internet;
+  } cases[] = {
+      {"silent server, SIGINT", false, SIGINT, false},
+      {"trickling server, SIGTERM, full-tunnel mode", true, SIGTERM, true},
+      {"silent server, SIGHUP (terminal closed), full-tunnel mode", false, SIGHUP, true},
+      {"trickling server, SIGQUIT", true, SIGQUIT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StallingServer server(ns, 9190, c.trickle);
+    ASSERT_TRUE(server.listening());
+    std::vector<std::string> args{"-s", var("TESTNET_CLIENT1_ADDRESS"), "-t", "t", "-n", "stall"};
+    if (c.internet) args.push_back("--internet");
+    auto& client = start_ostrel(ns, args);
+    const auto deadline = Clock::now() + 10s;
+    while (server.accepted() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(server.accepted(), 0) << client.output();
+    std::this_thread::sleep_for(1500ms);  // the trickle has been going on for a while
+    ASSERT_TRUE(client.running()) << client.output();
+
+    const auto signalled = Clock::now();
+    client.send_signal(c.signal);
+    const auto status = client.wait(1000ms);
+    ASSERT_TRUE(status) << "still running a second after the signal\n" << client.output();
+    figure(std::string(c.what) + ": ended " + std::to_string(millis_since(signalled)) +
+           " ms after the signal");
+    EXPECT_EQ(*status, 0) << client.output();
+    client.wait_for_output_end(5s);
+    EXPECT_EQ(own_lines(client.output()).substr(own_lines(client.output()).rfind("[ostrel] ")),
+              "[ostrel] shutdown\n");
+    running_.clear();
+    EXPECT_EQ(testnet::routing_state(ns), before_[ns]) << "left behind";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Crash recovery
+
+// A client killed in full-tunnel mode leaves its routes, rule, table-100
+// route and resolver file behind; the next start puts them back before it
+// does anything else, even when that start then fails to join.
+TEST_F(CliEndToEnd, SigkillInFullTunnelIsRepairedByTheNextStartEvenIfItFails) {
+  ASSERT_TRUE(testnet::control({}));
+  const std::string ns = var("TESTNET_CLIENT1");
+  auto& client = start_ostrel(ns, connect_args("crash", {"--internet"}));
+  ASSERT_FALSE(wait_until_pumping(client).empty());
+  const pid_t crashed = client.pid();
+  client.send_signal(SIGKILL);
+  ASSERT_EQ(client.wait(5s), std::optional<int>(128 + SIGKILL));
+  running_.clear();
+  const std::string left = testnet::routing_state(ns);
+  EXPECT_NE(left, before_[ns]);
+  EXPECT_NE(left.find("nameserver 10.77.0.1"), std::string::npos) << left;
+  EXPECT_NE(left.find("connection-" + std::to_string(crashed) + ".record"), std::string::npos) << left;
+
+  auto& next = start_ostrel(ns, {"-s", var("TESTNET_SERVER"), "-t", "not-the-token", "-n", "after"});
+  ASSERT_EQ(next.wait(15s), std::optional<int>(1)) << next.output();
+  next.wait_for_output_end(5s);
+  const std::string output = own_lines(next.output());
+  EXPECT_EQ(output.substr(0, output.find('\n') + 1),
+            "[ostrel] repaired what an earlier run left behind: restored /etc/resolv.conf, "
+            "host route " + var("TESTNET_SERVER") + ", rule from " + var("TESTNET_CLIENT1_ADDRESS") +
+            ", table-100 route (left by pid " + std::to_string(crashed) + ")\n")
+      << output;
+  EXPECT_NE(output.find("join failed"), std::string::npos) << output;
+  running_.clear();
+  // TearDown: everything as before the first start.
+}
+
+// Ctrl-C pressed again and again during the teardown reaches the whole
+// foreground process group: the program's ip(8) commands, in groups of
+// their own, still finish, and nothing stays behind.
+TEST_F(CliEndToEnd, SigintBurstToTheProcessGroupDuringTeardownLeavesNothing) {
+  ASSERT_TRUE(testnet::control({}));
+  const std::string ns = var("TESTNET_CLIENT1");
+  char dir_template[] = "/tmp/ostrel-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  AtScopeEnd remove_dir{[&] { fs::remove_all(dir); }};
+  const std::string mark = dir + "/mark";
+  const std::string real_ip = testnet::run({"sh", "-c", "command -v ip"}).output;
+  {
+    // The teardown's first route deletion takes a second, so that the
+    // signals arrive while it runs.
+    std::ofstream wrapper(dir + "/ip");
+    wrapper << "#!/bin/sh\n"
+            << "case \" $* \" in *\" del 0.0.0.0/1 \"*) : >" << mark << "; sleep 1;; esac\n"
+            << "exec " << real_ip.substr(0, real_ip.find('\n')) << " \"$@\"\n";
+  }
+  chmod((dir + "/ip").c_str(), 0755);
+
+  // setsid makes the client the leader of its own process group, as a shell
+  // does for a foreground job.
+  std::vector<std::string> argv{"setsid", "ip", "netns", "exec", ns, OSTREL_BINARY};
+  for (const std::string& a : connect_args("burst", {"--internet"})) argv.push_back(a);
+  auto started = testnet::Process::start(
+      argv, {"PATH=" + dir + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
+  ASSERT_TRUE(started) << started.error();
+  auto& client = **started;
+  ASSERT_FALSE(wait_until_pumping(client).empty());
+  const pid_t group = client.pid();
+  ASSERT_EQ(getpgid(group), group);
+
+  ::kill(-group, SIGINT);
+  const auto deadline = Clock::now() + 10s;
+  while (!fs::exists(mark) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(mark)) << client.output();
+  for (int i = 0; i < 20; ++i) {
+    ::kill(-group, SIGINT);
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(client.wait(15s), std::optional<int>(0)) << client.output();
+  client.wait_for_output_end(5s);
+  EXPECT_EQ(testnet::routing_state(ns), before_[ns]) << "left behind\n" << client.output();
 }
 
 // ---------------------------------------------------------------------------

@@ -216,6 +216,13 @@ TEST(FullTunnelLockTest, OnePerNetworkNamespace) {
   EXPECT_EQ(folder_listing(folder), "");
   auto again = FullTunnelLock::acquire(folder);
   EXPECT_TRUE(again) << again.error();
+
+  // A holder that died leaves the file, unlocked: the next repair removes
+  // it; a held one stays.
+  test::write_text_file(folder + "/full-tunnel-1.lock", "12345\n");
+  EXPECT_EQ(repair_after_crashes(folder), std::nullopt);
+  EXPECT_EQ(folder_listing(folder).find("full-tunnel-1.lock"), std::string::npos);
+  EXPECT_NE(folder_listing(folder), "");  // ours, held
 }
 
 // --- The whole connection ----------------------------------------------------

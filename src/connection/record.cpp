@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kMagic = "ostrel-record 1";
 constexpr std::string_view kRecordPrefix = "connection-";
 constexpr std::string_view kRecordSuffix = ".record";
+constexpr std::string_view kLockPrefix = "full-tunnel-";
+constexpr std::string_view kLockSuffix = ".lock";
 
 std::uint64_t namespace_inode(const char* path) {
   struct stat info;
@@ -202,8 +204,9 @@ Result<FullTunnelLock> FullTunnelLock::acquire(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail("cannot create " + folder + ": " + last_os_error_text());
   }
-  const std::string path = folder + "/full-tunnel-" +
-                           std::to_string(namespace_inode("/proc/self/ns/net")) + ".lock";
+  const std::string path = folder + "/" + std::string(kLockPrefix) +
+                           std::to_string(namespace_inode("/proc/self/ns/net")) +
+                           std::string(kLockSuffix);
   for (int attempt = 0; attempt < 10; ++attempt) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail("cannot open " + path + ": " + last_os_error_text());
@@ -245,12 +248,21 @@ std::optional<std::string> repair_after_crashes(const std::string& folder) {
     if (errno != EINTR) return std::nullopt;
   }
   std::vector<std::string> names;
+  std::vector<std::string> locks;
   if (DIR* listing = ::fdopendir(::dup(dir.get()))) {
     while (const dirent* entry = ::readdir(listing)) {
       const std::string name = entry->d_name;
       if (name.starts_with(kRecordPrefix) && name.ends_with(kRecordSuffix)) names.push_back(name);
+      if (name.starts_with(kLockPrefix) && name.ends_with(kLockSuffix)) locks.push_back(name);
     }
     ::closedir(listing);
+  }
+  // A lock file whose holder died stays behind unlocked: it goes (an
+  // acquirer that opened it meanwhile sees it gone and makes a new one).
+  for (const std::string& name : locks) {
+    const std::string path = folder + "/" + name;
+    UniqueFd lock(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
   }
   const std::uint64_t own_net = namespace_inode("/proc/self/ns/net");
   std::vector<std::string> reports;
