@@ -5,16 +5,10 @@
 //
 // The cases share one network. Each sets the control server up as it needs
 // (which also makes the WireGuard server forget earlier clients).
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include <cstdio>
@@ -24,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/unique_fd.hpp"
 #include "testnet.hpp"
 
 namespace ostrel {
@@ -67,60 +60,6 @@ std::string own_lines(const std::string& output) {
 struct AtScopeEnd {
   std::function<void()> run;
   ~AtScopeEnd() { run(); }
-};
-
-// A control server that takes connections in a client host and then never
-// answers, or answers one byte every 300 ms without ever finishing (which
-// the silence limit alone never ends).
-class StallingServer {
- public:
-  StallingServer(const std::string& ns, std::uint16_t port, bool trickle) {
-    thread_ = std::thread([this, ns, port, trickle] { serve(ns, port, trickle); });
-    while (!ready_) std::this_thread::sleep_for(10ms);
-  }
-  ~StallingServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool listening() const { return listening_; }
-  int accepted() const { return accepted_; }
-
- private:
-  void serve(const std::string& ns, std::uint16_t port, bool trickle) {
-    // Only this thread moves into the client's namespace.
-    UniqueFd ns_fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    UniqueFd listener;
-    if (ns_fd && setns(ns_fd.get(), CLONE_NEWNET) == 0) {
-      listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const int on = 1;
-      setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      listening_ = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                   ::listen(listener.get(), 8) == 0;
-    }
-    ready_ = true;
-    if (!listening_) return;
-    std::vector<UniqueFd> clients;
-    while (!stop_) {
-      pollfd p{listener.get(), POLLIN, 0};
-      if (::poll(&p, 1, 300) > 0) {
-        UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (client) {
-          ++accepted_;
-          if (trickle) (void)!::send(client.get(), "HTTP/1.1 200 OK\r\n", 17, MSG_NOSIGNAL);
-          clients.push_back(std::move(client));
-        }
-      } else if (trickle) {
-        for (const UniqueFd& c : clients) (void)!::send(c.get(), "X", 1, MSG_NOSIGNAL);
-      }
-    }
-  }
-
-  std::thread thread_;
-  std::atomic<bool> ready_{false}, listening_{false}, stop_{false};
-  std::atomic<int> accepted_{0};
 };
 
 class CliEndToEnd : public testnet::SharedNetworkTest {
@@ -523,7 +462,7 @@ TEST_F(CliEndToEnd, StopDuringAStalledJoinEndsWithinASecond) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StallingServer server(ns, 9190, c.trickle);
+    testnet::StallingServer server(ns, 9190, c.trickle);
     ASSERT_TRUE(server.listening());
     std::vector<std::string> args{"-s", var("TESTNET_CLIENT1_ADDRESS"), "-t", "t", "-n", "stall"};
     if (c.internet) args.push_back("--internet");

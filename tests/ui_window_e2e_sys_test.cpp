@@ -295,3 +295,61 @@ TEST(WindowEndToEnd, StopSignalWhileConnectedRestoresEverything) {
 
 }  // namespace
 }  // namespace ostrel
+
+
+namespace ostrel {
+namespace {
+
+// Closing the window while it connects to a control server that never
+// answers (or that trickles) stops the attempt: the process ends within a
+// second, with status 0 and nothing left behind.
+TEST(WindowEndToEnd, CloseWhileConnectingToAStalledServerEndsWithinASecond) {
+  ASSERT_EQ(missing_tools(), "") << "needed, and installed by scripts/setup.sh";
+  auto net = testnet::up({"--clients", "1"});
+  ASSERT_TRUE(net) << net.error();
+  const std::string ns = net->var("TESTNET_CLIENT1");
+  const std::string before = testnet::routing_state(ns);
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  Layout layout = widget_layout();
+  auto& at = layout.centre;
+  const ImVec2 connect_fill(layout.box["Connect"].first.x + 6, at["Connect"].y);
+
+  for (const bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickling server" : "silent server");
+    testnet::StallingServer server(ns, 9190, trickle);
+    ASSERT_TRUE(server.listening());
+    // The form starts filled from the environment, full-tunnel mode on.
+    auto gui = testnet::Process::start(
+        {"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
+        {"DISPLAY=" + display.name(), "VPN_SERVER=" + net->var("TESTNET_CLIENT1_ADDRESS"),
+         "VPN_TOKEN=t"});
+    ASSERT_TRUE(gui) << gui.error();
+    const XWindow window = wait_for_window(kWindowTitle);
+    ASSERT_NE(window.id, 0u) << (*gui)->output();
+    window.focus();
+    window.click(at["Connect"]);
+    ASSERT_TRUE(window.wait_for_colour(connect_fill, palette::accent, 5s, false))
+        << "no connecting screen";
+    ASSERT_TRUE(eventually([&] { return server.accepted() > 0; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+
+    const auto closed = std::chrono::steady_clock::now();
+    request_close(display.name(), window.id);
+    const auto status = (*gui)->wait(1000ms);
+    ASSERT_TRUE(status.has_value()) << "still running a second after its window closed\n"
+                                    << thread_states((*gui)->pid()) << (*gui)->output();
+    std::printf("closed while connecting (%s): ended after %lld ms\n",
+                trickle ? "trickling" : "silent",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - closed)
+                                           .count()));
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(testnet::routing_state(ns), before) << (*gui)->output();
+  }
+}
+
+}  // namespace
+}  // namespace ostrel

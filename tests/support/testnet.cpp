@@ -386,4 +386,47 @@ void SharedNetworkTest::SetUp() {
   if (net_ == nullptr) GTEST_SKIP() << "the test network did not come up";
 }
 
+
+StallingServer::StallingServer(const std::string& ns, std::uint16_t port, bool trickle) {
+  thread_ = std::thread([this, ns, port, trickle] { serve(ns, port, trickle); });
+  while (!ready_) std::this_thread::sleep_for(10ms);
+}
+
+StallingServer::~StallingServer() {
+  stop_ = true;
+  thread_.join();
+}
+
+void StallingServer::serve(const std::string& ns, std::uint16_t port, bool trickle) {
+  // Only this thread moves into the namespace.
+  UniqueFd ns_fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd listener;
+  if (ns_fd && setns(ns_fd.get(), CLONE_NEWNET) == 0) {
+    listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    listening_ = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listener.get(), 8) == 0;
+  }
+  ready_ = true;
+  if (!listening_) return;
+  std::vector<UniqueFd> clients;
+  while (!stop_) {
+    pollfd p{listener.get(), POLLIN, 0};
+    if (::poll(&p, 1, 300) > 0) {
+      UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client) {
+        ++accepted_;
+        if (trickle) (void)!::send(client.get(), "HTTP/1.1 200 OK\r\n", 17, MSG_NOSIGNAL);
+        clients.push_back(std::move(client));
+      }
+    } else if (trickle) {
+      for (const UniqueFd& c : clients) (void)!::send(c.get(), "X", 1, MSG_NOSIGNAL);
+    }
+  }
+}
+
 }  // namespace ostrel::testnet

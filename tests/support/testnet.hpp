@@ -9,6 +9,7 @@
 //   testnet::down();
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,6 +132,25 @@ std::optional<std::chrono::milliseconds> ping_until_answered(const std::string& 
 std::string routing_state(const std::string& ns);
 
 std::string read_file(const std::string& path);
+
+// A control server in namespace `ns` on 0.0.0.0:{port} that takes
+// connections and then never answers, or (trickle) answers one byte every
+// 300 ms without ever finishing, which the silence limit alone never ends.
+class StallingServer {
+ public:
+  StallingServer(const std::string& ns, std::uint16_t port, bool trickle);
+  ~StallingServer();
+  StallingServer(const StallingServer&) = delete;
+  StallingServer& operator=(const StallingServer&) = delete;
+  bool listening() const { return listening_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve(const std::string& ns, std::uint16_t port, bool trickle);
+  std::thread thread_;
+  std::atomic<bool> ready_{false}, listening_{false}, stop_{false};
+  std::atomic<int> accepted_{0};
+};
 
 // A test suite whose tests share one network of two clients, brought up
 // once for the suite; tests are skipped when it did not come up.
