@@ -316,6 +316,36 @@ TEST_F(WholeConnection, EveryPathLeavesNothing) {
   }
 }
 
+// A long peer list: a stop between two route additions ends the set-up at
+// once instead of after every remaining ip(8) command.
+TEST_F(WholeConnection, StopBetweenRouteAdditions) {
+  std::string prefixes;
+  for (int i = 0; i < 4000; ++i) {
+    if (!prefixes.empty()) prefixes += ",";
+    prefixes += "\"10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24\"";
+  }
+  const auto keys = generate_key_pair();
+  testing::LoopbackServer server(testing::replying(
+      "HTTP/1.1 200 OK\r\n\r\n"
+      R"({"address":"10.8.0.2/24","server_public_key":")" + key_to_text(keys->public_key) +
+      R"(","server_endpoint":"127.0.0.1:51820","peers":[{"allowed_ips":[)" + prefixes + "]}]}"));
+  Stop stop;
+  Clock::time_point requested_at;
+  std::thread stopper([&] {
+    // Once the routes are being added.
+    while (test::shell_output("ip -4 route show 10.100.5.0/24").empty()) std::this_thread::sleep_for(20ms);
+    requested_at = Clock::now();
+    stop.request();
+  });
+  auto connection = establish_connection(plan_for(server.address(), false), stop);
+  const auto returned = Clock::now();
+  stopper.join();
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), "stopped");
+  EXPECT_LT(returned - requested_at, 1s);
+  EXPECT_EQ(test::routing_snapshot(), before);
+}
+
 // A stop at any step of the set-up: the set-up ends with "stopped" and
 // leaves nothing. The stop comes from the progress lines, one moment each.
 TEST_F(WholeConnection, StopAtEveryStepLeavesNothing) {
