@@ -15,7 +15,7 @@
 #include "api/http.hpp"
 #include "api/join.hpp"
 #include "api/mesh_peers.hpp"
-#include "base/stop.hpp"
+#include "tunnel/stop.hpp"
 #include "loopback_server.hpp"
 
 namespace ostrel {
@@ -42,20 +42,20 @@ TEST(StopRequests, EndEveryExchangeAtOnce) {
   struct Case {
     const char* name;
     std::string address;
-    std::function<std::string(const std::string&, const Stop&)> exchange;
+    std::function<std::string(const std::string&, const ShutdownFlag&)> exchange;
     std::string error;
   } cases[] = {
       {"connect that never completes", unreachable.address(),
-       [](const std::string& a, const Stop& s) { return http_exchange(a, request, &s).error(); },
+       [](const std::string& a, const ShutdownFlag& s) { return http_exchange(a, request, &s).error(); },
        "connect " + unreachable.address() + ": stopped"},
       {"server that never answers", silent.address(),
-       [](const std::string& a, const Stop& s) { return http_exchange(a, request, &s).error(); },
+       [](const std::string& a, const ShutdownFlag& s) { return http_exchange(a, request, &s).error(); },
        "read " + silent.address() + ": stopped"},
       {"server that trickles", trickle.address(),
-       [](const std::string& a, const Stop& s) { return http_exchange(a, request, &s).error(); },
+       [](const std::string& a, const ShutdownFlag& s) { return http_exchange(a, request, &s).error(); },
        "read " + trickle.address() + ": stopped"},
       {"join to a server that never answers", silent.address(),
-       [](const std::string& a, const Stop& s) { return join_at(a, "t", "k", "n", &s).error(); },
+       [](const std::string& a, const ShutdownFlag& s) { return join_at(a, "t", "k", "n", &s).error(); },
        "read " + silent.address() + ": stopped"},
   };
   // Signals keep arriving at the waiting thread: they must not matter.
@@ -65,7 +65,7 @@ TEST(StopRequests, EndEveryExchangeAtOnce) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Stop stop;
+    ShutdownFlag stop;
     std::string error;
     std::thread worker([&] { error = c.exchange(c.address, stop); });
     const pthread_t handle = worker.native_handle();
@@ -74,7 +74,7 @@ TEST(StopRequests, EndEveryExchangeAtOnce) {
       pthread_kill(handle, SIGUSR1);
     }
     const auto stopped_at = Clock::now();
-    stop.request();
+    stop.store(true);
     worker.join();
     const auto took = Clock::now() - stopped_at;
     EXPECT_LT(took, 1s) << "the exchange ran on for "
@@ -84,8 +84,8 @@ TEST(StopRequests, EndEveryExchangeAtOnce) {
   }
 
   // Already stopped: no connection is even made.
-  Stop stop;
-  stop.request();
+  ShutdownFlag stop;
+  stop.store(true);
   const auto reply = http_exchange(silent.address(), request, &stop);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "connect " + silent.address() + ": stopped");
@@ -93,20 +93,20 @@ TEST(StopRequests, EndEveryExchangeAtOnce) {
 
 // A stop's sleep: cut short by the stop, the full time otherwise.
 TEST(StopRequests, WaitForEndsAtTheStop) {
-  Stop stop;
+  ShutdownFlag stop;
   auto start = Clock::now();
   EXPECT_FALSE(stop.wait_for(100ms));
   EXPECT_GE(Clock::now() - start, 100ms);
   std::thread stopper([&] {
     std::this_thread::sleep_for(100ms);
-    stop.request();
+    stop.store(true);
   });
   start = Clock::now();
   EXPECT_TRUE(stop.wait_for(30s));
   EXPECT_LT(Clock::now() - start, 5s);
   stopper.join();
-  stop.request();  // again: changes nothing
-  EXPECT_TRUE(stop.requested());
+  stop.store(true);  // again: changes nothing
+  EXPECT_TRUE(stop.load());
   EXPECT_TRUE(stop.wait_for(0ms));
 }
 

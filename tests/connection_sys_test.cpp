@@ -239,7 +239,10 @@ std::string join_reply() {
 class WholeConnection : public ConnectionSys {
  protected:
   ConnectPlan plan_for(const std::string& control_address, bool internet) {
-    ConnectPlan plan = command_line_plan({.server = "127.0.0.1", .internet = internet});
+    CommandLineSettings settings;
+    settings.server = "127.0.0.1";
+    settings.internet = internet;
+    ConnectPlan plan = command_line_plan(settings);
     plan.control_address = control_address;
     plan.state_folder = folder;
     plan.resolver_files = files;
@@ -256,7 +259,7 @@ TEST_F(WholeConnection, EveryPathLeavesNothing) {
   for (const bool internet : {true, false}) {
     SCOPED_TRACE(internet ? "full tunnel" : "split");
     // Up, with everything in place; then a stop and the teardown.
-    Stop stop;
+    ShutdownFlag stop;
     auto connection = establish_connection(plan_for(server.address(), internet), stop);
     ASSERT_TRUE(connection) << connection.error() << "\n" << log;
     EXPECT_EQ((*connection)->full_tunnel_up(), internet);
@@ -265,14 +268,14 @@ TEST_F(WholeConnection, EveryPathLeavesNothing) {
       EXPECT_EQ(test::read_text_file(files.resolver), "nameserver 10.8.0.1\n");
       EXPECT_NE(folder_listing(folder), "");
       // A second full-tunnel connection is refused while this one lives.
-      Stop other;
+      ShutdownFlag other;
       auto second = establish_connection(plan_for(server.address(), true), other);
       ASSERT_FALSE(second);
       EXPECT_EQ(second.error().rfind("full-tunnel mode is already in use", 0), 0u) << second.error();
     }
     std::thread stopper([&] {
       std::this_thread::sleep_for(200ms);
-      stop.request();
+      stop.store(true);
     });
     (*connection)->run(stop);
     stopper.join();
@@ -282,10 +285,10 @@ TEST_F(WholeConnection, EveryPathLeavesNothing) {
     EXPECT_EQ(folder_listing(folder), "");
 
     // A stop while the join waits on a server that never answers.
-    Stop during_join;
+    ShutdownFlag during_join;
     std::thread late_stop([&] {
       std::this_thread::sleep_for(300ms);
-      during_join.request();
+      during_join.store(true);
     });
     const auto start = Clock::now();
     auto stopped = establish_connection(plan_for(silent.address(), internet), during_join);
@@ -305,7 +308,7 @@ TEST_F(WholeConnection, EveryPathLeavesNothing) {
     ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ConnectPlan busy_plan = plan_for(server.address(), internet);
     busy_plan.listen_port = 51999;
-    Stop never;
+    ShutdownFlag never;
     auto failed = establish_connection(busy_plan, never);
     ::close(busy);
     ASSERT_FALSE(failed);
@@ -329,13 +332,13 @@ TEST_F(WholeConnection, StopBetweenRouteAdditions) {
       "HTTP/1.1 200 OK\r\n\r\n"
       R"({"address":"10.8.0.2/24","server_public_key":")" + key_to_text(keys->public_key) +
       R"(","server_endpoint":"127.0.0.1:51820","peers":[{"allowed_ips":[)" + prefixes + "]}]}"));
-  Stop stop;
+  ShutdownFlag stop;
   Clock::time_point requested_at;
   std::thread stopper([&] {
     // Once the routes are being added.
     while (test::shell_output("ip -4 route show 10.100.5.0/24").empty()) std::this_thread::sleep_for(20ms);
     requested_at = Clock::now();
-    stop.request();
+    stop.store(true);
   });
   auto connection = establish_connection(plan_for(server.address(), false), stop);
   const auto returned = Clock::now();
@@ -355,11 +358,11 @@ TEST_F(WholeConnection, StopAtEveryStepLeavesNothing) {
     SCOPED_TRACE(moment);
     for (const bool internet : {true, false}) {
       if (internet == (moment == "added route")) continue;
-      Stop stop;
+      ShutdownFlag stop;
       ConnectPlan plan = plan_for(server.address(), internet);
       plan.vpn_network = "10.98.0.0/16";
       plan.log = [&](const std::string& line) {
-        if (line.rfind(moment, 0) == 0) stop.request();
+        if (line.rfind(moment, 0) == 0) stop.store(true);
       };
       auto connection = establish_connection(plan, stop);
       ASSERT_FALSE(connection);

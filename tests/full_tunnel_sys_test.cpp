@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "base/stop.hpp"
+#include "tunnel/stop.hpp"
 #include "route/full_tunnel.hpp"
 #include "route/ip.hpp"
 #include "stand_in_ip.hpp"
@@ -276,13 +276,13 @@ TEST(FullTunnelSequence, StopBetweenStepsRollsBack) {
     test::StandInIp ip;
     ip.set_output("route", "show", "default via 192.168.1.1 dev eth0\n");
     ip.set_output("addr", "show", "    inet 192.168.1.23/24 scope global eth0\n");
-    Stop stop;
+    ShutdownFlag stop;
     std::size_t saves = 0;
-    if (c.stop_after_saves == 0) stop.request();
+    if (c.stop_after_saves == 0) stop.store(true);
     FullTunnelHooks hooks{.before_change =
                               [&](const RouteState&) {
                                 // Saved before the change: the stop is seen after it.
-                                if (++saves == c.stop_after_saves) stop.request();
+                                if (++saves == c.stop_after_saves) stop.store(true);
                               },
                           .stop = &stop};
     Result<RouteState> state =

@@ -124,9 +124,9 @@ class FakeChain {
     // Like the real chain: pump until stopped, unless the flag is already
     // set, then tear down.
     tunnel.run = [this, stop, n] {
-      if (!stop->requested()) {
+      if (!stop->load()) {
         log("pump " + std::to_string(n));
-        while (!stop->requested()) std::this_thread::sleep_for(1ms);
+        while (!stop->load()) std::this_thread::sleep_for(1ms);
         log("pump end " + std::to_string(n));
       }
       std::unique_lock guard(lock_);
@@ -196,7 +196,7 @@ TEST(GuiAppCreation, ReadsServerAndTokenFromTheEnvironmentOnce) {
     EXPECT_FALSE(app.show_token);
     EXPECT_EQ(app.status->get(), ConnectionState{});
     EXPECT_FALSE(app.info->get().has_value());
-    EXPECT_FALSE(app.stop->requested());
+    EXPECT_FALSE(app.stop->load());
     setenv("VPN_SERVER", "changed later", 1);
     EXPECT_EQ(app.server, c.want_server);
   }
@@ -281,7 +281,7 @@ TEST_F(ConnectionTest, DisconnectStopsThePumpTearsDownAndShowsTheForm) {
   ASSERT_TRUE(eventually([&] { return chain.count("pump 1") == 1; }));
   const auto flag = app.stop;
   stop_connection(app);
-  EXPECT_TRUE(flag->requested());
+  EXPECT_TRUE(flag->load());
   EXPECT_EQ(kind(), Kind::Disconnected);
   EXPECT_FALSE(app.info->get().has_value());
   ASSERT_TRUE(eventually([&] { return app.last_teardown->is_open(); }));
@@ -309,8 +309,8 @@ TEST_F(ConnectionTest, NextConnectionWaitsForThePreviousTeardown) {
     return std::find(events.begin(), events.end(), e) - events.begin();
   };
   EXPECT_LT(at("teardown 1"), at("connect 2"));
-  EXPECT_TRUE(first_flag->requested());
-  EXPECT_FALSE(app.stop->requested());
+  EXPECT_TRUE(first_flag->load());
+  EXPECT_FALSE(app.stop->load());
 }
 
 TEST_F(ConnectionTest, ClosingWhileConnectedWaitsForTheTeardown) {
@@ -371,7 +371,7 @@ TEST_F(ConnectionTest, ThreadsThatCannotStartEndInAnErrorAndUndoTheirSetUp) {
               std::string("could not start the ") + c.thread + ": " + refused);
     EXPECT_FALSE(app.info->get().has_value());
     EXPECT_TRUE(app.last_teardown->is_open());
-    EXPECT_EQ(app.stop->requested(), c.connected);  // the flag also ends a mesh refresh thread
+    EXPECT_EQ(app.stop->load(), c.connected);  // the flag also ends a mesh refresh thread
     if (c.connected) ++connects;
     const std::string n = " " + std::to_string(connects);
     EXPECT_EQ(chain.count("connect" + n), c.connected ? 1 : 0);

@@ -415,7 +415,7 @@ TEST_F(ScreenTest, DisconnectShowsTheFormAgainAndStopsTheConnection) {
   const auto flag = app.stop;
   frame();
   click(get(Item::Button, "Disconnect"));
-  EXPECT_TRUE(flag->requested());
+  EXPECT_TRUE(flag->load());
   EXPECT_EQ(app.status->get().kind, Kind::Disconnected);
   EXPECT_FALSE(app.info->get().has_value());
   frame();

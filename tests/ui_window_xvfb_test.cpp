@@ -64,7 +64,7 @@ struct ScriptedChain {
       tunnel.info.full_tunnel = request.full_tunnel;
       const auto stop = request.stop;
       tunnel.run = [this, stop] {
-        while (!stop->requested()) std::this_thread::sleep_for(20ms);
+        while (!stop->load()) std::this_thread::sleep_for(20ms);
         std::lock_guard guard(lock);
         torn_down = true;
       };

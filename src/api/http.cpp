@@ -10,7 +10,8 @@
 #include <sys/socket.h>
 
 #include "base/os_error.hpp"
-#include "base/stop.hpp"
+#include "api/wait.hpp"
+#include "tunnel/stop.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -48,7 +49,7 @@ Result<void> set_nonblocking(int fd, bool on) {
 }
 
 // A connected stream socket, or the error text of the failed step.
-Result<UniqueFd> connect_within_limit(const SocketAddress& target, const Stop* stop) {
+Result<UniqueFd> connect_within_limit(const SocketAddress& target, const ShutdownFlag* stop) {
   UniqueFd fd(socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(last_os_error_text());
 
@@ -89,7 +90,7 @@ Result<void> send_all(int fd, std::string_view bytes) {
 
 // Until the peer closes, a receive fails, a silence outlasts the time limit,
 // or the size bound is reached; a stop ends it with "stopped" instead.
-Result<std::string> receive_all(int fd, const Stop* stop) {
+Result<std::string> receive_all(int fd, const ShutdownFlag* stop) {
   std::string reply;
   std::vector<char> chunk(64 * 1024);
   while (reply.size() < max_reply_size) {
@@ -137,7 +138,7 @@ Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address
 }
 
 Result<std::string> http_exchange(std::string_view address, std::string_view request,
-                                  const Stop* stop) {
+                                  const ShutdownFlag* stop) {
   const std::string subject(address);
   const auto candidates = resolve_address_text(address);
   if (!candidates) return fail("resolve " + subject + ": " + candidates.error());

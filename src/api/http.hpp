@@ -22,7 +22,7 @@
 
 namespace ostrel {
 
-class Stop;
+class ShutdownFlag;
 
 // The whole connect, from its start until the socket is writable.
 inline constexpr std::chrono::seconds connect_time_limit{10};
@@ -40,7 +40,7 @@ inline constexpr std::size_t max_reply_size = 16 * 1024 * 1024;
 // Every wait also ends when stop (if given) is requested: the error is then
 // "connect {address}: stopped" or "read {address}: stopped".
 Result<std::string> http_exchange(std::string_view address, std::string_view request,
-                                  const Stop* stop = nullptr);
+                                  const ShutdownFlag* stop = nullptr);
 
 // The text after the first CR LF CR LF (possibly empty); none without one.
 std::optional<std::string> reply_body(std::string_view reply);

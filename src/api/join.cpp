@@ -73,13 +73,13 @@ Result<JoinResponse> decode_join_response(std::string_view body) {
 
 Result<JoinResponse> join(std::string_view server, std::uint16_t control_port,
                           std::string_view token, std::string_view public_key,
-                          std::string_view name, const Stop* stop) {
+                          std::string_view name, const ShutdownFlag* stop) {
   return join_at(control_address(server, control_port), token, public_key, name, stop);
 }
 
 Result<JoinResponse> join_at(std::string_view address, std::string_view token,
                              std::string_view public_key, std::string_view name,
-                             const Stop* stop) {
+                             const ShutdownFlag* stop) {
   const auto reply = http_exchange(address, join_request(address, token, public_key, name), stop);
   if (!reply) return fail(reply.error());
   const auto body = reply_body(*reply);

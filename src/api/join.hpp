@@ -22,7 +22,7 @@
 
 namespace ostrel {
 
-class Stop;
+class ShutdownFlag;
 
 // The decoded join reply. The field order is also the order of the reply's
 // array form.
@@ -51,12 +51,12 @@ Result<JoinResponse> decode_join_response(std::string_view body);
 // terminator", "join failed: {error} — {body}" (an em dash).
 Result<JoinResponse> join(std::string_view server, std::uint16_t control_port,
                           std::string_view token, std::string_view public_key,
-                          std::string_view name, const Stop* stop = nullptr);
+                          std::string_view name, const ShutdownFlag* stop = nullptr);
 
 // The same at a control address already made ("{host}:{port}").
 Result<JoinResponse> join_at(std::string_view address, std::string_view token,
                              std::string_view public_key, std::string_view name,
-                             const Stop* stop = nullptr);
+                             const ShutdownFlag* stop = nullptr);
 
 // The prefixes the peers ask to route: from every element of `peers` that is
 // an object, the string elements of its `allowed_ips` when that is an array.

@@ -56,7 +56,7 @@ Result<Resp> decode_resp(std::string_view body) {
 }
 
 std::vector<MeshPeer> fetch_mesh_peers(std::string_view server, std::uint16_t control_port,
-                                       std::string_view token, const Stop* stop) {
+                                       std::string_view token, const ShutdownFlag* stop) {
   const std::string address = control_address(server, control_port);
   const auto reply = http_exchange(address, mesh_peers_request(address, token), stop);
   if (!reply) return {};

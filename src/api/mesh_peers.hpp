@@ -18,7 +18,7 @@
 
 namespace ostrel {
 
-class Stop;
+class ShutdownFlag;
 
 struct MeshPeer {
   std::string public_key;                // Base64 key text, not checked here
@@ -46,6 +46,6 @@ Result<Resp> decode_resp(std::string_view body);
 
 // Never fails: any failure gives the empty list.
 std::vector<MeshPeer> fetch_mesh_peers(std::string_view server, std::uint16_t control_port,
-                                       std::string_view token, const Stop* stop = nullptr);
+                                       std::string_view token, const ShutdownFlag* stop = nullptr);
 
 }  // namespace ostrel

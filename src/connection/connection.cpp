@@ -55,18 +55,18 @@ Result<SocketAddress> choose_endpoint(const ConnectPlan& plan, const JoinRespons
 // says so) the configured network, all into the tunnel. Failures are no
 // reason to stop; a stop request is.
 bool add_split_routes(const ConnectPlan& plan, const JoinResponse& reply, const IpPrefix& assigned,
-                      const std::string& tun, const Stop& stop) {
+                      const std::string& tun, const ShutdownFlag& stop) {
   if (assigned.prefix_len < 32) {
     const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
     (void)add_route(u32_to_ipv4(network), assigned.prefix_len, tun);
   }
   for (const std::string& text : peer_allowed_prefixes(reply.peers)) {
-    if (stop.requested()) return false;
+    if (stop.load()) return false;
     const auto prefix = parse_ipv4_prefix(text);
     if (!prefix || prefix->v4() == assigned.v4()) continue;
     (void)add_route(prefix->v4(), prefix->prefix_len, tun);
   }
-  if (stop.requested()) return false;
+  if (stop.load()) return false;
   if (plan.route_configured_network && plan.vpn_network) {
     if (const auto network = parse_ipv4_prefix(*plan.vpn_network)) {
       (void)add_route(network->v4(), network->prefix_len, tun);
@@ -85,15 +85,15 @@ std::vector<std::string> keep_reachable_addresses(const SocketAddress& endpoint,
   return list;
 }
 
-void Connection::run(const Stop& stop) {
-  run_pump(*tun_, socket_.get(), *server_, *stats_, stop.flag(), mesh_ ? mesh_->get() : nullptr);
+void Connection::run(const ShutdownFlag& stop) {
+  run_pump(*tun_, socket_.get(), *server_, *stats_, stop, mesh_ ? mesh_->get() : nullptr);
 }
 
-Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan, const Stop& stop) {
+Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan, const ShutdownFlag& stop) {
   // Whatever is in `c` when a step fails or a stop comes is undone by its
   // destructor on the way out.
   auto c = std::make_unique<Connection>();
-  const auto stopped = [&] { return stop.requested(); };
+  const auto stopped = [&] { return stop.load(); };
   const auto give_up = [](std::string error) -> Result<std::unique_ptr<Connection>> {
     return fail(std::move(error));
   };
@@ -215,7 +215,7 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
       if (reply->mesh_peers) update_mesh_peers(**mesh, parse_mesh_peers(*reply->mesh_peers), public_key);
       log_line(plan, "mesh mode enabled, port=" + std::to_string(mesh_port) + ", peers=" +
                          std::to_string(reply->mesh_peers ? reply->mesh_peers->size() : 0));
-      auto refresh_stop = std::make_shared<Stop>();
+      auto refresh_stop = std::make_shared<ShutdownFlag>();
       std::thread refresh;
       try {
         refresh = std::thread(run_mesh_refresh, plan.server, plan.control_port, plan.token,

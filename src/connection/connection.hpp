@@ -3,7 +3,7 @@
 // that the teardown is the guards' destruction order on every path: a normal
 // stop, a failure half-way through the set-up, a stop during the set-up.
 //
-//   Stop stop;
+//   ShutdownFlag stop;
 //   Result<std::unique_ptr<Connection>> c = establish_connection(plan, stop);
 //   if (!c) { show(c.error()); return; }   // whatever was set up is undone
 //   (*c)->run(stop);                       // until stop is requested
@@ -25,7 +25,7 @@
 
 #include "base/result.hpp"
 #include "base/socket_address.hpp"
-#include "base/stop.hpp"
+#include "tunnel/stop.hpp"
 #include "base/unique_fd.hpp"
 #include "connection/plan.hpp"
 #include "connection/record.hpp"
@@ -53,19 +53,19 @@ class FullTunnelGuard {
 // and joins before it lets the state go.
 class MeshGuard {
  public:
-  MeshGuard(std::shared_ptr<MeshState> mesh, std::shared_ptr<Stop> stop, std::thread refresh)
+  MeshGuard(std::shared_ptr<MeshState> mesh, std::shared_ptr<ShutdownFlag> stop, std::thread refresh)
       : mesh_(std::move(mesh)), stop_(std::move(stop)), refresh_(std::move(refresh)) {}
   MeshGuard(const MeshGuard&) = delete;
   MeshGuard& operator=(const MeshGuard&) = delete;
   ~MeshGuard() {
-    stop_->request();
+    stop_->store(true);
     if (refresh_.joinable()) refresh_.join();
   }
   MeshState* get() const { return mesh_.get(); }
 
  private:
   std::shared_ptr<MeshState> mesh_;
-  std::shared_ptr<Stop> stop_;
+  std::shared_ptr<ShutdownFlag> stop_;
   std::thread refresh_;
 };
 
@@ -76,7 +76,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Moves packets until stop is requested (at once when it already is).
-  void run(const Stop& stop);
+  void run(const ShutdownFlag& stop);
 
   // What the front ends show.
   const std::string& address() const { return address_; }  // the reply's `address` as received
@@ -87,7 +87,7 @@ class Connection {
   bool full_tunnel_up() const { return full_tunnel_.has_value(); }
 
  private:
-  friend Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan&, const Stop&);
+  friend Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan&, const ShutdownFlag&);
 
   // Members in set-up order: destroyed (undone) in the reverse order.
   std::optional<FullTunnelLock> lock_;
@@ -106,7 +106,7 @@ class Connection {
 
 // Runs the set-up. On failure (or a stop, whose error text is "stopped")
 // everything it changed is undone before it returns.
-Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan, const Stop& stop);
+Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan, const ShutdownFlag& stop);
 
 // The keep-reachable list of full-tunnel mode: the endpoint's address, then
 // the server's own address when it is known and differs.

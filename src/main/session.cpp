@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "base/stop.hpp"
+#include "tunnel/stop.hpp"
 #include "connection/connection.hpp"
 
 namespace ostrel {
@@ -11,9 +11,9 @@ namespace {
 
 // The process-wide stop: requested by SIGINT, SIGTERM, SIGHUP and SIGQUIT,
 // seen by every step and wait of the connection.
-Stop g_stop;
+ShutdownFlag g_stop;
 
-extern "C" void request_stop(int) { g_stop.request(); }
+extern "C" void request_stop(int) { g_stop.store(true); }
 
 void write_line(const std::string& text) {
   const std::string line = "[ostrel] " + text + "\n";
@@ -52,7 +52,7 @@ int run_cli_session(const CliOptions& options) {
   auto connection = establish_connection(plan, g_stop);
   if (!connection) {
     // A stop during the start-up is an ordinary end: nothing is left.
-    if (g_stop.requested()) {
+    if (g_stop.load()) {
       write_line("shutdown");
       return 0;
     }

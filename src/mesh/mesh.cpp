@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include "base/stop.hpp"
+#include "tunnel/stop.hpp"
 #include "tun/tun.hpp"
 #include "vpn/keys.hpp"
 #include "vpn/prefix.hpp"
@@ -162,10 +162,10 @@ void tick_mesh_timers(MeshState& mesh) {
 
 void run_mesh_refresh(std::string server, std::uint16_t control_port, std::string token,
                       std::string own_public_key, std::shared_ptr<MeshState> mesh,
-                      std::shared_ptr<const Stop> stop) {
+                      std::shared_ptr<const ShutdownFlag> stop) {
   while (!stop->wait_for(kRefreshInterval)) {
     const std::vector<MeshPeer> peers = fetch_mesh_peers(server, control_port, token, stop.get());
-    if (stop->requested()) return;
+    if (stop->load()) return;
     update_mesh_peers(*mesh, peers, own_public_key);
   }
 }

@@ -34,7 +34,7 @@
 
 namespace ostrel {
 
-class Stop;
+class ShutdownFlag;
 struct TunDevice;
 
 // An IPv4 prefix ready for matching: destination & mask == network. Both are
@@ -95,6 +95,6 @@ void tick_mesh_timers(MeshState& mesh);
 // so its owner can join it.
 void run_mesh_refresh(std::string server, std::uint16_t control_port, std::string token,
                       std::string own_public_key, std::shared_ptr<MeshState> mesh,
-                      std::shared_ptr<const Stop> stop);
+                      std::shared_ptr<const ShutdownFlag> stop);
 
 }  // namespace ostrel

@@ -1,7 +1,7 @@
 #include "route/full_tunnel.hpp"
 
 #include "base/socket_address.hpp"
-#include "base/stop.hpp"
+#include "tunnel/stop.hpp"
 #include "route/ip.hpp"
 
 namespace ostrel {
@@ -43,7 +43,7 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reach
                                       const std::string& tun_name,
                                       const std::optional<std::string>& network, bool ipv6,
                                       const ResolverFiles& files, const FullTunnelHooks& hooks) {
-  const auto stopped = [&] { return hooks.stop != nullptr && hooks.stop->requested(); };
+  const auto stopped = [&] { return hooks.stop != nullptr && hooks.stop->load(); };
   if (stopped()) return fail("stopped");
   Result<DefaultGateway> found = detect_default_gateway();
   if (!found) return fail(found.error());

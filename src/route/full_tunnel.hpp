@@ -27,7 +27,7 @@
 
 namespace ostrel {
 
-class Stop;
+class ShutdownFlag;
 
 struct RouteState {
   // Keep-reachable addresses whose host route was added, in order.
@@ -56,7 +56,7 @@ struct FullTunnelHooks {
   std::function<void(const RouteState&)> before_change;
   // Seen between the steps: the set-up is rolled back and fails with
   // "stopped".
-  const Stop* stop = nullptr;
+  const ShutdownFlag* stop = nullptr;
 };
 
 // network is the VPN's IPv4 network text (e.g. "10.8.0.0/24"), used only to

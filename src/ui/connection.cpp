@@ -49,7 +49,7 @@ GuiApp create_gui_app(ConnectBackend backend) {
   app.show_token = false;
   app.status = std::make_shared<StatusSlot>();
   app.info = std::make_shared<InfoSlot>();
-  app.stop = std::make_shared<Stop>();
+  app.stop = std::make_shared<ShutdownFlag>(false);
   app.last_teardown = std::make_shared<TeardownLatch>();
   app.last_teardown->open();
   if (!backend.start_thread) backend.start_thread = start_detached_thread;
@@ -63,7 +63,7 @@ void start_connection(GuiApp& app) {
   request.token = app.token;
   request.client_name = app.client_name;
   request.full_tunnel = app.full_tunnel;
-  request.stop = std::make_shared<Stop>();
+  request.stop = std::make_shared<ShutdownFlag>(false);
   request.status = app.status;
   request.info = app.info;
   request.previous = app.last_teardown;
@@ -88,14 +88,14 @@ void start_connection(GuiApp& app) {
 }
 
 void stop_connection(GuiApp& app) {
-  app.stop->request();
+  app.stop->store(true);
   std::this_thread::sleep_for(app.backend->disconnect_pause);
   app.status->set({ConnectionState::Kind::Disconnected, {}});
   app.info->set(std::nullopt);
 }
 
 void close_gui_app(GuiApp& app) {
-  app.stop->request();
+  app.stop->store(true);
   app.last_teardown->wait();
 }
 
@@ -120,7 +120,7 @@ void run_connection_worker(ConnectRequest request) {
     released->open();
     return;
   }
-  if (request.stop->requested()) {
+  if (request.stop->load()) {
     // The window was closed while we connected: nobody will ever show or
     // stop this connection, so undo it at once (the flag is set, so it does
     // not pump).
@@ -138,7 +138,7 @@ void run_connection_worker(ConnectRequest request) {
       });
   if (!tunnel_started) {
     // The flag also ends the mesh refresh thread, if one was started.
-    request.stop->request();
+    request.stop->store(true);
     run_tunnel_thread(std::move(*tunnel), released);
     tunnel.reset();
     request.status->set(ConnectionState::error(tunnel_started.error()));
@@ -154,7 +154,7 @@ void run_connection_worker(ConnectRequest request) {
   if (!location_started) {
     // The tunnel thread already runs: stop it and report only once its
     // teardown has put everything back.
-    request.stop->request();
+    request.stop->store(true);
     released->wait();
     request.status->set(ConnectionState::error(location_started.error()));
     return;

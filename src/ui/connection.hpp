@@ -19,7 +19,6 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "base/stop.hpp"
 #include "ui/links.hpp"
 
 namespace ostrel {
@@ -134,7 +133,7 @@ struct ConnectRequest {
   std::uint64_t mtu = 1420;
   std::uint16_t control_port = 9190;
   std::uint16_t listen_port = 0;
-  std::shared_ptr<Stop> stop;
+  std::shared_ptr<ShutdownFlag> stop;
   std::shared_ptr<StatusSlot> status;
   std::shared_ptr<InfoSlot> info;
   std::shared_ptr<TeardownLatch> previous;  // the previous connection's
@@ -151,7 +150,7 @@ struct GuiApp {
   bool show_token = false;
   std::shared_ptr<StatusSlot> status;
   std::shared_ptr<InfoSlot> info;
-  std::shared_ptr<Stop> stop;
+  std::shared_ptr<ShutdownFlag> stop;
   // The latest connection's latch; open when there has been none.
   std::shared_ptr<TeardownLatch> last_teardown;
   std::shared_ptr<const ConnectBackend> backend;

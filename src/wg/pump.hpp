@@ -24,6 +24,7 @@
 #include "base/socket_address.hpp"
 #include "base/unique_fd.hpp"
 #include "engine/engine.hpp"
+#include "tunnel/stop.hpp"
 #include "vpn/byte_count.hpp"
 
 namespace ostrel {
@@ -40,9 +41,6 @@ struct TunnelStats {
   std::atomic<std::uint64_t> rx{0};
 };
 
-// Set once to end the connection; safe to set from a signal handler.
-using ShutdownFlag = std::atomic<bool>;
-static_assert(ShutdownFlag::is_always_lock_free);
 
 struct ServerTunnel {
   ServerTunnel(engine::Instance instance, SocketAddress endpoint)
