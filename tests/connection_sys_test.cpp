@@ -4,6 +4,9 @@
 // without its teardown), the full-tunnel lock, process identity, and the
 // whole connection torn down on every path, with the state folder and the
 // resolver files in a temporary directory.
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/address.hpp"
+#include "api/http.hpp"
 #include "connection/connection.hpp"
 #include "connection/record.hpp"
 #include "loopback_server.hpp"
@@ -223,6 +228,40 @@ TEST(FullTunnelLockTest, OnePerNetworkNamespace) {
   EXPECT_EQ(repair_after_crashes(folder), std::nullopt);
   EXPECT_EQ(folder_listing(folder).find("full-tunnel-1.lock"), std::string::npos);
   EXPECT_NE(folder_listing(folder), "");  // ours, held
+}
+
+// A name server that never answers: the lookup itself is a wait that a stop
+// ends at once (the resolver's own limit here is 30 s).
+TEST(NameLookup, StopEndsTheWaitForTheResolver) {
+  test::TempDir dir;
+  test::write_text_file(dir.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  ASSERT_EQ(mount(dir.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    ~Unmount() { umount("/etc/resolv.conf"); }
+  } unmount;
+  UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  ShutdownFlag stop;
+  Clock::time_point stopped_at;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stopped_at = Clock::now();
+    stop.store(true);
+  });
+  const auto reply = http_exchange("nowhere.ostrel.test:80", "GET / HTTP/1.1\r\n\r\n", &stop);
+  const auto returned = Clock::now();
+  stopper.join();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "resolve nowhere.ostrel.test:80: stopped");
+  EXPECT_LT(returned - stopped_at, 1s);
+  const auto endpoint = resolve_server_endpoint("nowhere.ostrel.test", &stop);
+  ASSERT_FALSE(endpoint);
+  EXPECT_EQ(endpoint.error(), "resolve nowhere.ostrel.test:51820: stopped");
 }
 
 // --- The whole connection ----------------------------------------------------

@@ -33,12 +33,12 @@ std::string control_address(std::string_view server, std::uint16_t control_port)
   return host + ':' + std::to_string(control_port);
 }
 
-Result<SocketAddress> resolve_server_endpoint(std::string_view server) {
+Result<SocketAddress> resolve_server_endpoint(std::string_view server, const ShutdownFlag* stop) {
   if (const auto literal = parse_socket_address(server)) return at_wireguard_port(*literal);
 
   std::string lookup(server);
   if (lookup.find(':') == std::string::npos) lookup += ':' + std::to_string(wireguard_port);
-  const auto candidates = resolve_address_text(lookup);
+  const auto candidates = resolve_address_text(lookup, stop);
   if (!candidates) return fail("resolve " + lookup + ": " + candidates.error());
   if (candidates->empty()) return fail("no address for " + lookup);
   return at_wireguard_port(candidates->front());

@@ -18,6 +18,8 @@
 
 namespace ostrel {
 
+class ShutdownFlag;
+
 inline constexpr std::uint16_t default_control_port = 9190;
 inline constexpr std::uint16_t wireguard_port = 51820;
 
@@ -30,6 +32,8 @@ std::string control_address(std::string_view server, std::uint16_t control_port)
 // "resolve {lookup text}: {error}", "no address for {lookup text}", where the
 // lookup text is the setting itself when it holds a ":", else
 // "{server}:51820".
-Result<SocketAddress> resolve_server_endpoint(std::string_view server);
+// A stop (if given) ends the lookup with "resolve {lookup text}: stopped".
+Result<SocketAddress> resolve_server_endpoint(std::string_view server,
+                                              const ShutdownFlag* stop = nullptr);
 
 }  // namespace ostrel

@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "base/os_error.hpp"
 #include "api/wait.hpp"
@@ -39,6 +43,50 @@ struct AddrInfoList {
     if (head != nullptr) freeaddrinfo(head);
   }
 };
+
+// One name lookup, shared by the caller and the thread that runs it, so a
+// stop can end the wait while the resolver is still asking (the thread then
+// finishes on its own and drops its share).
+struct NameLookup {
+  std::string host;
+  int status = 0;
+  AddrInfoList results;
+  UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+
+void look_up(NameLookup& lookup) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  lookup.status = getaddrinfo(lookup.host.c_str(), nullptr, &hints, &lookup.results.head);
+}
+
+// Runs the lookup, on a thread of its own when there is a stop to watch.
+Result<void> run_lookup(const std::shared_ptr<NameLookup>& lookup, const ShutdownFlag* stop) {
+  if (stop == nullptr || !lookup->done) {
+    look_up(*lookup);
+    return {};
+  }
+  try {
+    std::thread([lookup] {
+      look_up(*lookup);
+      const std::uint64_t one = 1;
+      (void)!::write(lookup->done.get(), &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error&) {
+    look_up(*lookup);
+    return {};
+  }
+  const auto forever = std::chrono::steady_clock::time_point::max();
+  while (true) {
+    switch (wait_for_fd(lookup->done.get(), POLLIN, forever, stop)) {
+      case WaitResult::Ready: return {};
+      case WaitResult::Stopped: return fail(std::string(kStopped));
+      case WaitResult::TimedOut:
+      case WaitResult::Failed: break;  // wait again: the resolver has limits of its own
+    }
+  }
+}
 
 Result<void> set_nonblocking(int fd, bool on) {
   const int flags = fcntl(fd, F_GETFL);
@@ -109,7 +157,8 @@ Result<std::string> receive_all(int fd, const ShutdownFlag* stop) {
 
 }  // namespace
 
-Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address) {
+Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address,
+                                                        const ShutdownFlag* stop) {
   if (const auto literal = parse_socket_address(address)) return std::vector{*literal};
 
   const auto colon = address.rfind(':');
@@ -122,15 +171,14 @@ Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address
   if (host.find('\0') != std::string::npos)
     return fail(std::string("failed to lookup address information: ") + gai_strerror(EAI_NONAME));
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  AddrInfoList results;
-  if (const int status = getaddrinfo(host.c_str(), nullptr, &hints, &results.head); status != 0)
-    return fail(std::string("failed to lookup address information: ") + gai_strerror(status));
+  auto lookup = std::make_shared<NameLookup>();
+  lookup->host = host;
+  if (Result<void> waited = run_lookup(lookup, stop); !waited) return fail(waited.error());
+  if (lookup->status != 0)
+    return fail(std::string("failed to lookup address information: ") + gai_strerror(lookup->status));
 
   std::vector<SocketAddress> candidates;
-  for (const addrinfo* entry = results.head; entry != nullptr; entry = entry->ai_next) {
+  for (const addrinfo* entry = lookup->results.head; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
     candidates.push_back(SocketAddress::from_sockaddr(entry->ai_addr, entry->ai_addrlen).with_port(*port));
   }
@@ -140,7 +188,7 @@ Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address
 Result<std::string> http_exchange(std::string_view address, std::string_view request,
                                   const ShutdownFlag* stop) {
   const std::string subject(address);
-  const auto candidates = resolve_address_text(address);
+  const auto candidates = resolve_address_text(address, stop);
   if (!candidates) return fail("resolve " + subject + ": " + candidates.error());
   // Only the first candidate is ever tried, even when its connect fails.
   if (candidates->empty()) return fail("no address for " + subject);

@@ -37,8 +37,9 @@ inline constexpr std::size_t max_reply_size = 16 * 1024 * 1024;
 // IPv6 address, or a name). Returns the reply, or "" when the reply is not
 // valid UTF-8. Errors: "resolve {address}: {error}", "no address for
 // {address}", "connect {address}: {error}", "write {address}: {error}".
-// Every wait also ends when stop (if given) is requested: the error is then
-// "connect {address}: stopped" or "read {address}: stopped".
+// Every wait also ends when stop (if given) is set: the error is then
+// "resolve {address}: stopped", "connect {address}: stopped" or
+// "read {address}: stopped".
 Result<std::string> http_exchange(std::string_view address, std::string_view request,
                                   const ShutdownFlag* stop = nullptr);
 
@@ -50,6 +51,8 @@ std::optional<std::string> reply_body(std::string_view reply);
 // with the port after it. Errors (without the "resolve ..." prefix):
 // "invalid socket address", "invalid port value",
 // "failed to lookup address information: {resolver message}".
-Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address);
+// A stop (if given) ends the wait for the resolver with "stopped".
+Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address,
+                                                        const ShutdownFlag* stop = nullptr);
 
 }  // namespace ostrel

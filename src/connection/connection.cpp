@@ -20,14 +20,15 @@ void log_line(const ConnectPlan& plan, const std::string& text) {
 // and only when something needs it.
 class ServerAddress {
  public:
-  explicit ServerAddress(const std::string& server) : server_(server) {}
+  ServerAddress(const std::string& server, const ShutdownFlag& stop) : server_(server), stop_(stop) {}
   const Result<SocketAddress>& get() {
-    if (!resolved_) resolved_ = resolve_server_endpoint(server_);
+    if (!resolved_) resolved_ = resolve_server_endpoint(server_, &stop_);
     return *resolved_;
   }
 
  private:
   const std::string& server_;
+  const ShutdownFlag& stop_;
   std::optional<Result<SocketAddress>> resolved_;
 };
 
@@ -126,7 +127,7 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
   auto assigned = parse_ipv4_prefix(reply->address);
   if (!assigned) return give_up(assigned.error());
 
-  ServerAddress server_address(plan.server);
+  ServerAddress server_address(plan.server, stop);
   auto endpoint = choose_endpoint(plan, *reply, server_address);
   OSTREL_STOP_POINT();
   if (!endpoint) return give_up(endpoint.error());
