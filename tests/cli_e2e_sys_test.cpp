@@ -386,7 +386,8 @@ TEST_F(CliEndToEnd, BusyListenPortEndsWithStatusOneAfterUndoingFullTunnel) {
 
 TEST_F(CliEndToEnd, SigintDuringStartUpRestoresEverything) {
   const std::string ns = var("TESTNET_CLIENT1");
-  // ip(8) as the client sees it: the same, but the second half-size route
+  // ip(8) as the client sees it (put in place through OSTREL_TEST_IP_PROGRAM,
+  // see route/ip.hpp): the same, but the second half-size route
   // waits two seconds, so that the signal arrives in the middle of the
   // full-tunnel set-up, and a mark shows the moment.
   char dir_template[] = "/tmp/ostrel-e2e-XXXXXX";
@@ -418,7 +419,7 @@ TEST_F(CliEndToEnd, SigintDuringStartUpRestoresEverything) {
       {"in the middle of the full-tunnel set-up",
        {},
        {"--internet"},
-       {"PATH=" + dir + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+       {"OSTREL_TEST_IP_PROGRAM=" + dir + "/ip"},
        [&](testnet::Process&) {
          const auto deadline = Clock::now() + 10s;
          while (!fs::exists(mark) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
