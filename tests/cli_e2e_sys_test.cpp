@@ -417,8 +417,10 @@ TEST_F(CliEndToEnd, FullTunnelCarriesEverythingAndSigtermRestoresIt) {
               std::string::npos)
         << v4;
     const std::string v6 = routes(ns, {"-6", "route", "show"});
+    // With or without an IPv6 offer: without one they keep IPv6 from leaving
+    // outside the tunnel.
     for (const std::string& expected : {"::/1 dev " + tun, "8000::/1 dev " + tun})
-      EXPECT_EQ(v6.find(expected) != std::string::npos, c.ipv6) << expected << " in\n" << v6;
+      EXPECT_NE(v6.find(expected), std::string::npos) << expected << " in\n" << v6;
     EXPECT_NE(routes(ns, {"-4", "rule", "show"})
                   .find("from " + var("TESTNET_CLIENT1_ADDRESS") + " lookup 100"),
               std::string::npos);
