@@ -271,6 +271,38 @@ TEST_F(CliEndToEnd, SplitModeServerRoutesCannotCutTheTunnel) {
   }
 }
 
+// The server hands out an address whose own subnet covers its endpoint: the
+// kernel routes that subnet into the TUN interface as soon as the address is
+// set, and the endpoint must still be reached outside the tunnel.
+TEST_F(CliEndToEnd, AssignedSubnetCoveringTheEndpointKeepsTheTunnelUp) {
+  const std::string ns = var("TESTNET_CLIENT1");
+  const std::string server = var("TESTNET_SERVER");
+  ASSERT_TRUE(testnet::control({"--network", "172.16.0.0/12", "--peer-allowed-ips",
+                                "10.77.0.0/24"}));
+  AtScopeEnd control_back{[] { testnet::control({}); }};
+  auto& client = start_ostrel(ns, connect_args("wide"));
+  const std::string tun = wait_until_pumping(client);
+  ASSERT_FALSE(tun.empty());
+  const std::string output = own_lines(client.output());
+  EXPECT_NE(output.find("[ostrel] kept the server endpoint " + server +
+                        " outside the tunnel: route 172.16.0.0/12 from the server covers it\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(routes(ns, {"-4", "route", "get", server}).find("via " + var("TESTNET_LAN_GATEWAY") +
+                                                             " dev eth0"),
+            std::string::npos);
+  // Traffic into the tunnel makes the handshake, which needs the endpoint
+  // outside it; the server then knows the client at its LAN address.
+  testnet::ping(ns, var("TESTNET_SERVER_TUNNEL"), 2);
+  const std::string key = line_starting(client.output(), "[ostrel] public key: ").substr(21);
+  EXPECT_NE(server_wg({"endpoints"}).find(key + "\t" + var("TESTNET_CLIENT1_ADDRESS") + ":"),
+            std::string::npos)
+      << server_wg({"endpoints"});
+  stop(client, SIGTERM);
+  running_.clear();
+  EXPECT_EQ(testnet::routing_state(ns), before_[ns]) << "left behind";
+}
+
 // The client host has IPv6 with a default route; the server offers no IPv6
 // network. While the full tunnel is up, no IPv6 packet may leave outside it.
 TEST_F(CliEndToEnd, FullTunnelWithoutIpv6OfferSendsNoIpv6Outside) {

@@ -20,10 +20,11 @@ TEST(SplitRoutes, InvocationsLinesAndUndo) {
   ip.set_output("route", "get",
                 "203.0.113.7 via 192.168.1.1 dev eth0 src 192.168.1.23 uid 0 \n    cache \n");
   std::vector<std::string> lines;
+  const auto guarded = protected_addresses({"203.0.113.7", "203.0.113.7", "fd00::1"});
+  ASSERT_EQ(guarded.size(), 2u);
   const KeptPaths kept = install_split_routes(
       {{{10, 77, 0, 0}, 24}, {{0, 0, 0, 0}, 0}, {{203, 0, 0, 0}, 8}, {{192, 168, 0, 0}, 16}},
-      {"203.0.113.7", "203.0.113.7", "fd00::1"}, "tun7",
-      [&](const std::string& line) { lines.push_back(line); });
+      guarded, "tun7", [&](const std::string& line) { lines.push_back(line); });
 
   const IpArgs keep{"route", "add", "203.0.113.7/32", "via", "192.168.1.1", "dev", "eth0"};
   EXPECT_EQ(ip.calls(), (std::vector<IpArgs>{

@@ -119,11 +119,7 @@ PathNow current_path(const std::string& address) {
   return path;
 }
 
-KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
-                               const std::vector<std::string>& keep_reachable,
-                               const std::string& tun,
-                               const std::function<void(const std::string&)>& log) {
-  // Every path is read before anything is routed into the tunnel.
+std::vector<ProtectedAddress> protected_addresses(const std::vector<std::string>& keep_reachable) {
   std::vector<ProtectedAddress> protect;
   const auto guard = [&](const std::string& text, const std::string& what) {
     const auto address = parse_ipv4_address(text);
@@ -137,7 +133,13 @@ KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
   for (std::size_t i = 0; i < keep_reachable.size(); ++i)
     guard(keep_reachable[i], i == 0 ? "server endpoint" : "control server");
   if (const auto gateway = detect_default_gateway()) guard(gateway->gateway, "LAN gateway");
+  return protect;
+}
 
+KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
+                               const std::vector<ProtectedAddress>& protect,
+                               const std::string& tun,
+                               const std::function<void(const std::string&)>& log) {
   const SplitRoutePlan plan = plan_split_routes(prefixes, protect);
   if (log)
     for (const std::string& note : plan.notes) log(note);

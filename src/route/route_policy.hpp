@@ -13,8 +13,8 @@
 // - beyond the first 1,024 prefixes the rest are skipped.
 // Each decision is one line for the log.
 //
-//   SplitRoutePlan plan = plan_split_routes(prefixes, protected_addresses);
-//   KeptPaths kept = install_split_routes(prefixes, {"203.0.113.7"}, "tun0", log);
+//   auto guarded = protected_addresses({"203.0.113.7"});   // before the TUN address
+//   KeptPaths kept = install_split_routes(prefixes, guarded, "tun0", log);
 //   ... run the tunnel ...
 //   release_kept_paths(kept);
 #pragma once
@@ -70,12 +70,17 @@ struct KeptPaths {
   std::vector<IpArgs> added;  // "route add" argument lists that succeeded
 };
 
-// The split-mode step for the server's prefixes: finds the protected
-// addresses (the given keep_reachable ones, IPv4 only, and the default
-// gateway), plans, adds the host routes, then routes each planned prefix into
-// tun. Failures of single commands are ignored, as for every split route.
+// The addresses to protect and their paths now: the given keep_reachable
+// ones (IPv4 only; the first is the server endpoint, the next the control
+// server) and the default gateway. Read before the TUN interface gets its
+// address, whose own subnet route may already cover one of them.
+std::vector<ProtectedAddress> protected_addresses(const std::vector<std::string>& keep_reachable);
+
+// The split-mode step for the server's prefixes: plans, writes the lines,
+// adds the host routes, then routes each planned prefix into tun. Failures
+// of single commands are ignored, as for every split route.
 KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
-                               const std::vector<std::string>& keep_reachable,
+                               const std::vector<ProtectedAddress>& protect,
                                const std::string& tun,
                                const std::function<void(const std::string&)>& log);
 

@@ -47,7 +47,7 @@ Result<SocketAddress> choose_endpoint(const ConnectSettings& settings, const std
 // configured network, all into the tunnel. Failures are no reason to stop.
 KeptPaths add_split_routes(const ConnectSettings& settings, const JoinResponse& reply,
                            const IpPrefix& assigned, const std::string& tun,
-                           const std::vector<std::string>& keep_reachable) {
+                           const std::vector<ProtectedAddress>& protect) {
   std::vector<Ipv4Route> server_routes;
   if (assigned.prefix_len < 32) {
     const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
@@ -59,7 +59,7 @@ KeptPaths add_split_routes(const ConnectSettings& settings, const JoinResponse& 
     server_routes.push_back({prefix->v4(), prefix->prefix_len});
   }
   const auto log = [&](const std::string& line) { log_line(settings, line); };
-  KeptPaths kept = install_split_routes(server_routes, keep_reachable, tun, log);
+  KeptPaths kept = install_split_routes(server_routes, protect, tun, log);
   if (settings.front_end == FrontEndKind::CommandLine && settings.vpn_network) {
     if (const auto network = parse_ipv4_prefix(*settings.vpn_network)) {
       (void)add_route(network->v4(), network->prefix_len, tun);
@@ -119,6 +119,12 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
   auto endpoint = choose_endpoint(settings, server_host, *reply);
   if (!endpoint) return fail(endpoint.error());
 
+  const auto keep = keep_reachable_addresses(*endpoint, server_host);
+  // Split mode reads the paths to the server and the gateway now: the TUN
+  // interface's own subnet may cover them once it has its address.
+  std::vector<ProtectedAddress> protect;
+  if (!settings.internet) protect = protected_addresses(keep);
+
   auto tun = open_tun(static_cast<std::uint32_t>(settings.mtu));
   if (!tun) return fail(tun.error());
   set_ipv4_address(tun->name, assigned->v4(), assigned->prefix_len);
@@ -133,9 +139,8 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
 
   std::optional<RouteState> routes;
   KeptPaths kept_paths;
-  const auto keep = keep_reachable_addresses(*endpoint, server_host);
   if (!settings.internet) {
-    kept_paths = add_split_routes(settings, *reply, *assigned, tun->name, keep);
+    kept_paths = add_split_routes(settings, *reply, *assigned, tun->name, protect);
   } else {
     std::optional<std::string> network = reply->vpn_network;
     if (!network && cli) network = settings.vpn_network;
