@@ -3,6 +3,7 @@
 // trusts only that authority (SSL_CERT_FILE, SSL_CERT_DIR), and names resolve
 // through its own /etc/hosts, bind-mounted in the private mount namespace of
 // this *_sys_test program.
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -139,12 +140,12 @@ TEST_F(Tls, APlainHttpAnswerToTheHelloIsRefused) {
   const auto joined = join("https://" + authority, 9190, "tok", key, "laptop");
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error(), "tls " + authority + ": handshake failed: wrong version number");
-  // A server that hangs up at once.
-  testing::LoopbackServer closing(testing::replying("").without_reading());
-  const std::string closed_at = "control.ostrel.test:" + std::to_string(closing.port());
-  const auto closed = join("https://" + closed_at, 9190, "tok", key, "laptop");
-  ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error(), "tls " + closed_at + ": handshake failed: connection closed by the server");
+  // A server that resets the connection when the hello arrives.
+  testing::LoopbackServer resetting(testing::resetting());
+  const std::string reset_at = "control.ostrel.test:" + std::to_string(resetting.port());
+  const auto reset = join("https://" + reset_at, 9190, "tok", key, "laptop");
+  ASSERT_FALSE(reset.has_value());
+  EXPECT_EQ(reset.error(), "tls " + reset_at + ": handshake failed: " + os_error_text(ECONNRESET));
 }
 
 TEST_F(Tls, TheSystemTrustStoreDoesNotKnowTheTestAuthority) {
