@@ -28,41 +28,46 @@ using testing::replying;
 
 const std::string request = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
 
+// The files are bound over /etc for each test and released after it. A
+// file that cannot be bound fails the test: without it the lookups would ask
+// this machine's own resolver configuration.
 class Resolution : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
     char pattern[] = "/tmp/ostrel-api-sys-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    ASSERT_NE(mkdtemp(pattern), nullptr) << last_os_error_text();
     directory_ = pattern;
-    replace("/etc/hosts",
-            "127.0.0.1 localhost\n"
-            "::1 localhost\n"
-            // .2 and .3 share as many leading bits with the source address
-            // 127.0.0.1, so the resolver's sorting keeps them in file order.
-            "127.0.0.2 multi.ostrel.test\n"
-            "127.0.0.3 multi.ostrel.test\n"
-            "127.0.0.1 single.ostrel.test\n"
-            "::1 six.ostrel.test\n");
-    replace("/etc/nsswitch.conf", "hosts: files\n");
-    replace("/etc/host.conf", "multi on\n");
+    ASSERT_NO_FATAL_FAILURE(replace("/etc/hosts",
+                                    "127.0.0.1 localhost\n"
+                                    "::1 localhost\n"
+                                    // .2 and .3 share as many leading bits with the
+                                    // source address 127.0.0.1, so the resolver's
+                                    // sorting keeps them in file order.
+                                    "127.0.0.2 multi.ostrel.test\n"
+                                    "127.0.0.3 multi.ostrel.test\n"
+                                    "127.0.0.1 single.ostrel.test\n"
+                                    "::1 six.ostrel.test\n"));
+    ASSERT_NO_FATAL_FAILURE(replace("/etc/nsswitch.conf", "hosts: files\n"));
+    ASSERT_NO_FATAL_FAILURE(replace("/etc/host.conf", "multi on\n"));
   }
 
-  static void TearDownTestSuite() {
+  void TearDown() override {
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount(it->c_str());
     mounted_.clear();
-    std::system(("rm -rf " + directory_).c_str());
+    if (!directory_.empty()) std::system(("rm -rf " + directory_).c_str());
   }
 
-  static void replace(const std::string& target, const std::string& content) {
+  void replace(const std::string& target, const std::string& content) {
     const std::string file = directory_ + "/" + std::to_string(mounted_.size());
     std::ofstream(file) << content;
     ASSERT_EQ(mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-        << target << ": " << last_os_error_text();
+        << "cannot bind a test file over " << target << " (scripts/setup.sh installs what provides it): "
+        << last_os_error_text();
     mounted_.push_back(target);
   }
 
-  static inline std::string directory_;
-  static inline std::vector<std::string> mounted_;
+  std::string directory_;
+  std::vector<std::string> mounted_;
 };
 
 TEST_F(Resolution, OnlyTheFirstAddressOfANameIsTried) {
