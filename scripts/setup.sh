@@ -23,8 +23,9 @@ packages=(
   # OpenGL, input and screenshots
   xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils libx11-dev
   # the Debian package and the checks of what it installs: dependencies from
-  # the shared libraries, the desktop entry, the service units, the manual page
-  dpkg-dev file desktop-file-utils systemd man-db groff-base
+  # the shared libraries, the desktop entry, the service units, the manual
+  # page, the completion; zlib packs the icon file
+  dpkg-dev file desktop-file-utils systemd man-db groff-base bash-completion zlib1g-dev
 )
 
 missing=()
