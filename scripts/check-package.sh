@@ -64,12 +64,10 @@ grep -qx 'Exec=pkexec /usr/bin/ostrel --gui' "$root/usr/share/applications/ostre
 quiet "man --warnings" sh -c 'man --warnings -P cat -l "$1" >/dev/null' _ "$root/usr/share/man/man1/ostrel.1.gz"
 MANWIDTH=80 man -P cat -l "$root/usr/share/man/man1/ostrel.1.gz" 2>/dev/null | grep -q -- '--listen-port' ||
   fail "the manual page does not render its options"
-quiet "polkit action is well-formed XML" python3 -c '
-import sys, xml.etree.ElementTree as ET
-action = ET.parse(sys.argv[1]).getroot().find("action")
-paths = [a.text for a in action.findall("annotate") if a.get("key") == "org.freedesktop.policykit.exec.path"]
-sys.exit(0 if paths == ["/usr/bin/ostrel"] else "exec.path is %s" % paths)' \
-  "$root/usr/share/polkit-1/actions/org.ostrel.gui.policy"
+policy=$root/usr/share/polkit-1/actions/org.ostrel.gui.policy
+quiet "polkit action is well-formed XML" xmllint --noout "$policy"
+[ "$(xmllint --xpath 'string(//annotate[@key="org.freedesktop.policykit.exec.path"])' "$policy")" = /usr/bin/ostrel ] ||
+  fail "the polkit action is not for /usr/bin/ostrel"
 if file "$root/usr/share/icons/hicolor/128x128/apps/ostrel.png" | grep -q 'PNG image data, 128 x 128, 8-bit/color RGBA'; then
   ok "icon is a 128 x 128 RGBA PNG"
 else

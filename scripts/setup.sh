@@ -25,7 +25,8 @@ packages=(
   # the Debian package and the checks of what it installs: dependencies from
   # the shared libraries, the desktop entry, the service units, the manual
   # page, the completion; zlib packs the icon file
-  dpkg-dev file desktop-file-utils systemd man-db groff-base bash-completion zlib1g-dev
+  dpkg-dev file desktop-file-utils systemd man-db groff-base bash-completion libxml2-utils
+  zlib1g-dev
 )
 
 missing=()
