@@ -116,6 +116,19 @@ else
   fail "bash-completion is not installed (scripts/setup.sh installs it)"
 fi
 
+# Every option of the usage text is in the manual page and, in its long form,
+# in the completion.
+options=$("$root/usr/bin/ostrel" --help 2>&1 | grep -oE -- '(^| |,)--?[a-z][a-z-]*' | tr -d ' ,' | sort -u)
+[ -n "$options" ] || fail "no options in the usage text"
+manual=$(MANWIDTH=200 man -P cat -l "$root/usr/share/man/man1/ostrel.1.gz" 2>/dev/null)
+all_long=$(complete_line "ostrel --")
+missing=""
+for option in $options; do
+  grep -qE -- "(^|[ ,])$option( |,|$)" <<<"$manual" || missing="$missing manual:$option"
+  if [[ $option == --* ]] && [[ " $all_long " != *" $option "* ]]; then missing="$missing completion:$option"; fi
+done
+if [ -z "$missing" ]; then ok "the usage text's options ($(echo $options)) are in the manual page and the completion"; else fail "not documented:$missing"; fi
+
 if [ $failures -gt 0 ]; then
   echo "check-package: $failures check(s) failed" >&2
   exit 1
