@@ -1,4 +1,5 @@
-// A stop request ends an HTTP exchange at once, whatever the server does:
+// A stop request ends an HTTP exchange (plain or TLS) at once, whatever the
+// server does:
 // a connect that never completes, a server that never answers, one that
 // trickles a byte now and then (which the silence limit alone would never
 // end), and a stop that came before the exchange began. Signals arriving
@@ -55,8 +56,20 @@ TEST(StopRequests, EndEveryExchangeAtOnce) {
        [](const std::string& a, const ShutdownFlag& s) { return http_exchange(a, request, &s).error(); },
        "read " + trickle.address() + ": stopped"},
       {"join to a server that never answers", silent.address(),
-       [](const std::string& a, const ShutdownFlag& s) { return join_at(a, "t", "k", "n", &s).error(); },
+       [](const std::string& a, const ShutdownFlag& s) {
+         return join_at(ControlTarget{a, std::nullopt}, "t", "k", "n", &s).error();
+       },
        "read " + silent.address() + ": stopped"},
+      {"TLS handshake with a server that never answers", silent.address(),
+       [](const std::string& a, const ShutdownFlag& s) {
+         return https_exchange(a, "localhost", request, &s).error();
+       },
+       "tls " + silent.address() + ": stopped"},
+      {"TLS with a server that trickles", trickle.address(),
+       [](const std::string& a, const ShutdownFlag& s) {
+         return https_exchange(a, "localhost", request, &s).error();
+       },
+       "tls " + trickle.address() + ": stopped"},
   };
   // Signals keep arriving at the waiting thread: they must not matter.
   struct sigaction action {};

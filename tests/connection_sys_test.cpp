@@ -282,7 +282,7 @@ class WholeConnection : public ConnectionSys {
     settings.server = "127.0.0.1";
     settings.internet = internet;
     ConnectPlan plan = command_line_plan(settings);
-    plan.control_address = control_address;
+    plan.control = ControlTarget{control_address, std::nullopt};
     plan.state_folder = folder;
     plan.resolver_files = files;
     plan.log = [this](const std::string& line) { log += line + "\n"; };

@@ -13,11 +13,12 @@
 #include <system_error>
 #include <thread>
 
-#include "base/os_error.hpp"
+#include "api/tls.hpp"
 #include "api/wait.hpp"
-#include "tunnel/stop.hpp"
+#include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "tunnel/stop.hpp"
 
 namespace ostrel {
 namespace {
@@ -123,9 +124,16 @@ Result<UniqueFd> connect_within_limit(const SocketAddress& target, const Shutdow
   return fd;
 }
 
-Result<void> send_all(int fd, std::string_view bytes) {
+// The bytes of one exchange travel over the socket itself or over TLS on it.
+struct Stream {
+  int fd = -1;
+  TlsStream* tls = nullptr;
+};
+
+Result<void> send_all(const Stream& stream, std::string_view bytes) {
+  if (stream.tls != nullptr) return stream.tls->write_all(bytes);
   while (!bytes.empty()) {
-    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = send(stream.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error_text());
@@ -136,22 +144,77 @@ Result<void> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// One piece of the reply: its length, 0 at the end of the stream, none when
+// the receive failed or the silence outlasted the time limit; "stopped"
+// when the stop came first.
+Result<std::optional<std::size_t>> receive_some(const Stream& stream, char* buffer,
+                                                std::size_t size, const ShutdownFlag* stop) {
+  if (stream.tls != nullptr) {
+    // The stream waits through its own waiter (see exchange).
+    const auto got = stream.tls->read({buffer, size});
+    if (!got && got.error() == kStopped) return fail(std::string(kStopped));
+    if (!got) return std::optional<std::size_t>();
+    return std::optional<std::size_t>(*got);
+  }
+  while (true) {
+    const auto deadline = std::chrono::steady_clock::now() + receive_time_limit;
+    const WaitResult waited = wait_for_fd(stream.fd, POLLIN, deadline, stop);
+    if (waited == WaitResult::Stopped) return fail(std::string(kStopped));
+    if (waited != WaitResult::Ready) return std::optional<std::size_t>();
+    const ssize_t got = recv(stream.fd, buffer, size, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return std::optional<std::size_t>();
+    return std::optional<std::size_t>(static_cast<std::size_t>(got));
+  }
+}
+
 // Until the peer closes, a receive fails, a silence outlasts the time limit,
 // or the size bound is reached; a stop ends it with "stopped" instead.
-Result<std::string> receive_all(int fd, const ShutdownFlag* stop) {
+Result<std::string> receive_all(const Stream& stream, const ShutdownFlag* stop) {
   std::string reply;
   std::vector<char> chunk(64 * 1024);
   while (reply.size() < max_reply_size) {
-    const auto deadline = std::chrono::steady_clock::now() + receive_time_limit;
-    const WaitResult waited = wait_for_fd(fd, POLLIN, deadline, stop);
-    if (waited == WaitResult::Stopped) return fail(std::string(kStopped));
-    if (waited != WaitResult::Ready) break;
     const std::size_t wanted = std::min(chunk.size(), max_reply_size - reply.size());
-    const ssize_t got = recv(fd, chunk.data(), wanted, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) break;
-    reply.append(chunk.data(), static_cast<std::size_t>(got));
+    const auto got = receive_some(stream, chunk.data(), wanted, stop);
+    if (!got) return fail(got.error());
+    if (!*got || **got == 0) break;
+    reply.append(chunk.data(), **got);
   }
+  return reply;
+}
+
+// The exchange, over TLS when tls_host is given.
+Result<std::string> exchange(std::string_view address, std::string_view request,
+                             std::optional<std::string_view> tls_host, const ShutdownFlag* stop) {
+  const std::string subject(address);
+  const auto candidates = resolve_address_text(address, stop);
+  if (!candidates) return fail("resolve " + subject + ": " + candidates.error());
+  // Only the first candidate is ever tried, even when its connect fails.
+  if (candidates->empty()) return fail("no address for " + subject);
+
+  auto fd = connect_within_limit(candidates->front(), stop);
+  if (!fd) return fail("connect " + subject + ": " + fd.error());
+
+  Stream stream{fd->get(), nullptr};
+  std::optional<TlsStream> tls;
+  if (tls_host) {
+    // TLS works on the non-blocking socket and waits, like any receive, up
+    // to the receive time limit for each step of the server, or a stop.
+    if (auto on = set_nonblocking(fd->get(), true); !on) return fail("tls " + subject + ": " + on.error());
+    const int socket = fd->get();
+    auto started = TlsStream::start(socket, *tls_host, [socket, stop](short events) {
+      return wait_for_fd(socket, events, std::chrono::steady_clock::now() + receive_time_limit, stop);
+    });
+    if (!started) return fail("tls " + subject + ": " + started.error());
+    tls.emplace(std::move(*started));
+    stream.tls = &*tls;
+  }
+  if (auto sent = send_all(stream, request); !sent)
+    return fail("write " + subject + ": " + sent.error());
+
+  Result<std::string> reply = receive_all(stream, stop);
+  if (!reply) return fail("read " + subject + ": " + reply.error());
+  if (!is_valid_utf8(*reply)) return std::string();
   return reply;
 }
 
@@ -187,21 +250,12 @@ Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address
 
 Result<std::string> http_exchange(std::string_view address, std::string_view request,
                                   const ShutdownFlag* stop) {
-  const std::string subject(address);
-  const auto candidates = resolve_address_text(address, stop);
-  if (!candidates) return fail("resolve " + subject + ": " + candidates.error());
-  // Only the first candidate is ever tried, even when its connect fails.
-  if (candidates->empty()) return fail("no address for " + subject);
+  return exchange(address, request, std::nullopt, stop);
+}
 
-  auto fd = connect_within_limit(candidates->front(), stop);
-  if (!fd) return fail("connect " + subject + ": " + fd.error());
-  if (auto sent = send_all(fd->get(), request); !sent)
-    return fail("write " + subject + ": " + sent.error());
-
-  Result<std::string> reply = receive_all(fd->get(), stop);
-  if (!reply) return fail("read " + subject + ": " + reply.error());
-  if (!is_valid_utf8(*reply)) return std::string();
-  return reply;
+Result<std::string> https_exchange(std::string_view address, std::string_view tls_host,
+                                   std::string_view request, const ShutdownFlag* stop) {
+  return exchange(address, request, tls_host, stop);
 }
 
 std::optional<std::string> reply_body(std::string_view reply) {

@@ -5,7 +5,9 @@
 #include "api/address.hpp"
 #include "api/join.hpp"
 #include "api/mesh_peers.hpp"
+#include "base/shown_text.hpp"
 #include "route/ip.hpp"
+#include "route/route_policy.hpp"
 #include "vpn/keys.hpp"
 #include "vpn/prefix.hpp"
 
@@ -34,8 +36,8 @@ class ServerAddress {
 
 // Where datagrams for the server go. A literal endpoint in the reply is used
 // as it is; otherwise the server setting's host at the WireGuard port.
-Result<SocketAddress> choose_endpoint(const ConnectPlan& plan, const JoinResponse& reply,
-                                      ServerAddress& server) {
+Result<SocketAddress> choose_endpoint(const ConnectPlan& plan, const std::string& server_host,
+                                      const JoinResponse& reply, ServerAddress& server) {
   if (reply.server_endpoint) {
     if (auto literal = parse_socket_address(*reply.server_endpoint)) return *literal;
   }
@@ -46,35 +48,51 @@ Result<SocketAddress> choose_endpoint(const ConnectPlan& plan, const JoinRespons
   // named endpoint cannot be resolved. A setting that is no address at all
   // ends the attempt: a tunnel to an invented address would reach nothing.
   if (reply.server_endpoint) {
-    if (auto v4 = parse_ipv4_address(plan.server)) return SocketAddress::ipv4(*v4, wireguard_port);
-    if (auto v6 = parse_ipv6_address(plan.server)) return SocketAddress::ipv6(*v6, wireguard_port);
+    if (auto v4 = parse_ipv4_address(server_host)) return SocketAddress::ipv4(*v4, wireguard_port);
+    if (auto v6 = parse_ipv6_address(server_host)) return SocketAddress::ipv6(*v6, wireguard_port);
   }
   return fail("endpoint: " + resolved.error());
 }
 
-// Split mode: the own subnet, the peers' allowed prefixes and (when the plan
-// says so) the configured network, all into the tunnel. Failures are no
-// reason to stop; a stop request is.
-bool add_split_routes(const ConnectPlan& plan, const JoinResponse& reply, const IpPrefix& assigned,
-                      const std::string& tun, const ShutdownFlag& stop) {
+// Split mode: the own subnet and the peers' allowed prefixes (both through
+// the route safety rules of route/route_policy.hpp) and (when the plan says
+// so) the configured network, all into the tunnel. Failures are no reason
+// to stop; a stop request is, between any two route additions.
+KeptPaths add_split_routes(const ConnectPlan& plan, const JoinResponse& reply,
+                           const IpPrefix& assigned, const std::string& tun,
+                           const std::vector<ProtectedAddress>& protect,
+                           const SplitRouteHooks& hooks) {
+  std::vector<Ipv4Route> server_routes;
   if (assigned.prefix_len < 32) {
     const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
-    (void)add_route(u32_to_ipv4(network), assigned.prefix_len, tun);
+    server_routes.push_back({u32_to_ipv4(network), assigned.prefix_len});
   }
   for (const std::string& text : peer_allowed_prefixes(reply.peers)) {
-    if (stop.load()) return false;
     const auto prefix = parse_ipv4_prefix(text);
     if (!prefix || prefix->v4() == assigned.v4()) continue;
-    (void)add_route(prefix->v4(), prefix->prefix_len, tun);
+    server_routes.push_back({prefix->v4(), prefix->prefix_len});
   }
-  if (stop.load()) return false;
+  const auto log = [&](const std::string& line) { log_line(plan, line); };
+  KeptPaths kept = install_split_routes(server_routes, protect, tun, log, hooks);
+  if (hooks.stop != nullptr && hooks.stop->load()) return kept;
   if (plan.route_configured_network && plan.vpn_network) {
     if (const auto network = parse_ipv4_prefix(*plan.vpn_network)) {
       (void)add_route(network->v4(), network->prefix_len, tun);
       log_line(plan, "added route " + *plan.vpn_network);
     }
   }
-  return true;
+  return kept;
+}
+
+// A pinned key that the reply does not name ends the attempt.
+Result<void> check_pinned_key(const ConnectPlan& plan, const PublicKey& server_key,
+                              const std::string& reply_key) {
+  if (!plan.server_key) return {};
+  const auto pinned = decode_server_key(*plan.server_key);
+  if (!pinned) return fail("invalid pinned server key: " + pinned.error());
+  if (*pinned == server_key) return {};
+  return fail("server key mismatch: the server answered with " + shown_body(reply_key) +
+              ", not the pinned key " + key_to_text(*pinned));
 }
 
 }  // namespace
@@ -116,21 +134,36 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
   log_line(plan, "public key: " + public_key);
   OSTREL_STOP_POINT();
 
-  auto reply = join_at(plan.control_address, plan.token, public_key, plan.name, &stop);
+  if (!plan.control) return give_up(plan.control.error());
+  auto reply = join_at(*plan.control, plan.token, public_key, plan.name, &stop);
   OSTREL_STOP_POINT();
   if (!reply) return give_up(reply.error());
 
   auto server_key = decode_server_key(reply->server_public_key);
   if (!server_key) return give_up(server_key.error());
+  if (auto pinned = check_pinned_key(plan, *server_key, reply->server_public_key); !pinned)
+    return give_up(pinned.error());
   log_line(plan, "assigned address: " + reply->address);
 
   auto assigned = parse_ipv4_prefix(reply->address);
   if (!assigned) return give_up(assigned.error());
 
-  ServerAddress server_address(plan.server, stop);
-  auto endpoint = choose_endpoint(plan, *reply, server_address);
+  // The https form of the setting, as "host:port", for the address rules.
+  const std::string server_host = server_host_setting(plan.server);
+  ServerAddress server_address(server_host, stop);
+  auto endpoint = choose_endpoint(plan, server_host, *reply, server_address);
   OSTREL_STOP_POINT();
   if (!endpoint) return give_up(endpoint.error());
+
+  std::optional<SocketAddress> server_resolved;
+  if (const auto& resolved = server_address.get()) server_resolved = *resolved;
+  OSTREL_STOP_POINT();
+  const auto keep = keep_reachable_addresses(*endpoint, server_resolved);
+  // Split mode reads the paths to the server and the gateway now: the TUN
+  // interface's own subnet may cover them once it has its address.
+  std::vector<ProtectedAddress> protect;
+  if (!plan.internet) protect = protected_addresses(keep);
+  OSTREL_STOP_POINT();
   c->address_ = reply->address;
   c->address_v6_ = reply->address_v6;
   c->endpoint_ = *endpoint;
@@ -152,12 +185,21 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
   OSTREL_STOP_POINT();
 
   if (!plan.internet) {
-    if (!add_split_routes(plan, *reply, *assigned, tun_name, stop)) return give_up("stopped");
-  } else {
-    std::optional<SocketAddress> server_host;
-    if (const auto& resolved = server_address.get()) server_host = *resolved;
+    // Host routes that keep the server's path outlive the interface: each is
+    // recorded before it is added and held by its guard.
+    SplitRouteHooks hooks{.before_change =
+                              [&](const KeptPaths& kept) {
+                                if (!c->record_) {
+                                  if (auto record = CrashRecord::create(plan.state_folder))
+                                    c->record_.emplace(std::move(*record));
+                                }
+                                if (c->record_) (void)c->record_->save(kept);
+                              },
+                          .stop = &stop};
+    KeptPaths kept = add_split_routes(plan, *reply, *assigned, tun_name, protect, hooks);
+    if (!kept.added.empty()) c->kept_paths_.emplace(std::move(kept));
     OSTREL_STOP_POINT();
-    const auto keep = keep_reachable_addresses(*endpoint, server_host);
+  } else {
     std::optional<std::string> network = reply->vpn_network;
     if (!network && plan.use_configured_network_for_dns) network = plan.vpn_network;
     const bool ipv6 = reply->vpn_network_v6.has_value();

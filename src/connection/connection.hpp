@@ -31,6 +31,7 @@
 #include "connection/record.hpp"
 #include "mesh/mesh.hpp"
 #include "route/full_tunnel.hpp"
+#include "route/route_policy.hpp"
 #include "tun/tun.hpp"
 #include "wg/pump.hpp"
 
@@ -47,6 +48,18 @@ class FullTunnelGuard {
 
  private:
   RouteState state_;
+};
+
+// Split mode's host routes around the tunnel: removed when the guard goes.
+class KeptPathsGuard {
+ public:
+  explicit KeptPathsGuard(KeptPaths kept) : kept_(std::move(kept)) {}
+  KeptPathsGuard(const KeptPathsGuard&) = delete;
+  KeptPathsGuard& operator=(const KeptPathsGuard&) = delete;
+  ~KeptPathsGuard() { release_kept_paths(kept_); }
+
+ private:
+  KeptPaths kept_;
 };
 
 // Mesh mode: the shared state and its refresh thread, which the guard stops
@@ -94,6 +107,7 @@ class Connection {
   std::optional<CrashRecord> record_;     // goes once everything it lists is undone
   std::optional<TunDevice> tun_;          // closing it removes the interface and its routes
   std::optional<FullTunnelGuard> full_tunnel_;
+  std::optional<KeptPathsGuard> kept_paths_;
   UniqueFd socket_;
   std::unique_ptr<ServerTunnel> server_;
   std::shared_ptr<TunnelStats> stats_;

@@ -8,7 +8,7 @@ namespace ostrel {
 ConnectPlan command_line_plan(const CommandLineSettings& settings) {
   ConnectPlan plan;
   plan.server = settings.server;
-  plan.control_address = control_address(settings.server, settings.control_port);
+  plan.control = control_target(settings.server, settings.control_port);
   plan.token = settings.token;
   plan.name = settings.name;
   plan.vpn_network = settings.vpn_network;
@@ -29,7 +29,7 @@ ConnectPlan window_plan(const std::string& server, const std::string& token,
   ConnectPlan plan;
   plan.server = server;
   plan.control_port = default_control_port;
-  plan.control_address = control_address(server, plan.control_port);
+  plan.control = control_target(server, plan.control_port);
   plan.token = token;
   plan.name = name.empty() ? default_client_name() : name;
   plan.internet = full_tunnel;

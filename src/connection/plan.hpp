@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "api/address.hpp"
 #include "connection/record.hpp"
 #include "route/resolver.hpp"
 
@@ -19,7 +20,7 @@ namespace ostrel {
 
 struct ConnectPlan {
   std::string server;           // the server setting as given
-  std::string control_address;  // "{host}:{control port}": where the control API is asked
+  Result<ControlTarget> control;  // where the control API is asked (made once from the setting)
   std::string token;
   std::string name;             // the client name sent with the join
   std::optional<std::string> vpn_network;  // the configured network (command line)
@@ -27,6 +28,9 @@ struct ConnectPlan {
   std::uint16_t control_port = 9190;
   std::uint16_t listen_port = 0;
   bool internet = false;        // full-tunnel mode
+  // The server's public key as the user pinned it: a join reply naming
+  // another key ends the attempt before anything is set up.
+  std::optional<std::string> server_key;
 
   // Where the front ends differ.
   bool route_configured_network = false;   // split mode routes vpn_network too

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -88,7 +89,8 @@ Liveness liveness(const ProcessIdentity& process) {
   return *started == process.start_time ? Liveness::Alive : Liveness::Gone;
 }
 
-std::string encode_record(const ProcessIdentity& owner, const RouteState& state) {
+std::string encode_record(const ProcessIdentity& owner, const RouteState& state,
+                          const std::vector<IpArgs>& kept_paths) {
   std::string text(kMagic);
   text += "\n";
   const auto line = [&](std::string_view key, const std::string& value) {
@@ -112,6 +114,12 @@ std::string encode_record(const ProcessIdentity& owner, const RouteState& state)
   if (state.resolver_created) line("resolver-created", "1");
   line("resolver", state.files.resolver);
   line("backup", state.files.backup);
+  for (const IpArgs& args : kept_paths) {
+    const bool plain = std::all_of(args.begin(), args.end(), [](const std::string& a) {
+      return !a.empty() && a.find_first_of(" \n") == std::string::npos;
+    });
+    if (plain && args.size() >= 3 && args[0] == "route" && args[1] == "add") line("kept-path", join(args, " "));
+  }
   text += "end\n";
   return text;
 }
@@ -169,6 +177,17 @@ Result<DecodedRecord> decode_record(const std::string& text) {
       s.files.resolver = value;
     } else if (key == "backup") {
       s.files.backup = value;
+    } else if (key == "kept-path") {
+      IpArgs args;
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        const std::size_t space = value.find(' ', start);
+        args.push_back(value.substr(start, space == std::string::npos ? std::string::npos : space - start));
+        if (space == std::string::npos) break;
+        start = space + 1;
+      }
+      if (args.size() < 3 || args[0] != "route" || args[1] != "add") return fail("bad kept path");
+      record.kept_paths.push_back(std::move(args));
     } else {
       return fail("unknown key");
     }
@@ -187,7 +206,10 @@ Result<CrashRecord> CrashRecord::create(const std::string& folder) {
 }
 
 CrashRecord::CrashRecord(CrashRecord&& other) noexcept
-    : path_(std::move(other.path_)), written_(std::exchange(other.written_, false)) {
+    : path_(std::move(other.path_)),
+      written_(std::exchange(other.written_, false)),
+      state_(std::move(other.state_)),
+      kept_(std::move(other.kept_)) {
   other.path_.clear();
 }
 
@@ -196,8 +218,18 @@ CrashRecord::~CrashRecord() {
 }
 
 Result<void> CrashRecord::save(const RouteState& state) {
+  state_ = state;
+  return write();
+}
+
+Result<void> CrashRecord::save(const KeptPaths& kept) {
+  kept_ = kept.added;
+  return write();
+}
+
+Result<void> CrashRecord::write() {
   written_ = true;
-  return write_file_atomically(path_, encode_record(this_process(), state), 0600);
+  return write_file_atomically(path_, encode_record(this_process(), state_, kept_), 0600);
 }
 
 Result<FullTunnelLock> FullTunnelLock::acquire(const std::string& folder) {
@@ -280,7 +312,11 @@ std::optional<std::string> repair_after_crashes(const std::string& folder) {
     if (liveness(record->owner) != Liveness::Gone) continue;
     // Routes and rules live in the network namespace the record was made in.
     if (record->owner.net_namespace != own_net) continue;
-    const std::vector<std::string> done = repair_full_tunnel(record->state);
+    std::vector<std::string> done = repair_full_tunnel(record->state);
+    for (IpArgs removal : record->kept_paths) {
+      removal[1] = "del";
+      if (run_ip(removal)) done.push_back("host route " + removal[2]);
+    }
     ::unlink(path.c_str());
     const std::string who = "pid " + std::to_string(record->owner.pid);
     reports.push_back(done.empty() ? "nothing left of " + who + " to undo"

@@ -1,5 +1,5 @@
-// Crash recovery: what a full-tunnel connection changed outside its own
-// interface, kept on disk while the connection lives, so that a later start
+// Crash recovery: what a connection changed outside its own interface (full-
+// tunnel mode's routes, rule and resolver file; split mode's kept paths), kept on disk while the connection lives, so that a later start
 // can put it back after a kill, a crash or a power cut.
 //
 //   Result<CrashRecord> record = CrashRecord::create("/var/lib/ostrel");
@@ -20,10 +20,12 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "route/full_tunnel.hpp"
+#include "route/route_policy.hpp"
 
 namespace ostrel {
 
@@ -43,10 +45,14 @@ enum class Liveness { Alive, Gone, Unknown };
 // Unknown for a process of another pid namespace (it cannot be looked up).
 Liveness liveness(const ProcessIdentity& process);
 
-std::string encode_record(const ProcessIdentity& owner, const RouteState& state);
+// kept_paths: split mode's host routes around the tunnel ("route add ..."
+// argument lists, route/route_policy.hpp).
+std::string encode_record(const ProcessIdentity& owner, const RouteState& state,
+                          const std::vector<IpArgs>& kept_paths = {});
 struct DecodedRecord {
   ProcessIdentity owner;
   RouteState state;
+  std::vector<IpArgs> kept_paths;
 };
 Result<DecodedRecord> decode_record(const std::string& text);
 
@@ -59,14 +65,19 @@ class CrashRecord {
   CrashRecord(const CrashRecord&) = delete;
   ~CrashRecord();  // removes the file
 
-  // Replaces the record atomically with this state.
+  // Replaces the record atomically with this state of full-tunnel mode, or
+  // of split mode's kept paths (the other part stays as last saved).
   Result<void> save(const RouteState& state);
+  Result<void> save(const KeptPaths& kept);
   const std::string& path() const { return path_; }
 
  private:
   explicit CrashRecord(std::string path) : path_(std::move(path)) {}
+  Result<void> write();
   std::string path_;
   bool written_ = false;
+  RouteState state_;
+  std::vector<IpArgs> kept_;
 };
 
 // One full-tunnel connection per network namespace: held for the

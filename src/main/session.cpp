@@ -3,8 +3,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "tunnel/stop.hpp"
+#include "base/shown_text.hpp"
 #include "connection/connection.hpp"
+#include "tunnel/stop.hpp"
 
 namespace ostrel {
 namespace {
@@ -15,8 +16,10 @@ ShutdownFlag g_stop;
 
 extern "C" void request_stop(int) { g_stop.store(true); }
 
+// Lines carry the server's words (addresses, error replies): no control
+// character of theirs reaches the terminal.
 void write_line(const std::string& text) {
-  const std::string line = "[ostrel] " + text + "\n";
+  const std::string line = "[ostrel] " + escape_controls(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -43,6 +46,7 @@ int run_cli_session(const CliOptions& options) {
       .listen_port = options.listen_port,
       .internet = options.internet,
   });
+  plan.server_key = options.server_key;
   plan.log = write_line;
 
   // What an earlier run that never reached its teardown left behind.

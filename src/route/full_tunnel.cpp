@@ -37,6 +37,16 @@ std::vector<std::string> undo_outside_routes(const RouteState& state) {
   return done;
 }
 
+// The IPv6 half-size routes into the TUN interface without an IPv6 network:
+// the machine's own IPv6 default route would otherwise carry every IPv6
+// connection outside the tunnel. True when either route was added. Both
+// vanish with the interface, should the teardown never run.
+bool block_ipv6_outside(const std::string& tun_name) {
+  const bool low = run_ip(ip_args::half_route_add(Half::LowV6, tun_name)).has_value();
+  const bool high = run_ip(ip_args::half_route_add(Half::HighV6, tun_name)).has_value();
+  return low || high;
+}
+
 }  // namespace
 
 Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reachable,
@@ -114,6 +124,7 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reach
   if (ipv6 && run_ip(ip_args::half_route_add(Half::LowV6, tun_name))) {
     (void)run_ip(ip_args::half_route_add(Half::HighV6, tun_name));
   }
+  if (!ipv6) state.ipv6_blocked = block_ipv6_outside(tun_name);
 
   if (stopped()) {
     remove_halves();
@@ -139,7 +150,7 @@ void disable_full_tunnel(const RouteState& state) {
   }
   (void)run_ip(ip_args::half_route_del(Half::LowV4, state.tun_name));
   (void)run_ip(ip_args::half_route_del(Half::HighV4, state.tun_name));
-  if (state.ipv6) {
+  if (state.ipv6 || state.ipv6_blocked) {
     (void)run_ip(ip_args::half_route_del(Half::LowV6, state.tun_name));
     (void)run_ip(ip_args::half_route_del(Half::HighV6, state.tun_name));
   }

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "api/location.hpp"
+#include "base/shown_text.hpp"
 #include "connection/connection.hpp"
 #include "ui/connection.hpp"
 
@@ -16,18 +17,20 @@ std::uint64_t wall_clock_seconds() {
 // The shared connection with the window's plan: no progress lines, the
 // window's endpoint fall-back, and full-tunnel set-up that must succeed.
 Result<LiveTunnel> connect_with_plan(const ConnectRequest& request) {
-  const ConnectPlan plan =
+  ConnectPlan plan =
       window_plan(request.server, request.token, request.client_name, request.full_tunnel);
+  plan.server_key = request.server_key;
   auto connection = establish_connection(plan, *request.stop);
   if (!connection) return fail(std::move(connection.error()));
   const Connection& c = **connection;
 
   LiveTunnel tunnel;
-  tunnel.info.address = c.address();
+  // The reply's texts as received, made safe to draw.
+  tunnel.info.address = escape_controls(c.address());
   tunnel.info.server = request.server;
   tunnel.info.endpoint = c.endpoint().to_string();
   tunnel.info.interface = c.interface_name();
-  tunnel.info.address_v6 = c.address_v6();
+  if (c.address_v6()) tunnel.info.address_v6 = escape_controls(*c.address_v6());
   tunnel.info.stats = c.stats();
   tunnel.info.location = std::make_shared<LocationSlot>();
   tunnel.info.connected_at = wall_clock_seconds();
