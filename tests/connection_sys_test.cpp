@@ -116,6 +116,25 @@ TEST_F(ConnectionSys, WhatADeadProcessLeftIsRepairedAsFarAsItIsStillItsOwn) {
   }
 }
 
+// Split mode's host routes that kept the server's path are repaired too.
+TEST_F(ConnectionSys, KeptPathsOfADeadProcessAreRemoved) {
+  ASSERT_TRUE(test::shell("ip route add 203.0.113.7/32 via 192.168.77.1 dev up0"));
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  ProcessIdentity dead = this_process();
+  dead.pid = child;
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const IpArgs kept{"route", "add", "203.0.113.7/32", "via", "192.168.77.1", "dev", "up0"};
+  test::write_text_file(folder + "/connection-" + std::to_string(child) + ".record",
+                        encode_record(dead, RouteState{}, {kept}));
+  EXPECT_EQ(repair_after_crashes(folder),
+            "repaired what an earlier run left behind: host route 203.0.113.7/32 (left by pid " +
+                std::to_string(child) + ")");
+  EXPECT_EQ(test::routing_snapshot(), before);
+  EXPECT_EQ(folder_listing(folder), "");
+}
+
 TEST_F(ConnectionSys, RecordsOfLiveOrForeignProcessesAreLeftAlone) {
   auto record = CrashRecord::create(folder);
   ASSERT_TRUE(record) << record.error();
