@@ -9,7 +9,7 @@ packages=(
   g++ cmake make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libsodium-dev libb2-dev nlohmann-json3-dev
+  libsodium-dev libb2-dev libssl-dev nlohmann-json3-dev
   # the desktop window: Dear ImGui with its GLFW and OpenGL 3 backends, fonts
   libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
   # system tools the client drives
