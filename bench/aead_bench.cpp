@@ -10,8 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,81 @@ void BM_OpenBatch(benchmark::State& state) {
   state.SetItemsProcessed(std::int64_t(state.iterations() * kBatch));
 }
 
+// Both cores on one batch: the caller seals the first half while one worker
+// thread, woken through an atomic, seals the second. Packets keep their
+// counters and places, so the order of the batch is unchanged.
+class HalfWorker {
+ public:
+  HalfWorker() : thread_([this] { loop(); }) {}
+  ~HalfWorker() {
+    post(nullptr);
+    thread_.join();
+  }
+  HalfWorker(const HalfWorker&) = delete;
+  HalfWorker& operator=(const HalfWorker&) = delete;
+
+  // Runs theirs on the worker and mine here; returns when both are done.
+  template <class Mine>
+  void run(Mine&& mine, std::function<void()> theirs) {
+    post(std::move(theirs));
+    mine();
+    state_.wait(kPosted);
+    state_.store(kIdle);
+  }
+
+ private:
+  static constexpr int kIdle = 0, kPosted = 1, kDone = 2;
+  void post(std::function<void()> job) {
+    job_ = std::move(job);
+    state_.store(kPosted);
+    state_.notify_one();
+  }
+  void loop() {
+    for (;;) {
+      for (int seen; (seen = state_.load()) != kPosted;) state_.wait(seen);
+      if (!job_) return;
+      job_();
+      state_.store(kDone);
+      state_.notify_one();
+    }
+  }
+  std::function<void()> job_;
+  std::atomic<int> state_{kIdle};
+  std::thread thread_;
+};
+
+template <AeadBackend B>
+void BM_SealBatchTwoThreads(benchmark::State& state) {
+  const Key key = random_key();
+  Batch batch;
+  const std::size_t n = std::size_t(state.range(0)), half = n / 2;
+  HalfWorker worker;
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    const std::uint64_t base = counter;
+    counter += n;
+    worker.run([&] { for (std::size_t i = 0; i < half; ++i) aead_seal(B, key, transport_nonce(base + i), {}, batch.payload(i), batch.tag(i)); },
+               [&] { for (std::size_t i = half; i < n; ++i) aead_seal(B, key, transport_nonce(base + i), {}, batch.payload(i), batch.tag(i)); });
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations() * n * kFullSize));
+  state.SetItemsProcessed(std::int64_t(state.iterations() * n));
+}
+
+template <AeadBackend B>
+void BM_SealBatchOneThread(benchmark::State& state) {
+  const Key key = random_key();
+  Batch batch;
+  const std::size_t n = std::size_t(state.range(0));
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i) aead_seal(B, key, transport_nonce(counter++), {}, batch.payload(i), batch.tag(i));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations() * n * kFullSize));
+  state.SetItemsProcessed(std::int64_t(state.iterations() * n));
+}
+
 constexpr AeadBackend kSodium = AeadBackend::Sodium;
 constexpr AeadBackend kOpenSsl = AeadBackend::OpenSsl;
 
@@ -112,6 +190,9 @@ BENCHMARK_TEMPLATE(BM_SealBatch, kSodium);
 BENCHMARK_TEMPLATE(BM_SealBatch, kOpenSsl);
 BENCHMARK_TEMPLATE(BM_OpenBatch, kSodium);
 BENCHMARK_TEMPLATE(BM_OpenBatch, kOpenSsl);
+// Wall-clock time: the point is whether two threads finish a batch sooner.
+BENCHMARK_TEMPLATE(BM_SealBatchOneThread, kOpenSsl)->Arg(4)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_SealBatchTwoThreads, kOpenSsl)->Arg(4)->Arg(16)->Arg(64)->UseRealTime();
 
 // Collects each run's per-packet time and throughput for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -143,7 +224,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::printf("%-18s %8.1f ns %6.2f GB/s %8.1f ns %6.2f GB/s %9.2fx\n", label.c_str(), s->second.ns,
                   s->second.gbps, o->second.ns, o->second.gbps, s->second.ns / o->second.ns);
     }
-    std::printf("(ns per packet; GB/s of payload; the last column is OpenSSL's speed over libsodium's)\n");
+    std::printf("(ns per packet; GB/s of payload; the last column is OpenSSL's speed over libsodium's)\n\n");
+    std::printf("%-18s %12s %12s %10s\n", "openssl batch", "one thread", "two threads", "speed-up");
+    for (const char* size : {"/4", "/16", "/64"}) {
+      const auto one = figures_.find(std::string("BM_SealBatchOneThread<kOpenSsl>") + size + "/real_time");
+      const auto two = figures_.find(std::string("BM_SealBatchTwoThreads<kOpenSsl>") + size + "/real_time");
+      if (one == figures_.end() || two == figures_.end()) continue;
+      std::printf("%-18s %9.1f ns %9.1f ns %9.2fx\n", (std::string("seal x") + (size + 1)).c_str(), one->second.ns,
+                  two->second.ns, one->second.ns / two->second.ns);
+    }
+    std::printf("(wall-clock ns per packet)\n");
   }
 
  private:
