@@ -203,7 +203,7 @@ for i in "${!idle_pids[@]}"; do
   read -r ns0 sw0 <<<"${before[$i]}"
   read -r ns1 sw1 <<<"$(task_stats "${idle_pids[$i]}")"
   echo "idle ${idle_names[$i]} $(((ns1 - ns0) / 1000)) $((sw1 - sw0)) $idle_seconds" >>"$raw"
-  echo "rss ${idle_names[$i]} $(awk '/^VmHWM/ { print $2 }' "/proc/${idle_pids[$i]}/status")" >>"$raw"
+  echo "rss ${idle_names[$i]} $(awk '/^(VmHWM|RssAnon|RssFile)/ { printf "%s ", $2 }' "/proc/${idle_pids[$i]}/status")" >>"$raw"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$work/head"
 alive() { kill -0 "$1" 2>/dev/null; }
@@ -226,7 +226,7 @@ for r in rows:
     elif r[0] == "idle":
         idle[r[1]] = (int(r[2]) / 1000, int(r[3]) / int(r[4]))
     elif r[0] == "rss":
-        rss[r[1]] = int(r[2]) / 1024
+        rss[r[1]] = [int(x) / 1024 for x in r[2:5]]
 def figures(name, d):
     runs = tput.get((name, d), [])
     return tuple(med([x[i] for x in runs]) for i in range(3))
@@ -245,11 +245,13 @@ for part, ours, theirs, ends in (("(a) two peers directly", "mesh-ostrel", "mesh
     ro, rw = med(rtt.get(ours, [])), med(rtt.get(theirs, []))
     print("  ping rtt avg: %s %.3f ms, %s %.3f ms, ratio %.2f" % (ours, ro, theirs, rw, ratio(ro, rw)))
 print()
-print("idle over %s s, and peak RSS:" % next((r[4] for r in rows if r[0] == "idle"), "?"))
+print("idle over %s s; peak RSS (VmHWM), and at the end anonymous and file-backed RSS:" %
+      next((r[4] for r in rows if r[0] == "idle"), "?"))
 for name in ("ostrel-a", "ostrel-b", "wg-a", "wg-b", "wg-client", "wg-server"):
     if name in idle:
-        print("  %-10s %9.1f ms CPU %8.1f wake-ups/s %8.1f MB peak RSS" % (name, idle[name][0], idle[name][1],
-                                                                       rss.get(name, float("nan"))))
+        peak, anon, files = (rss.get(name, []) + [float("nan")] * 3)[:3]
+        print("  %-10s %9.1f ms CPU %8.1f wake-ups/s %6.1f MB peak RSS (%.1f MB anon, %.1f MB file)" % (
+            name, idle[name][0], idle[name][1], peak, anon, files))
 oi, wi = idle.get("ostrel-a"), idle.get("wg-a")
 if oi and wi:
     print("  idle CPU ratio ostrel-a / wg-a: %.2f" % ratio(oi[0], wi[0]))
