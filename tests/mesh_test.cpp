@@ -6,6 +6,7 @@
 #include "mesh/mesh.hpp"
 
 #include <chrono>
+#include <atomic>
 #include <future>
 #include <map>
 #include <random>
@@ -550,6 +551,43 @@ TEST(MeshRouting, RefusedDirectSendsGoThroughTheServer) {
   a.halt();
   EXPECT_EQ(a.peers->server->instance.snapshot().queued, queued + 1)
       << "the refused packet did not go to the server";
+}
+
+// A flood on the mesh socket (initiations with a valid mac1 from a key no
+// link has: each costs a Diffie-Hellman) neither stalls the pump nor delays
+// a stop: each wake-up takes one bounded batch.
+TEST(MeshRouting, AFloodOfInitiationsDoesNotDelayAStop) {
+  Client self;
+  std::vector<MeshPeer> list;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::uint8_t> key(32);
+    randombytes_buf(key.data(), key.size());
+    list.push_back(MeshPeer{.public_key = base64_encode(key), .allowed_ips = {"10.200.0.1/32"}, .name = "",
+                            .endpoint = "127.0.0.1:9"});
+  }
+  update_mesh_peers(*self.peers, list, self.key_text);
+  const KeyPair stranger = *generate_key_pair();
+  auto unlisted = *engine::create_instance(stranger.private_key, self.keys.public_key);
+  std::vector<std::uint8_t> out(65536);
+  const auto r = unlisted.initiate(out);
+  const Bytes initiation(r.data.begin(), r.data.end());
+  self.start();
+
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    UniqueFd s = loopback_socket();
+    const auto to = *parse_socket_address(loopback(self.mesh_socket.get()));
+    while (flooding.load()) {
+      sendto(s.get(), initiation.data(), initiation.size(), 0, to.sockaddr_ptr(), to.length);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto asked = std::chrono::steady_clock::now();
+  self.halt();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  flooding.store(false);
+  flood.join();
+  EXPECT_LT(took, 100ms) << "a flood delayed the stop";
 }
 
 TEST(MeshSocket, FallsBackToAKernelChosenPort) {
