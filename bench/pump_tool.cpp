@@ -20,6 +20,7 @@
 #include "base/socket_address.hpp"
 #include "engine/engine.hpp"
 #include "tun/tun.hpp"
+#include "tunnel/peer_table.hpp"
 #include "tunnel/pump.hpp"
 
 namespace {
@@ -98,12 +99,17 @@ int main(int argc, char** argv) {
   config.mtu = mtu;
   ostrel::Result<ostrel::engine::Instance> instance =
       ostrel::engine::create_instance(private_key, server_key, config);
-  private_key.wipe();
   if (!instance) {
+    private_key.wipe();
     std::fprintf(stderr, "[ostrel] %s\n", instance.error().c_str());
     return 1;
   }
-  ostrel::ServerTunnel server(std::move(*instance), *endpoint);
+  auto peers = ostrel::make_peer_table(private_key, std::move(*instance), *endpoint, config);
+  private_key.wipe();
+  if (!peers) {
+    std::fprintf(stderr, "[ostrel] %s\n", peers.error().c_str());
+    return 1;
+  }
   ostrel::TunnelStats stats;
 
   std::signal(SIGPIPE, SIG_IGN);
@@ -111,7 +117,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   std::printf("tun=%s\n", tun->name.c_str());
   std::fflush(stdout);
-  ostrel::run_pump(*tun, sock->get(), server, stats, stop_flag, nullptr);
+  ostrel::run_pump(*tun, {sock->get(), -1}, **peers, stats, stop_flag);
   std::printf("tx=%llu rx=%llu\n", static_cast<unsigned long long>(stats.tx.load()),
               static_cast<unsigned long long>(stats.rx.load()));
   return 0;

@@ -29,6 +29,7 @@
 #include "route/ip.hpp"
 #include "sys_helpers.hpp"
 #include "tun/tun.hpp"
+#include "tunnel/peer_table.hpp"
 #include "tunnel/pump.hpp"
 
 // Allocations made on one watched thread (the pump's), counted to show that
@@ -113,12 +114,12 @@ void send_into_tunnel(const std::array<std::uint8_t, 4>& to) {
 // is in stderr_text afterwards.
 class PumpThread {
  public:
-  PumpThread(const TunDevice& tun, int sock, ServerTunnel& server, PumpTimings timings = {}) {
+  PumpThread(const TunDevice& tun, int sock, PeerTable& server, PumpTimings timings = {}) {
     testing::internal::CaptureStderr();
     done_ = std::async(std::launch::async, [&tun, sock, &server, timings, this] {
       watched_thread.store(std::this_thread::get_id());
       tid.store(gettid());
-      run_pump(tun, sock, server, stats, flag, nullptr, timings);
+      run_pump(tun, {sock, -1}, server, stats, flag, timings);
       watched_thread.store(std::thread::id());
     });
   }
@@ -181,11 +182,13 @@ class PumpToSocket : public testing::Test {
     getsockname(server_socket.get(), server_address.sockaddr_ptr(), &server_address.length);
   }
 
-  std::unique_ptr<ServerTunnel> server_tunnel(const SocketAddress& endpoint) {
+  std::shared_ptr<PeerTable> server_tunnel(const SocketAddress& endpoint) {
     Result<engine::Instance> instance =
         engine::create_instance(ours.private_key, theirs.public_key);
     EXPECT_TRUE(instance) << instance.error();
-    return std::make_unique<ServerTunnel>(std::move(*instance), endpoint);
+    auto peers = make_peer_table(ours.private_key, std::move(*instance), endpoint, {});
+    EXPECT_TRUE(peers) << peers.error();
+    return std::move(*peers);
   }
 
   // The next datagram at the stand-in server, or nothing within timeout.
@@ -214,7 +217,7 @@ TEST_F(PumpToSocket, StopBeforeTheFirstPassDoesNothingButSaySo) {
   TunnelStats stats;
   ShutdownFlag stop{true};
   testing::internal::CaptureStderr();
-  run_pump(tun, tunnel_socket.get(), *server, stats, stop, nullptr);
+  run_pump(tun, {tunnel_socket.get(), -1}, *server, stats, stop);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ostrel] shutdown\n");
 
   EXPECT_EQ(stats.tx.load(), 0u);
@@ -377,8 +380,10 @@ class PumpToWireguardGo : public testing::Test {
     Result<engine::Instance> instance =
         engine::create_instance(ours.private_key, theirs.public_key);
     ASSERT_TRUE(instance) << instance.error();
-    server = std::make_unique<ServerTunnel>(std::move(*instance),
-                                            SocketAddress::ipv4({10, 99, 0, 2}, 51820));
+    auto peers = make_peer_table(ours.private_key, std::move(*instance),
+                                 SocketAddress::ipv4({10, 99, 0, 2}, 51820), {});
+    ASSERT_TRUE(peers) << peers.error();
+    server = std::move(*peers);
   }
 
   void TearDown() override {
@@ -401,7 +406,7 @@ class PumpToWireguardGo : public testing::Test {
   Keys ours, theirs;
   TunDevice tun;
   UniqueFd tunnel_socket;
-  std::unique_ptr<ServerTunnel> server;
+  std::shared_ptr<PeerTable> server;
 
  private:
   bool made_uapi_dir_ = false;

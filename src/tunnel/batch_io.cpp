@@ -1,6 +1,7 @@
 #include "tunnel/batch_io.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 
@@ -70,8 +71,10 @@ std::size_t receive_datagrams(int sock, PacketBatch& batch) {
   return static_cast<std::size_t>(n);
 }
 
-void send_datagrams(int sock, PacketBatch& batch) {
+void send_datagrams(int sock, PacketBatch& batch, std::span<bool> refused) {
   const std::size_t total = batch.count_;
+  const bool report = refused.size() >= total;
+  if (report) std::fill_n(refused.begin(), total, false);
   for (std::size_t i = 0; i < total; ++i) {
     batch.vectors_[i] = iovec{batch.slot(i), batch.lengths_[i]};
     msghdr& h = batch.messages_[i].msg_hdr;
@@ -86,7 +89,12 @@ void send_datagrams(int sock, PacketBatch& batch) {
     const int n = ::sendmmsg(sock, batch.messages_.get() + done, static_cast<unsigned>(total - done), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     // The kernel stops at the first datagram it refuses: drop that one.
-    done += n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else {
+      if (report) refused[done] = true;
+      ++done;
+    }
   }
   batch.clear();
 }

@@ -61,7 +61,7 @@ class PacketBatch {
 
   friend std::size_t read_tun_batch(int, PacketBatch&);
   friend std::size_t receive_datagrams(int, PacketBatch&);
-  friend void send_datagrams(int, PacketBatch&);
+  friend void send_datagrams(int, PacketBatch&, std::span<bool>);
 
   std::size_t capacity_;
   std::size_t slot_size_;
@@ -86,7 +86,8 @@ void write_tun_batch(int tun_fd, PacketBatch& batch);
 std::size_t receive_datagrams(int sock, PacketBatch& batch);
 
 // Sends every datagram of the batch to its address (sendmmsg, MSG_NOSIGNAL),
-// skipping any the kernel refuses, then empties the batch.
-void send_datagrams(int sock, PacketBatch& batch);
+// skipping any the kernel refuses, then empties the batch. When refused is
+// given (one entry per datagram), refused[i] tells whether datagram i was.
+void send_datagrams(int sock, PacketBatch& batch, std::span<bool> refused = {});
 
 }  // namespace ostrel
