@@ -1,0 +1,39 @@
+// Turns one packet read from a TUN device with a virtio header into packets
+// a peer can take: a TCP or UDP super-packet (GSO) is cut into segments of
+// gso_size payload bytes, each with its own IP and transport header, and
+// every checksum the kernel left to complete is completed.
+//
+//   const VirtioHeader h = read_virtio_header(frame);
+//   std::span<std::uint8_t> packet = frame.subspan(kVirtioHeaderSize);
+//   std::array<std::span<std::uint8_t>, 64> out;     // each set to a free buffer
+//   if (segment_count(h, packet) > out.size()) flush_first();
+//   Result<std::size_t> n = split_packet(h, packet, out);
+//   for (i < *n) encrypt(out[i]);                    // MTU-sized IP packets
+//
+// Segments follow the kernel's own segmentation: IPv4 identifiers count up
+// from the super-packet's, TCP sequence numbers advance by the payload before
+// them, FIN and PSH stay on the last segment only, CWR on the first only, and
+// every segment gets a full IP header checksum and transport checksum.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/result.hpp"
+#include "offload/virtio_header.hpp"
+
+namespace ostrel::offload {
+
+// How many packets split_packet makes of this packet: 1 for a plain one,
+// ceil(payload / gso_size) for a super-packet, 0 when it is malformed.
+std::size_t segment_count(const VirtioHeader& header, std::span<const std::uint8_t> packet);
+
+// out: on entry, the caller's buffers (one per expected segment); on return
+// the first n entries are the packets, each at the start of its buffer. A
+// plain packet is finished in place and out[0] becomes the packet itself.
+// Fails, writing nothing usable, for a malformed packet, an unsupported GSO
+// type, or too few or too small buffers.
+Result<std::size_t> split_packet(const VirtioHeader& header, std::span<std::uint8_t> packet,
+                                 std::span<std::span<std::uint8_t>> out);
+
+}  // namespace ostrel::offload

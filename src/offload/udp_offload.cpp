@@ -1,0 +1,137 @@
+#include "offload/udp_offload.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+namespace ostrel::offload {
+namespace {
+
+// Messages per sendmmsg.
+constexpr std::size_t kMessagesPerCall = 64;
+
+struct GsoControl {
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> bytes;
+};
+
+}  // namespace
+
+bool probe_udp_segmentation(int sock) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  return ::getsockopt(sock, SOL_UDP, UDP_SEGMENT, &value, &length) == 0;
+}
+
+bool enable_udp_gro(int sock) {
+  const int on = 1;
+  return ::setsockopt(sock, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+std::size_t gso_run_length(std::span<const iovec> datagrams) {
+  if (datagrams.empty()) return 0;
+  const std::size_t size = datagrams[0].iov_len;
+  std::size_t total = size;
+  std::size_t n = 1;
+  while (n < datagrams.size() && n < kMaxGsoSegments) {
+    const std::size_t next = datagrams[n].iov_len;
+    if (next > size || next == 0 || total + next > kMaxGsoBytes) break;
+    total += next;
+    ++n;
+    if (next < size) break;  // a shorter datagram ends the run
+  }
+  return n;
+}
+
+std::size_t send_datagrams(int sock, std::span<const iovec> datagrams, const SocketAddress& to,
+                           UdpSender& sender) {
+  std::array<mmsghdr, kMessagesPerCall> messages;
+  std::array<GsoControl, kMessagesPerCall> controls;
+  std::array<std::size_t, kMessagesPerCall> carried;  // datagrams per message
+  std::size_t accepted = 0;
+  std::size_t next = 0;
+  while (next < datagrams.size()) {
+    // Build up to kMessagesPerCall messages from the datagrams left.
+    std::size_t count = 0;
+    std::size_t cursor = next;
+    while (count < kMessagesPerCall && cursor < datagrams.size()) {
+      const std::span<const iovec> rest = datagrams.subspan(cursor);
+      const std::size_t run = sender.segmentation ? gso_run_length(rest) : 1;
+      mmsghdr& m = messages[count];
+      std::memset(&m, 0, sizeof m);
+      m.msg_hdr.msg_name = const_cast<sockaddr*>(to.sockaddr_ptr());
+      m.msg_hdr.msg_namelen = to.length;
+      m.msg_hdr.msg_iov = const_cast<iovec*>(rest.data());
+      m.msg_hdr.msg_iovlen = run;
+      if (run > 1) {
+        m.msg_hdr.msg_control = controls[count].bytes.data();
+        m.msg_hdr.msg_controllen = controls[count].bytes.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(rest[0].iov_len);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      carried[count] = run;
+      cursor += run;
+      ++count;
+    }
+    const int sent = ::sendmmsg(sock, messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+    if (sent > 0) {
+      for (int i = 0; i < sent; ++i) {
+        next += carried[i];
+        accepted += carried[i];
+        if (carried[i] > 1) ++sender.segmented_sends;
+      }
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (carried[0] > 1 && (error == EIO || error == EINVAL)) {
+      // Segmentation refused on this path: from now on one datagram per
+      // message, starting again with the refused run.
+      sender.segmentation = false;
+      continue;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) break;
+    next += carried[0];  // this message is lost; the others still go
+  }
+  return accepted;
+}
+
+std::uint16_t gro_segment_size(const msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 && size <= 0xFFFF ? static_cast<std::uint16_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
+Received receive_datagrams(int sock, std::span<std::uint8_t> buffer) {
+  Received r;
+  alignas(cmsghdr) std::array<std::uint8_t, kGroControlSize> control;
+  iovec io{buffer.data(), buffer.size()};
+  msghdr m{};
+  m.msg_name = r.source.sockaddr_ptr();
+  m.msg_namelen = sizeof r.source.storage;
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control.data();
+  m.msg_controllen = control.size();
+  const ssize_t n = ::recvmsg(sock, &m, MSG_DONTWAIT);
+  if (n < 0) return Received{};
+  r.source.length = m.msg_namelen;
+  r.length = static_cast<std::size_t>(n);
+  r.received = true;
+  if (n > 0) r.segment_size = gro_segment_size(m);
+  return r;
+}
+
+}  // namespace ostrel::offload

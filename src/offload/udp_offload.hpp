@@ -1,0 +1,89 @@
+// UDP segmentation offload on send (UDP_SEGMENT: one sendmsg carries a run
+// of equal-size datagrams to one destination, the kernel cuts it) and
+// receive offload (UDP_GRO: one recvmsg may return several datagrams of one
+// sender glued together, with their size in a control message).
+//
+//   UdpSender sender{.segmentation = probe_udp_segmentation(sock)};
+//   send_datagrams(sock, datagrams, server.endpoint, sender);   // iovecs
+//
+//   const bool gro = enable_udp_gro(sock);
+//   Received r = receive_datagrams(sock, buffer, control);      // one recvmsg
+//   for (std::size_t i = 0; i < r.count(); ++i) handle(r.datagram(buffer, i), r.source);
+//
+// A kernel that refuses UDP_SEGMENT when it is used (EIO from a device
+// without checksum offload, EINVAL on a socket without UDP checksums) turns
+// segmentation off in the sender for good and the run goes out datagram by
+// datagram.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "base/socket_address.hpp"
+
+namespace ostrel::offload {
+
+// The kernel's limits for one UDP_SEGMENT send: segments, and payload bytes
+// (IPv4's largest datagram payload).
+inline constexpr std::size_t kMaxGsoSegments = 64;
+inline constexpr std::size_t kMaxGsoBytes = 65507;
+
+// getsockopt(UDP_SEGMENT) answers on kernels that know it.
+bool probe_udp_segmentation(int sock);
+
+// setsockopt(UDP_GRO, 1); false when the kernel refuses.
+bool enable_udp_gro(int sock);
+
+// How many datagrams from the front of the list one UDP_SEGMENT send can
+// carry: all as long as the first except the last, which may be shorter,
+// within the limits above. At least 1 for a non-empty list.
+std::size_t gso_run_length(std::span<const iovec> datagrams);
+
+struct UdpSender {
+  bool segmentation = false;  // UDP_SEGMENT in use
+  std::uint64_t segmented_sends = 0;  // sends that carried more than one datagram
+};
+
+// Sends every datagram to `to` with as few system calls as the sender's
+// offloads allow (sendmmsg, each message a GSO run or a single datagram).
+// Send errors are ignored as on the plain path: a full socket buffer drops
+// the rest, any other error drops one message. Returns the datagrams the
+// kernel accepted.
+std::size_t send_datagrams(int sock, std::span<const iovec> datagrams, const SocketAddress& to,
+                           UdpSender& sender);
+
+// Room for the UDP_GRO control message of one receive.
+inline constexpr std::size_t kGroControlSize = CMSG_SPACE(sizeof(int));
+
+// The segment size a receive reported through UDP_GRO, 0 when none.
+std::uint16_t gro_segment_size(const msghdr& message);
+
+// One receive: `length` bytes from `source`, made of datagrams of
+// `segment_size` bytes (the last possibly shorter) when segment_size is
+// not 0, otherwise one datagram.
+struct Received {
+  bool received = false;
+  std::size_t length = 0;
+  std::uint16_t segment_size = 0;
+  SocketAddress source;
+
+  std::size_t count() const {
+    if (!received) return 0;
+    if (segment_size == 0 || length == 0) return 1;
+    return (length + segment_size - 1) / segment_size;
+  }
+  std::span<const std::uint8_t> datagram(std::span<const std::uint8_t> buffer, std::size_t i) const {
+    if (segment_size == 0) return buffer.first(length);
+    const std::size_t start = i * segment_size;
+    return buffer.subspan(start, std::min<std::size_t>(segment_size, length - start));
+  }
+};
+
+// A non-blocking recvmsg into the buffer; nothing (received false) when no
+// datagram waited or the receive failed. The buffer should hold 65535 bytes
+// so that a coalesced receive is never cut.
+Received receive_datagrams(int sock, std::span<std::uint8_t> buffer);
+
+}  // namespace ostrel::offload
