@@ -320,10 +320,11 @@ TEST(OffloadTunSys, MergedSegmentsWrittenToTheDeviceReachASocket) {
     SCOPED_TRACE(c.name);
     TunDevice tun = configured(open_tun_with_offloads(kMtu, c.request));
     ASSERT_TRUE(tun.fd);
-    // A port of its own for each case: the connection of the case before
-    // may still linger, closing, on the same addresses.
+    // A port of its own for each connection: the one before may still
+    // linger, closing, on the same addresses.
+    static std::uint16_t next_far_port = 45000;
     const std::uint16_t server_port = 7001;
-    const auto far_port = static_cast<std::uint16_t>(45000 + (&c - cases));
+    const std::uint16_t far_port = next_far_port++;
     UniqueFd listener(socket(c.version == 4 ? AF_INET : AF_INET6, SOCK_STREAM, 0));
     const int on = 1;
     setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
