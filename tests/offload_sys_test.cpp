@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -363,8 +364,8 @@ TEST(OffloadTunSys, MergedSegmentsWrittenToTheDeviceReachASocket) {
         segment.payload.assign(data.begin() + offset, data.begin() + offset + kSegment);
         segment.flags = i + 1 == kBatch ? kAck | kPsh : kAck;
         const std::vector<std::uint8_t> packet = test::build_packet(segment);
-        buffers.emplace_back(kVirtioHeaderSize + 65535);
-        std::copy(packet.begin(), packet.end(), buffers.back().begin() + kVirtioHeaderSize);
+        buffers.emplace_back(65535);
+        std::copy(packet.begin(), packet.end(), buffers.back().begin());
       }
       for (std::size_t i = 0; i < kBatch; ++i) {
         frames.push_back({buffers[i], test::build_packet(segment).size()});
@@ -380,9 +381,12 @@ TEST(OffloadTunSys, MergedSegmentsWrittenToTheDeviceReachASocket) {
       }
       EXPECT_EQ(count, c.writes_per_batch);
       for (std::size_t k = 0; k < count; ++k) {
-        const offload::TunFrame& f = frames[order[k]];
-        const std::span<const std::uint8_t> out = tun.offloads.virtio_header ? f.frame() : f.packet();
-        EXPECT_EQ(write(tun.fd.get(), out.data(), out.size()), ssize_t(out.size())) << strerror(errno);
+        offload::TunFrame& f = frames[order[k]];
+        iovec parts[2] = {{f.header.data(), f.header.size()}, {f.buffer.data(), f.length}};
+        const bool header = tun.offloads.virtio_header;
+        const ssize_t expected = ssize_t(f.length + (header ? kVirtioHeaderSize : 0));
+        EXPECT_EQ(writev(tun.fd.get(), header ? parts : parts + 1, header ? 2 : 1), expected)
+            << strerror(errno);
       }
     }
     EXPECT_EQ(read_all(connection.get(), data.size()), data);
@@ -424,7 +428,7 @@ TEST(OffloadTunSys, UdpSuperPacketsCutIntoTheSendersDatagrams) {
     }
     offload::UdpSender sender{.segmentation = offload::probe_udp_segmentation(udp.get())};
     ASSERT_TRUE(sender.segmentation);
-    ASSERT_EQ(offload::send_datagrams(udp.get(), datagrams, to, sender), datagrams.size());
+    ASSERT_EQ(offload::send_datagrams(udp.get(), datagrams, {&to, 1}, sender), datagrams.size());
     EXPECT_EQ(sender.segmented_sends, 1u);
 
     std::vector<std::vector<std::uint8_t>> got;
@@ -507,7 +511,7 @@ TEST(OffloadUdpSys, DatagramsArriveWithAndWithoutSegmentationAndCoalescing) {
     }
     std::vector<iovec> datagrams;
     for (auto& d : sent) datagrams.push_back({d.data(), d.size()});
-    EXPECT_EQ(offload::send_datagrams(sender_socket.get(), datagrams, at, sender), sent.size());
+    EXPECT_EQ(offload::send_datagrams(sender_socket.get(), datagrams, {&at, 1}, sender), sent.size());
     if (c.segmentation && !c.refuse_segmentation) {
       EXPECT_GT(sender.segmented_sends, 0u);
       EXPECT_TRUE(sender.segmentation);
@@ -533,6 +537,53 @@ TEST(OffloadUdpSys, DatagramsArriveWithAndWithoutSegmentationAndCoalescing) {
     EXPECT_EQ(got, sent);
     // Only a GSO send can reach a GRO socket still in one piece.
     EXPECT_EQ(saw_coalesced, c.segmentation && c.coalescing && !c.refuse_segmentation);
+  }
+}
+
+// Runs to several destinations: each run goes to its own, none spills over.
+TEST(OffloadUdpSys, RunsBreakWhereTheDestinationChanges) {
+  ASSERT_TRUE(test::shell("ip link set lo up"));
+  UniqueFd receivers[2];
+  SocketAddress addresses[2];
+  for (int r = 0; r < 2; ++r) {
+    receivers[r] = UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    addresses[r] = SocketAddress::ipv4({127, 0, 0, 1}, 0);
+    ASSERT_EQ(bind(receivers[r].get(), addresses[r].sockaddr_ptr(), addresses[r].length), 0);
+    addresses[r].length = sizeof addresses[r].storage;
+    getsockname(receivers[r].get(), addresses[r].sockaddr_ptr(), &addresses[r].length);
+    ASSERT_TRUE(offload::enable_udp_gro(receivers[r].get()));
+  }
+  UniqueFd sender_socket(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+  offload::UdpSender sender{.segmentation = true};
+  // 0..9 to the first, 10..24 to the second, 25..29 to the first: all 1000 bytes.
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<iovec> datagrams;
+  std::vector<SocketAddress> destinations;
+  std::vector<std::vector<std::uint8_t>> expected[2];
+  for (std::size_t i = 0; i < 30; ++i) sent.push_back(test::pattern(1000, i * 1000));
+  for (std::size_t i = 0; i < 30; ++i) {
+    const int r = (i >= 10 && i < 25) ? 1 : 0;
+    datagrams.push_back({sent[i].data(), sent[i].size()});
+    destinations.push_back(addresses[r]);
+    expected[r].push_back(sent[i]);
+  }
+  EXPECT_EQ(offload::send_datagrams(sender_socket.get(), datagrams, destinations, sender), 30u);
+  EXPECT_EQ(sender.segmented_sends, 3u);
+  std::vector<std::uint8_t> buffer(65535);
+  for (int r = 0; r < 2; ++r) {
+    SCOPED_TRACE(r);
+    std::vector<std::vector<std::uint8_t>> got;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (got.size() < expected[r].size() && Clock::now() < deadline) {
+      pollfd p{receivers[r].get(), POLLIN, 0};
+      if (poll(&p, 1, 200) != 1) continue;
+      const offload::Received received = offload::receive_datagrams(receivers[r].get(), buffer);
+      for (std::size_t i = 0; i < received.count(); ++i) {
+        const auto d = received.datagram(buffer, i);
+        got.emplace_back(d.begin(), d.end());
+      }
+    }
+    EXPECT_EQ(got, expected[r]);
   }
 }
 

@@ -299,7 +299,6 @@ TEST(OffloadSegmentation, MalformedOrUnsupportedInputIsRefused) {
       {"plain packet, checksum field past the end", good, plain_field_outside, 64, 2048},
       {"TCP header cut short", short_tcp, ok, 64, 2048},
       {"not IP", not_ip, ok, 64, 2048},
-      {"fewer buffers than segments", good, ok, 2, 2048},
       {"buffers smaller than a segment", good, ok, 64, 1000},
       {"no buffers at all", good, ok, 0, 2048},
   };
@@ -310,15 +309,48 @@ TEST(OffloadSegmentation, MalformedOrUnsupportedInputIsRefused) {
     std::vector<std::span<std::uint8_t>> out(storage.begin(), storage.end());
     EXPECT_FALSE(offload::split_packet(c.header, packet, out));
   }
+  {
+    std::vector<std::uint8_t> packet = good;
+    std::vector<std::uint8_t> storage(2048);
+    std::span<std::uint8_t> out[1] = {storage};
+    EXPECT_FALSE(offload::split_packet(ok, packet, out, 3)) << "past the last segment";
+    EXPECT_FALSE(offload::split_packet(VirtioHeader{}, packet, out, 1)) << "a plain packet's second";
+  }
   EXPECT_EQ(offload::segment_count(ok, good), 3u);
   EXPECT_EQ(offload::segment_count(zero_mss, good), 0u);
   EXPECT_EQ(offload::segment_count(ok, good6), 0u);
   EXPECT_EQ(offload::segment_count(VirtioHeader{}, good), 1u);
 }
 
+TEST(OffloadSegmentation, FewBuffersTakeTheSegmentsInRounds) {
+  PacketSpec spec;
+  spec.flags = kAck | kPsh | kCwr;
+  spec.payload = test::pattern(9 * 1000 + 1);
+  std::vector<std::uint8_t> packet = test::build_packet(spec);
+  const VirtioHeader h = gso_header(packet, 1000);
+  ASSERT_EQ(offload::segment_count(h, packet), 10u);
+  SegmentBuffers all;
+  ASSERT_EQ(offload::split_packet(h, packet, all.out).value_or(0), 10u);
+  for (const std::size_t per_round : {1u, 3u, 4u, 9u}) {
+    SCOPED_TRACE(per_round);
+    std::size_t next = 0;
+    while (next < 10) {
+      SegmentBuffers some;
+      Result<std::size_t> n =
+          offload::split_packet(h, packet, std::span(some.out).first(per_round), next);
+      ASSERT_TRUE(n) << n.error();
+      ASSERT_EQ(*n, std::min<std::size_t>(per_round, 10 - next));
+      for (std::size_t k = 0; k < *n; ++k) {
+        EXPECT_TRUE(std::ranges::equal(some.out[k], all.out[next + k])) << next + k;
+      }
+      next += *n;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- coalescing
 
-// A batch of frames over owned buffers of 64 KiB and a bit.
+// A batch of frames over owned buffers of 64 KiB.
 struct Batch {
   std::vector<std::vector<std::uint8_t>> storage;
   std::vector<offload::TunFrame> frames;
@@ -326,8 +358,8 @@ struct Batch {
 
   explicit Batch(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t capacity = 65535) {
     for (const auto& p : packets) {
-      storage.emplace_back(kVirtioHeaderSize + std::max(capacity, p.size()), 0xEE);
-      std::copy(p.begin(), p.end(), storage.back().begin() + kVirtioHeaderSize);
+      storage.emplace_back(std::max(capacity, p.size()), 0xEE);
+      std::copy(p.begin(), p.end(), storage.back().begin());
     }
     for (std::size_t i = 0; i < packets.size(); ++i) frames.push_back({storage[i], packets[i].size()});
     order.resize(packets.size());
@@ -338,7 +370,7 @@ struct Batch {
 // and the super-packet cut at gso_size, here with the split under test,
 // whose results the reference checks above already vouch for.
 std::vector<std::vector<std::uint8_t>> as_kernel_sees(const offload::TunFrame& frame) {
-  const VirtioHeader h = offload::read_virtio_header(frame.frame());
+  const VirtioHeader h = offload::read_virtio_header(frame.header);
   std::vector<std::uint8_t> packet(frame.packet().begin(), frame.packet().end());
   if (h.type() == GsoType::None) {
     EXPECT_EQ(h.flags, 0);
@@ -409,7 +441,7 @@ TEST(OffloadCoalescing, InOrderSegmentsOfOneFlowBecomeOneSuperPacket) {
     ASSERT_EQ(offload::coalesce_tcp(batch.frames, batch.order, coalescer), 1u);
     ASSERT_EQ(batch.order[0], 0u);
     const offload::TunFrame& merged = batch.frames[0];
-    const VirtioHeader h = offload::read_virtio_header(merged.frame());
+    const VirtioHeader h = offload::read_virtio_header(merged.header);
     EXPECT_EQ(h.flags, offload::kNeedsChecksum);
     EXPECT_EQ(h.type(), version == 4 ? GsoType::TcpV4 : GsoType::TcpV6);
     const std::size_t ip = version == 4 ? 20 : 40;
@@ -462,7 +494,7 @@ TEST(OffloadCoalescing, OnlyExactContinuationsMerge) {
   cases.push_back({"a shorter segment ends the run",
                    build_all(stream(flow(), {1000, 600, 1000, 1000}, false)), {{0, 1}, {2, 3}}});
   cases.push_back({"no payload", build_all(stream(flow(), {1000, 0, 1000}, false)), {{0}, {1}, {2}}});
-  cases.push_back({"first buffer full", build_all(base), {{0, 1}, {2}}, 2000 + 52});
+  cases.push_back({"first buffer full", build_all(base), {{0, 1}, {2}}, 2000 + 52 + 999});
   {
     // 52 header bytes and 46 payloads of 1400 fill 64452 bytes; one more
     // would pass 65535.

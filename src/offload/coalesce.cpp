@@ -95,7 +95,7 @@ TcpCoalescer::Run* find_run(std::span<TunFrame> frames, TcpCoalescer& state,
   return nullptr;
 }
 
-void write_plain_header(TunFrame& frame) { write_virtio_header(VirtioHeader{}, frame.buffer); }
+void write_plain_header(TunFrame& frame) { frame.header = {}; }
 
 // Fixes the lengths of a merged packet and gives it its virtio header.
 void finish_run(TunFrame& frame, const TcpCoalescer::Run& run) {
@@ -126,7 +126,7 @@ void finish_run(TunFrame& frame, const TcpCoalescer::Run& run) {
   h.gso_size = run.segment_size;
   h.checksum_start = static_cast<std::uint16_t>(layout.transport_offset);
   h.checksum_offset = kTcpChecksumOffset;
-  write_virtio_header(h, frame.buffer);
+  write_virtio_header(h, frame.header);
 }
 
 }  // namespace
@@ -155,15 +155,15 @@ std::size_t coalesce_tcp(std::span<TunFrame> frames, std::span<std::size_t> orde
       TunFrame& head = frames[run->frame];
       const PacketLayout head_layout = *read_layout(head.packet(), kProtocolTcp);
       const std::size_t merged = head.length + segment->payload;
-      if (merged <= kMaxPacket && kVirtioHeaderSize + merged <= head.buffer.size() &&
+      if (merged <= kMaxPacket && merged <= head.buffer.size() &&
           headers_match(head.packet(), packet, head_layout, segment->layout)) {
-        std::memcpy(head.buffer.data() + kVirtioHeaderSize + head.length,
+        std::memcpy(head.buffer.data() + head.length,
                     packet.data() + segment->layout.header_length(), segment->payload);
         head.length = merged;
         run->next_sequence += static_cast<std::uint32_t>(segment->payload);
         ++run->segments;
         if (segment->flags & kTcpPsh) {
-          head.buffer[kVirtioHeaderSize + head_layout.transport_offset + 13] |= kTcpPsh;
+          head.buffer[head_layout.transport_offset + 13] |= kTcpPsh;
           run->closed = true;
         }
         if (segment->payload < run->segment_size) run->closed = true;

@@ -2,11 +2,11 @@
 // virtio header into super-packets, the way the kernel's receive offload
 // does, so the local stack takes a run of segments in one go.
 //
-//   std::array<TunFrame, 64> frames;      // decrypted packets, room in front
+//   std::array<TunFrame, 64> frames;      // decrypted packets in 64 KiB buffers
 //   std::array<std::size_t, 64> order;
 //   TcpCoalescer coalescer;               // reused from batch to batch
 //   const std::size_t n = coalesce_tcp(frames, order, coalescer);
-//   for (i < n) write(tun, frames[order[i]].frame());   // header + packet
+//   for (i < n) writev(tun, {frames[order[i]].header, frames[order[i]].packet()});
 //
 // A segment joins an earlier one of the same batch when it continues it
 // exactly: same addresses and ports, the next sequence number, the same
@@ -28,15 +28,14 @@
 
 namespace ostrel::offload {
 
-// A packet in a caller's buffer with kVirtioHeaderSize bytes of room in
-// front of it; the space after it is where merged payloads go.
+// A packet at the start of a caller's buffer, whose space after the packet
+// is where merged payloads go, and the virtio header to write before it.
 struct TunFrame {
   std::span<std::uint8_t> buffer;
-  std::size_t length = 0;  // packet bytes after the room
+  std::size_t length = 0;  // packet bytes
+  std::array<std::uint8_t, kVirtioHeaderSize> header{};
 
-  std::span<std::uint8_t> packet() const { return buffer.subspan(kVirtioHeaderSize, length); }
-  // What is written to the device: the header, then the packet.
-  std::span<std::uint8_t> frame() const { return buffer.first(kVirtioHeaderSize + length); }
+  std::span<std::uint8_t> packet() const { return buffer.first(length); }
 };
 
 // Working state of one batch; kept by the caller so that nothing is
@@ -54,15 +53,15 @@ struct TcpCoalescer {
   std::size_t run_count = 0;
 };
 
-// Merges what can be merged, writes the virtio header into the room of
-// every frame that is to be written, and lists those frames, in the order
+// Merges what can be merged, sets the virtio header of every frame that is
+// to be written, and lists those frames, in the order
 // of their first segments, in `order` (which must hold frames.size()
 // entries). Returns how many were listed.
 std::size_t coalesce_tcp(std::span<TunFrame> frames, std::span<std::size_t> order,
                          TcpCoalescer& state);
 
-// Writes a plain header (no GSO, checksum complete) into every frame's room
-// and lists them all: the path when coalescing is off.
+// Sets a plain header (no GSO, checksum complete) on every frame and lists
+// them all: the path when coalescing is off.
 std::size_t pass_through(std::span<TunFrame> frames, std::span<std::size_t> order);
 
 }  // namespace ostrel::offload

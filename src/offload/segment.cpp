@@ -56,9 +56,10 @@ std::size_t segment_count(const VirtioHeader& h, std::span<const std::uint8_t> p
 }
 
 Result<std::size_t> split_packet(const VirtioHeader& h, std::span<std::uint8_t> packet,
-                                 std::span<std::span<std::uint8_t>> out) {
+                                 std::span<std::span<std::uint8_t>> out, std::size_t first) {
   if (out.empty()) return fail("segmentation: no output buffer");
   if (h.type() == GsoType::None) {
+    if (first != 0) return fail("segmentation: a plain packet has one segment");
     if (packet.empty()) return fail("segmentation: empty packet");
     if ((h.flags & kNeedsChecksum) && !finish_partial_checksum(h, packet)) {
       return fail("segmentation: checksum field outside the packet");
@@ -73,7 +74,8 @@ Result<std::size_t> split_packet(const VirtioHeader& h, std::span<std::uint8_t> 
   const std::size_t payload = packet.size() - header_length;
   const std::size_t mss = h.gso_size;
   const std::size_t count = std::max<std::size_t>(1, (payload + mss - 1) / mss);
-  if (count > out.size()) return fail("segmentation: too few output buffers");
+  if (first >= count) return fail("segmentation: no such segment");
+  const std::size_t made = std::min(count - first, out.size());
 
   const bool tcp = layout->protocol == kProtocolTcp;
   const std::uint16_t first_id = layout->version == 4 ? load16(packet.data() + 4) : 0;
@@ -82,12 +84,13 @@ Result<std::size_t> split_packet(const VirtioHeader& h, std::span<std::uint8_t> 
   const std::uint64_t addresses =
       checksum_add(layout->destination(packet), checksum_add(layout->source(packet)));
 
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t k = 0; k < made; ++k) {
+    const std::size_t i = first + k;
     const std::size_t start = i * mss;
     const std::size_t length = std::min(mss, payload - std::min(payload, start));
     const std::size_t total = header_length + length;
-    if (out[i].size() < total) return fail("segmentation: output buffer too small");
-    std::uint8_t* s = out[i].data();
+    if (out[k].size() < total) return fail("segmentation: output buffer too small");
+    std::uint8_t* s = out[k].data();
     std::memcpy(s, packet.data(), header_length);
     std::memcpy(s + header_length, packet.data() + header_length + start, length);
 
@@ -118,9 +121,9 @@ Result<std::size_t> split_packet(const VirtioHeader& h, std::span<std::uint8_t> 
     std::uint16_t value = checksum_finish(checksum_add({t, transport_total}, sum));
     if (value == 0 && !tcp) value = 0xFFFF;
     store16(t + field, value);
-    out[i] = out[i].first(total);
+    out[k] = out[k].first(total);
   }
-  return count;
+  return made;
 }
 
 }  // namespace ostrel::offload

@@ -6,9 +6,9 @@
 //   const VirtioHeader h = read_virtio_header(frame);
 //   std::span<std::uint8_t> packet = frame.subspan(kVirtioHeaderSize);
 //   std::array<std::span<std::uint8_t>, 64> out;     // each set to a free buffer
-//   if (segment_count(h, packet) > out.size()) flush_first();
 //   Result<std::size_t> n = split_packet(h, packet, out);
 //   for (i < *n) encrypt(out[i]);                    // MTU-sized IP packets
+//   // more than 64 segments: split_packet(h, packet, out, 64) makes the rest
 //
 // Segments follow the kernel's own segmentation: IPv4 identifiers count up
 // from the super-packet's, TCP sequence numbers advance by the payload before
@@ -28,12 +28,14 @@ namespace ostrel::offload {
 // ceil(payload / gso_size) for a super-packet, 0 when it is malformed.
 std::size_t segment_count(const VirtioHeader& header, std::span<const std::uint8_t> packet);
 
-// out: on entry, the caller's buffers (one per expected segment); on return
-// the first n entries are the packets, each at the start of its buffer. A
-// plain packet is finished in place and out[0] becomes the packet itself.
-// Fails, writing nothing usable, for a malformed packet, an unsupported GSO
-// type, or too few or too small buffers.
+// Makes the segments from number `first` on, as many as `out` has buffers
+// for, and returns how many it made. out: on entry, the caller's buffers
+// (which must not overlap the packet); on return the first n entries are
+// the packets, each at the start of its buffer. A plain packet is finished
+// in place and out[0] becomes the packet itself. Fails, with nothing
+// usable made, for a malformed packet, an unsupported GSO type, no buffer,
+// a buffer too small, or `first` past the last segment.
 Result<std::size_t> split_packet(const VirtioHeader& header, std::span<std::uint8_t> packet,
-                                 std::span<std::span<std::uint8_t>> out);
+                                 std::span<std::span<std::uint8_t>> out, std::size_t first = 0);
 
 }  // namespace ostrel::offload

@@ -45,8 +45,13 @@ std::size_t gso_run_length(std::span<const iovec> datagrams) {
   return n;
 }
 
-std::size_t send_datagrams(int sock, std::span<const iovec> datagrams, const SocketAddress& to,
-                           UdpSender& sender) {
+std::size_t send_datagrams(int sock, std::span<const iovec> datagrams,
+                           std::span<const SocketAddress> destinations, UdpSender& sender) {
+  if (destinations.empty()) return 0;
+  const bool one_destination = destinations.size() == 1;
+  auto destination = [&](std::size_t i) -> const SocketAddress& {
+    return one_destination ? destinations[0] : destinations[i];
+  };
   std::array<mmsghdr, kMessagesPerCall> messages;
   std::array<GsoControl, kMessagesPerCall> controls;
   std::array<std::size_t, kMessagesPerCall> carried;  // datagrams per message
@@ -58,7 +63,16 @@ std::size_t send_datagrams(int sock, std::span<const iovec> datagrams, const Soc
     std::size_t cursor = next;
     while (count < kMessagesPerCall && cursor < datagrams.size()) {
       const std::span<const iovec> rest = datagrams.subspan(cursor);
-      const std::size_t run = sender.segmentation ? gso_run_length(rest) : 1;
+      std::size_t run = sender.segmentation ? gso_run_length(rest) : 1;
+      const SocketAddress& to = destination(cursor);
+      if (!one_destination) {
+        for (std::size_t k = 1; k < run; ++k) {
+          if (!(destination(cursor + k) == to)) {
+            run = k;
+            break;
+          }
+        }
+      }
       mmsghdr& m = messages[count];
       std::memset(&m, 0, sizeof m);
       m.msg_hdr.msg_name = const_cast<sockaddr*>(to.sockaddr_ptr());

@@ -4,7 +4,7 @@
 // sender glued together, with their size in a control message).
 //
 //   UdpSender sender{.segmentation = probe_udp_segmentation(sock)};
-//   send_datagrams(sock, datagrams, server.endpoint, sender);   // iovecs
+//   send_datagrams(sock, datagrams, {&server.endpoint, 1}, sender);  // iovecs
 //
 //   const bool gro = enable_udp_gro(sock);
 //   Received r = receive_datagrams(sock, buffer, control);      // one recvmsg
@@ -46,13 +46,15 @@ struct UdpSender {
   std::uint64_t segmented_sends = 0;  // sends that carried more than one datagram
 };
 
-// Sends every datagram to `to` with as few system calls as the sender's
-// offloads allow (sendmmsg, each message a GSO run or a single datagram).
+// Sends every datagram to its destination with as few system calls as the
+// sender's offloads allow (sendmmsg, each message a GSO run to one
+// destination or a single datagram). destinations: one per datagram, or a
+// single one for all.
 // Send errors are ignored as on the plain path: a full socket buffer drops
 // the rest, any other error drops one message. Returns the datagrams the
 // kernel accepted.
-std::size_t send_datagrams(int sock, std::span<const iovec> datagrams, const SocketAddress& to,
-                           UdpSender& sender);
+std::size_t send_datagrams(int sock, std::span<const iovec> datagrams,
+                           std::span<const SocketAddress> destinations, UdpSender& sender);
 
 // Room for the UDP_GRO control message of one receive.
 inline constexpr std::size_t kGroControlSize = CMSG_SPACE(sizeof(int));

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
@@ -124,6 +126,14 @@ Result<TunDevice> open_tun_with_offloads(std::uint32_t mtu, TunOffloadRequest re
     // Refused: this interface goes with its descriptor, a plain one follows.
   }
   return open_tun(mtu);
+}
+
+long write_tun_packet(const TunDevice& tun, std::span<const std::uint8_t> packet) {
+  static constexpr std::uint8_t kPlainHeader[kVirtioHeaderSize] = {};
+  if (!tun.offloads.virtio_header) return ::write(tun.fd.get(), packet.data(), packet.size());
+  iovec parts[2] = {{const_cast<std::uint8_t*>(kPlainHeader), kVirtioHeaderSize},
+                    {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  return ::writev(tun.fd.get(), parts, 2);
 }
 
 void set_ipv4_address(const std::string& name, const std::array<std::uint8_t, 4>& address,

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/result.hpp"
@@ -57,6 +58,10 @@ Result<TunDevice> open_tun(std::uint32_t mtu);
 // known, to a plain device (no header, offloads all false) when nothing is
 // granted or nothing was requested.
 Result<TunDevice> open_tun_with_offloads(std::uint32_t mtu, TunOffloadRequest request = {});
+
+// Writes one plain IP packet, behind a plain virtio header when the device
+// expects one. Returns what write(2) returns.
+long write_tun_packet(const TunDevice& tun, std::span<const std::uint8_t> packet);
 
 // Address and netmask; failures are silent. Prefix lengths above 32 get the
 // /32 netmask.
