@@ -29,6 +29,7 @@
 #include "base/unique_fd.hpp"
 #include "offload/coalesce.hpp"
 #include "offload/segment.hpp"
+#include "offload/tun_io.hpp"
 #include "offload/udp_offload.hpp"
 #include "offload/virtio_header.hpp"
 #include "packet_builder.hpp"
@@ -257,24 +258,25 @@ TEST(OffloadTunSys, SuperPacketsFromATcpSenderCutIntoMtuSizedSegments) {
     std::size_t written = 0;
     std::vector<std::uint8_t> received(data.size());
     std::uint32_t contiguous = 0;  // bytes received in order
-    bool saw_super_packet = false;
     std::size_t largest_packet = 0;
     PacketSpec ack = answer;
     ack.sequence = 77001;
     ack.flags = kAck;
     ack.options.clear();
     ack.window = 4000;  // scaled by 128: about 512 KB
+    // The device read as the pump reads it: one packet per slot.
+    offload::TunReader reader(tun);
+    std::vector<std::uint8_t> slot(65535);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (contiguous < data.size() && Clock::now() < deadline) {
       if (written < data.size()) {
         const ssize_t n = send(sender.get(), data.data() + written, data.size() - written, MSG_NOSIGNAL);
         if (n > 0) written += static_cast<std::size_t>(n);
       }
-      std::optional<std::vector<std::uint8_t>> frame = read_frame(tun, 200);
-      if (!frame) continue;
-      ReadPackets r = packets_of(tun, std::move(*frame));
-      if (r.gso != GsoType::None && r.packets.size() > 1) saw_super_packet = true;
-      for (const auto& p : r.packets) {
+      pollfd readable{tun.fd.get(), POLLIN, 0};
+      if (poll(&readable, 1, 200) != 1) continue;
+      while (const std::size_t n = reader.read(slot)) {
+        const std::vector<std::uint8_t> p(slot.begin(), slot.begin() + n);
         if (!is_tcp_to(p, far_port)) continue;
         largest_packet = std::max(largest_packet, p.size());
         EXPECT_LE(p.size(), kMtu);
@@ -293,7 +295,7 @@ TEST(OffloadTunSys, SuperPacketsFromATcpSenderCutIntoMtuSizedSegments) {
     }
     ASSERT_EQ(contiguous, data.size());
     EXPECT_EQ(received, data);
-    EXPECT_EQ(saw_super_packet, c.expect_super_packets);
+    EXPECT_EQ(reader.super_packets() > 0, c.expect_super_packets);
     EXPECT_GT(largest_packet, kMtu - 100u);  // full-size segments, not tiny ones
   }
 }
@@ -316,6 +318,7 @@ TEST(OffloadTunSys, MergedSegmentsWrittenToTheDeviceReachASocket) {
       {"IPv6 merged", 6, {true, true}, true, 1},
       {"IPv4 with the header, not merged", 4, {true, true}, false, 20},
       {"IPv6 plain device", 6, {false, false}, false, 20},
+      {"IPv4, no merging without TCP offload", 4, {false, true}, true, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,7 +357,8 @@ TEST(OffloadTunSys, MergedSegmentsWrittenToTheDeviceReachASocket) {
 
     constexpr std::size_t kSegment = 1000, kBatch = 20, kBatches = 3;
     const std::vector<std::uint8_t> data = test::pattern(kSegment * kBatch * kBatches);
-    offload::TcpCoalescer coalescer;
+    offload::TunWriter writer(tun, c.coalesce);
+    EXPECT_EQ(writer.coalescing(), c.coalesce && tun.offloads.tcp);
     for (std::size_t b = 0; b < kBatches; ++b) {
       std::vector<std::vector<std::uint8_t>> buffers;
       std::vector<offload::TunFrame> frames;
@@ -370,24 +374,7 @@ TEST(OffloadTunSys, MergedSegmentsWrittenToTheDeviceReachASocket) {
       for (std::size_t i = 0; i < kBatch; ++i) {
         frames.push_back({buffers[i], test::build_packet(segment).size()});
       }
-      std::vector<std::size_t> order(kBatch);
-      std::size_t count = kBatch;
-      if (c.coalesce) {
-        count = offload::coalesce_tcp(frames, order, coalescer);
-      } else if (tun.offloads.virtio_header) {
-        count = offload::pass_through(frames, order);
-      } else {
-        for (std::size_t i = 0; i < kBatch; ++i) order[i] = i;
-      }
-      EXPECT_EQ(count, c.writes_per_batch);
-      for (std::size_t k = 0; k < count; ++k) {
-        offload::TunFrame& f = frames[order[k]];
-        iovec parts[2] = {{f.header.data(), f.header.size()}, {f.buffer.data(), f.length}};
-        const bool header = tun.offloads.virtio_header;
-        const ssize_t expected = ssize_t(f.length + (header ? kVirtioHeaderSize : 0));
-        EXPECT_EQ(writev(tun.fd.get(), header ? parts : parts + 1, header ? 2 : 1), expected)
-            << strerror(errno);
-      }
+      EXPECT_EQ(writer.write(frames), c.writes_per_batch);
     }
     EXPECT_EQ(read_all(connection.get(), data.size()), data);
     const std::uint32_t last = 1'000'001 + static_cast<std::uint32_t>(data.size());
