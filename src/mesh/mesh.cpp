@@ -140,7 +140,7 @@ void receive_from_mesh(MeshState& mesh, const TunDevice& tun) {
         break;
       }
       if (result.kind == engine::ResultKind::DeliverV4 || result.kind == engine::ResultKind::DeliverV6) {
-        [[maybe_unused]] const ssize_t written = ::write(tun.fd.get(), result.data.data(), result.data.size());
+        (void)write_tun_packet(tun, result.data);
         if (!link->endpoint || *link->endpoint != source) link->endpoint = source;
         break;
       }
