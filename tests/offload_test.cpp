@@ -510,6 +510,11 @@ TEST(OffloadCoalescing, OnlyExactContinuationsMerge) {
     cases.push_back({"a bad checksum", packets, {{0}, {1}, {2}}});
   }
   {
+    auto packets = build_all(base);
+    packets[2][10] ^= 1;  // the IPv4 header checksum
+    cases.push_back({"a bad IPv4 header checksum", packets, {{0, 1}, {2}}});
+  }
+  {
     // Two flows interleaved, with a UDP packet and an IPv6 flow between.
     PacketSpec other = flow();
     other.source_port = 40001;

@@ -37,6 +37,9 @@ std::optional<Segment> mergeable_segment(std::span<const std::uint8_t> packet) {
   if (layout->version == 4) {
     // No IP options, so every IPv4 header of a run compares bytewise.
     if (layout->transport_offset != 20) return std::nullopt;
+    // A damaged header must still reach the kernel to be dropped there, not
+    // be repaired by the merged packet's new header checksum.
+    if (checksum_fold(checksum_add(packet.first(20))) != 0xFFFF) return std::nullopt;
     s.length = load16(packet.data() + 2);
   } else {
     s.length = 40 + std::size_t(load16(packet.data() + 4));

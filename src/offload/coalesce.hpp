@@ -12,7 +12,7 @@
 // exactly: same addresses and ports, the next sequence number, the same
 // acknowledgement, window, options, IP type of service and time to live,
 // flags ACK (and PSH, which ends the run), a payload no larger than the
-// first's, and a verified checksum. A run also ends after a shorter
+// first's, and verified checksums. A run also ends after a shorter
 // segment, at 65535 bytes, or when the first frame's buffer is full.
 // Everything else (UDP, other protocols, fragments, IPv6 extension headers,
 // SYN/FIN/RST segments) passes through unchanged with a plain header.
