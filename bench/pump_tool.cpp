@@ -20,7 +20,7 @@
 #include "base/socket_address.hpp"
 #include "engine/engine.hpp"
 #include "tun/tun.hpp"
-#include "wg/pump.hpp"
+#include "tunnel/pump.hpp"
 
 namespace {
 

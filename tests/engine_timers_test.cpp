@@ -225,5 +225,47 @@ TEST(EngineTimers, SessionsWipedAfterThreeRejectAfterTimes) {
   EXPECT_EQ(net.delivered[1].size(), 1u);
 }
 
+// next_timer_deadline is what lets a caller sleep between timer runs: before
+// the deadline update_timers must have nothing to do (and change nothing),
+// at the deadline running it (a few times at most) must move the deadline
+// into the future, so nothing is missed and nothing spins. Checked every
+// 50 ms through a connection's life: traffic, a lossy stretch with
+// retransmissions until the attempts are given up, keepalives, rekeying and
+// expiry.
+TEST(EngineTimers, DeadlinesSayWhenTimersHaveWork) {
+  EnginePair net(25s);
+  net.connect(Side::A);
+  const auto start = *net.clocks[0].now;
+  int transmitted = 0;
+  for (auto t = 0ms; t < 700s; t += 50ms) {
+    const bool lossy = t >= 60s && t < 200s;
+    if ((t < 60s && t % 3s == 0ms) || t == 100s || t == 400s) net.send(Side::A, ipv4_packet({10, 0, 0, 1}), !lossy);
+    if (t == 300s) net.send(Side::B, ipv4_packet({10, 0, 0, 2}), true);
+    for (const Side side : {Side::A, Side::B}) {
+      SCOPED_TRACE(testing::Message() << "t=" << t.count() << "ms side " << int(side));
+      const auto now = start + t;
+      const auto deadline = net.at(side).next_timer_deadline();
+      if (!deadline || *deadline > now) {
+        const InstanceSnapshot before = net.at(side).snapshot();
+        EXPECT_NE(net.tick(side, false).kind, ResultKind::Transmit) << "work before the deadline";
+        EXPECT_EQ(net.at(side).snapshot(), before) << "a change before the deadline";
+      } else {
+        for (int i = 0; i < 4; ++i) {
+          const auto again = net.at(side).next_timer_deadline();
+          if (!again || *again > now) break;
+          if (net.tick(side, false).kind == ResultKind::Transmit) ++transmitted;
+        }
+        const auto after = net.at(side).next_timer_deadline();
+        EXPECT_TRUE(!after || *after > now) << "the deadline stays in the past";
+      }
+      if (lossy) net.drop();
+      else net.flush();
+    }
+    net.advance(50ms);
+  }
+  // Keepalives, retries and rekeys did go out.
+  EXPECT_GT(transmitted, 20);
+}
+
 }  // namespace
 }  // namespace ostrel::engine

@@ -29,7 +29,7 @@
 #include "route/ip.hpp"
 #include "sys_helpers.hpp"
 #include "tun/tun.hpp"
-#include "wg/pump.hpp"
+#include "tunnel/pump.hpp"
 
 // Allocations made on one watched thread (the pump's), counted to show that
 // moving packets allocates nothing.
@@ -117,6 +117,7 @@ class PumpThread {
     testing::internal::CaptureStderr();
     done_ = std::async(std::launch::async, [&tun, sock, &server, timings, this] {
       watched_thread.store(std::this_thread::get_id());
+      tid.store(gettid());
       run_pump(tun, sock, server, stats, flag, nullptr, timings);
       watched_thread.store(std::thread::id());
     });
@@ -144,9 +145,19 @@ class PumpThread {
     return false;
   }
 
+  // The pump thread's voluntary context switches so far: how often it slept.
+  std::uint64_t sleeps() const {
+    const std::string status =
+        test::read_text_file("/proc/self/task/" + std::to_string(tid.load()) + "/status");
+    const std::size_t at = status.find("voluntary_ctxt_switches:");
+    if (at == std::string::npos) return ~std::uint64_t{0};
+    return std::stoull(status.substr(at + 24));
+  }
+
   TunnelStats stats;
   ShutdownFlag flag{false};
   std::string stderr_text;
+  std::atomic<pid_t> tid{0};
 
  private:
   std::future<void> done_;
@@ -266,6 +277,55 @@ TEST_F(PumpToSocket, SendFailuresAreIgnored) {
   pump.stop();
   EXPECT_EQ(pump.stats.tx.load(), 148u);
   EXPECT_EQ(pump.stderr_text, "[ostrel] shutdown\n");
+}
+
+// An idle pump sleeps until its next timer (the first is seconds away): no
+// polling. A stop wakes it at once, and so it does while both the tunnel
+// socket and the TUN interface are flooded: each wake-up takes one bounded
+// batch from each source, and the flag is looked at between wake-ups.
+TEST_F(PumpToSocket, SleepsWhenIdleAndStopsAtOnceEvenUnderAFlood) {
+  {
+    auto server = server_tunnel(server_address);
+    PumpThread pump(tun, tunnel_socket.get(), *server);
+    std::this_thread::sleep_for(100ms);
+    const std::uint64_t before = pump.sleeps();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LE(pump.sleeps() - before, 5u) << "the idle pump woke up without cause";
+    EXPECT_LT(pump.stop(), 100ms);
+    EXPECT_EQ(pump.stderr_text, "[ostrel] shutdown\n");
+  }
+
+  auto server = server_tunnel(server_address);
+  PumpThread pump(tun, tunnel_socket.get(), *server);
+  const SocketAddress tunnel_port = SocketAddress::ipv4({127, 0, 0, 1}, [&] {
+    SocketAddress bound;
+    bound.length = sizeof bound.storage;
+    getsockname(tunnel_socket.get(), bound.sockaddr_ptr(), &bound.length);
+    return bound.port();
+  }());
+  std::atomic<bool> flooding{true};
+  std::atomic<std::uint64_t> sent{0};
+  std::thread flood([&] {
+    UniqueFd junk_socket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    std::vector<std::uint8_t> junk(148, 0x5a);
+    junk[0] = 1;  // an initiation with a wrong mac1
+    junk[1] = junk[2] = junk[3] = 0;
+    while (flooding.load()) {
+      for (int i = 0; i < 64; ++i) {
+        sendto(junk_socket.get(), junk.data(), junk.size(), 0, tunnel_port.sockaddr_ptr(), tunnel_port.length);
+        send_into_tunnel({10, 77, 0, 9});
+      }
+      sent.fetch_add(64);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto took = pump.stop();
+  flooding.store(false);
+  flood.join();
+  EXPECT_GT(sent.load(), 1000u) << "the flood did not get going";
+  EXPECT_LT(took, 100ms) << "a flood delayed the stop";
+  EXPECT_EQ(pump.stats.rx.load(), 0u);
+  EXPECT_EQ(pump.stats.tx.load(), 148u) << "one handshake for all the packets queued behind it";
 }
 
 // ---- Against wireguard-go ----------------------------------------------------
@@ -395,7 +455,7 @@ TEST_F(PumpToWireguardGo, PingThroughTheTunnelCountersAndStop) {
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(watched_allocations.load(), allocations);
   const auto took = pump.stop();
-  EXPECT_LT(took, 500ms) << "the stop flag was not noticed within a pass";
+  EXPECT_LT(took, 100ms) << "the stop flag was not noticed at once";
   EXPECT_EQ(pump.stats.tx.load(), tx);
   EXPECT_EQ(pump.stats.rx.load(), rx);
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "tun/tun.hpp"
+#include "tunnel/batch_io.hpp"
 #include "vpn/keys.hpp"
 #include "vpn/prefix.hpp"
 
@@ -31,7 +32,8 @@ std::optional<PublicKey> decode_peer_key(const std::string& text) {
 
 }  // namespace
 
-Result<std::shared_ptr<MeshState>> open_mesh(const SecretKey& private_key, std::uint16_t port) {
+Result<std::shared_ptr<MeshState>> open_mesh(const SecretKey& private_key, std::uint16_t port,
+                                             const engine::InstanceConfig& config) {
   // The same kind of socket as the tunnel's; when the port is taken the
   // kernel picks one, and peers learn it from our authenticated traffic.
   auto socket = open_tunnel_socket(port);
@@ -41,6 +43,7 @@ Result<std::shared_ptr<MeshState>> open_mesh(const SecretKey& private_key, std::
   }
   auto mesh = std::make_shared<MeshState>();
   mesh->private_key = private_key;
+  mesh->config = config;
   mesh->socket = std::move(*socket);
   mesh->receive_buffer.resize(kMaxDatagram);
   mesh->output_buffer.resize(kMaxDatagram + engine::kMaxOverhead);
@@ -83,7 +86,7 @@ void update_mesh_peers(MeshState& mesh, const std::vector<MeshPeer>& peers,
     for (const auto& text : peer.allowed_ips) {
       if (auto prefix = parse_allowed_prefix(text)) prefixes.push_back(*prefix);
     }
-    auto instance = engine::create_instance(mesh.private_key, *key);
+    auto instance = engine::create_instance(mesh.private_key, *key, mesh.config);
     if (!instance) continue;
     mesh.links.push_back(std::make_unique<MeshLink>(std::move(*instance), endpoint,
                                                     std::move(prefixes), peer.public_key));
@@ -118,7 +121,7 @@ bool route_to_mesh(MeshState& mesh, std::span<const std::uint8_t> packet) {
 }
 
 void receive_from_mesh(MeshState& mesh, const TunDevice& tun) {
-  while (true) {
+  for (std::size_t taken = 0; taken < kBatchSize; ++taken) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
     std::lock_guard table(mesh.table_lock);
@@ -130,7 +133,7 @@ void receive_from_mesh(MeshState& mesh, const TunDevice& tun) {
 
     for (auto& link : mesh.links) {
       std::lock_guard instance(link->lock);
-      engine::EngineResult result = link->instance.decapsulate(nullptr, datagram, mesh.output_buffer);
+      engine::EngineResult result = link->instance.decapsulate(&source, datagram, mesh.output_buffer);
       if (result.kind == engine::ResultKind::Transmit) {
         // Answer where the datagram came from, then release what was queued.
         while (result.kind == engine::ResultKind::Transmit) {
@@ -163,8 +166,7 @@ void run_mesh_refresh(std::string server, std::uint16_t control_port, std::strin
                       std::string own_public_key, std::shared_ptr<MeshState> mesh,
                       std::shared_ptr<const ShutdownFlag> stop) {
   while (true) {
-    std::this_thread::sleep_for(kRefreshInterval);  // resumed after signals
-    if (stop->load()) return;
+    if (stop->wait_for(kRefreshInterval)) return;
     const std::vector<MeshPeer> peers = fetch_mesh_peers(server, control_port, token);
     update_mesh_peers(*mesh, peers, own_public_key);
   }

@@ -30,7 +30,7 @@
 #include "base/socket_address.hpp"
 #include "base/unique_fd.hpp"
 #include "engine/engine.hpp"
-#include "wg/pump.hpp"
+#include "tunnel/pump.hpp"
 
 namespace ostrel {
 
@@ -62,6 +62,7 @@ struct MeshState {
   std::mutex table_lock;
   std::vector<std::unique_ptr<MeshLink>> links;  // in the order first added
   SecretKey private_key;
+  engine::InstanceConfig config;  // every link's instance is made with it
   UniqueFd socket;  // non-blocking UDP, 0.0.0.0:{mesh port} or a kernel-chosen port
   // Working buffers of the pump's mesh steps, used under the table lock.
   std::vector<std::uint8_t> receive_buffer;
@@ -70,7 +71,8 @@ struct MeshState {
 
 // Binds the mesh socket to 0.0.0.0:{port}, or to a kernel-chosen port when
 // that fails. Error: "UDP bind failed: {error}".
-Result<std::shared_ptr<MeshState>> open_mesh(const SecretKey& private_key, std::uint16_t port);
+Result<std::shared_ptr<MeshState>> open_mesh(const SecretKey& private_key, std::uint16_t port,
+                                             const engine::InstanceConfig& config = {});
 
 // Adds links for newly listed peers and takes endpoints of known ones.
 void update_mesh_peers(MeshState& mesh, const std::vector<MeshPeer>& peers,

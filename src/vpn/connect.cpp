@@ -139,7 +139,11 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
   log_line(settings, "tun=" + tun->name + ", addr=" + reply->address + ", endpoint=" + endpoint->to_string() +
                          ", udp=:" + std::to_string(settings.listen_port));
 
-  auto instance = engine::create_instance(keys->private_key, *server_key);
+  // Padding stops at the interface's MTU, so a full-size packet makes a
+  // datagram of exactly MTU + 32 bytes.
+  engine::InstanceConfig engine_config;
+  engine_config.mtu = static_cast<std::size_t>(settings.mtu);
+  auto instance = engine::create_instance(keys->private_key, *server_key, engine_config);
   if (!instance) {
     undo_routes();
     return fail(instance.error());
@@ -160,7 +164,7 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
 
   if (reply->mesh.value_or(false)) {
     const auto mesh_port = static_cast<std::uint16_t>(settings.listen_port + 1);
-    auto mesh = open_mesh(keys->private_key, mesh_port);
+    auto mesh = open_mesh(keys->private_key, mesh_port, engine_config);
     if (!mesh) {
       // Every peer stays reachable through the server; only the direct
       // paths are missing, so the connection goes on without them.

@@ -25,7 +25,7 @@
 #include "mesh/mesh.hpp"
 #include "route/full_tunnel.hpp"
 #include "tun/tun.hpp"
-#include "wg/pump.hpp"
+#include "tunnel/pump.hpp"
 
 namespace ostrel {
 

@@ -1,17 +1,18 @@
 // The data plane: one loop on one thread moving IP packets between the TUN
-// interface and the server's WireGuard endpoint through the engine.
+// interface and the WireGuard peers through the engine.
 //
 //   Result<UniqueFd> sock = open_tunnel_socket(0);
 //   ServerTunnel server(std::move(instance), endpoint);
 //   TunnelStats stats;
-//   ShutdownFlag stop{false};
+//   ShutdownFlag stop;
 //   run_pump(tun, sock->get(), server, stats, stop, nullptr);  // until stop is set
 //
-// Each pass: at most one TUN packet out, then at most one server datagram in,
-// the mesh socket drained, the engine timers every 250 ms, a traffic line
-// every 30 s, and a 100 us sleep when neither the TUN interface nor the
-// socket had anything. Every error inside the loop is ignored; only the flag
-// ends it.
+// The loop sleeps in one epoll wait on the TUN interface, the sockets and the
+// stop flag's wake-up descriptor, until the next engine timer deadline or
+// traffic line at the latest; it never polls. Each wake-up takes at most one
+// batch (kBatchSize) from each ready source, so a flood on one of them
+// neither starves the others nor delays a stop. Every error inside the loop
+// is ignored; only the flag ends it.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "base/socket_address.hpp"
 #include "base/unique_fd.hpp"
 #include "engine/engine.hpp"
+#include "tunnel/stop.hpp"
 #include "vpn/byte_count.hpp"
 
 namespace ostrel {
@@ -36,13 +38,10 @@ struct TunnelStats {
   // Datagrams made from TUN packets for the server, counted when the send is
   // attempted. Handshake, timer and released queued datagrams are not counted.
   std::atomic<std::uint64_t> tx{0};
-  // Received datagrams whose decryption gave a packet for the TUN interface.
+  // Received server datagrams whose decryption gave a packet for the TUN
+  // interface.
   std::atomic<std::uint64_t> rx{0};
 };
-
-// Set once to end the connection; safe to set from a signal handler.
-using ShutdownFlag = std::atomic<bool>;
-static_assert(ShutdownFlag::is_always_lock_free);
 
 struct ServerTunnel {
   ServerTunnel(engine::Instance instance, SocketAddress endpoint)
@@ -58,15 +57,14 @@ struct ServerTunnel {
 // picks). The error is the system's description of the failure.
 Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port);
 
-// How often the pump ticks the engine timers and writes its traffic line.
-// The client always runs with these defaults; tests shorten them.
+// How often the pump writes its traffic line. The client always runs with
+// the default; tests shorten it.
 struct PumpTimings {
-  std::chrono::milliseconds timer_interval{250};
   std::chrono::milliseconds traffic_line_interval{30'000};
 };
 
-// Runs until stop is seen set (checked before every pass), then writes
-// "[ostrel] shutdown". mesh is null when mesh mode is off.
+// Runs until stop is seen set (checked before every wake-up's work), then
+// writes "[ostrel] shutdown". mesh is null when mesh mode is off.
 void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, TunnelStats& stats,
               const ShutdownFlag& stop, MeshState* mesh, const PumpTimings& timings = {});
 
