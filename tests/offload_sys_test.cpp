@@ -415,7 +415,7 @@ TEST(OffloadTunSys, UdpSuperPacketsCutIntoTheSendersDatagrams) {
     }
     offload::UdpSender sender{.segmentation = offload::probe_udp_segmentation(udp.get())};
     ASSERT_TRUE(sender.segmentation);
-    ASSERT_EQ(offload::send_datagrams(udp.get(), datagrams, {&to, 1}, sender), datagrams.size());
+    ASSERT_EQ(offload::send_segmented(udp.get(), datagrams, {&to, 1}, sender), datagrams.size());
     EXPECT_EQ(sender.segmented_sends, 1u);
 
     std::vector<std::vector<std::uint8_t>> got;
@@ -498,7 +498,7 @@ TEST(OffloadUdpSys, DatagramsArriveWithAndWithoutSegmentationAndCoalescing) {
     }
     std::vector<iovec> datagrams;
     for (auto& d : sent) datagrams.push_back({d.data(), d.size()});
-    EXPECT_EQ(offload::send_datagrams(sender_socket.get(), datagrams, {&at, 1}, sender), sent.size());
+    EXPECT_EQ(offload::send_segmented(sender_socket.get(), datagrams, {&at, 1}, sender), sent.size());
     if (c.segmentation && !c.refuse_segmentation) {
       EXPECT_GT(sender.segmented_sends, 0u);
       EXPECT_TRUE(sender.segmentation);
@@ -514,7 +514,7 @@ TEST(OffloadUdpSys, DatagramsArriveWithAndWithoutSegmentationAndCoalescing) {
     while (got.size() < sent.size() && Clock::now() < deadline) {
       pollfd p{receiver.get(), POLLIN, 0};
       if (poll(&p, 1, 200) != 1) continue;
-      const offload::Received r = offload::receive_datagrams(receiver.get(), buffer);
+      const offload::Received r = offload::receive_segmented(receiver.get(), buffer);
       if (r.count() > 1) saw_coalesced = true;
       for (std::size_t i = 0; i < r.count(); ++i) {
         const auto d = r.datagram(buffer, i);
@@ -554,7 +554,7 @@ TEST(OffloadUdpSys, RunsBreakWhereTheDestinationChanges) {
     destinations.push_back(addresses[r]);
     expected[r].push_back(sent[i]);
   }
-  EXPECT_EQ(offload::send_datagrams(sender_socket.get(), datagrams, destinations, sender), 30u);
+  EXPECT_EQ(offload::send_segmented(sender_socket.get(), datagrams, destinations, sender), 30u);
   EXPECT_EQ(sender.segmented_sends, 3u);
   std::vector<std::uint8_t> buffer(65535);
   for (int r = 0; r < 2; ++r) {
@@ -564,7 +564,7 @@ TEST(OffloadUdpSys, RunsBreakWhereTheDestinationChanges) {
     while (got.size() < expected[r].size() && Clock::now() < deadline) {
       pollfd p{receivers[r].get(), POLLIN, 0};
       if (poll(&p, 1, 200) != 1) continue;
-      const offload::Received received = offload::receive_datagrams(receivers[r].get(), buffer);
+      const offload::Received received = offload::receive_segmented(receivers[r].get(), buffer);
       for (std::size_t i = 0; i < received.count(); ++i) {
         const auto d = received.datagram(buffer, i);
         got.emplace_back(d.begin(), d.end());

@@ -546,6 +546,9 @@ TEST(OffloadCoalescing, OnlyExactContinuationsMerge) {
     for (std::size_t g = 0; g < n; ++g) {
       SCOPED_TRACE("group " + std::to_string(g));
       EXPECT_EQ(batch.order[g], c.groups[g][0]);
+      if (c.groups[g].size() == 1) {
+        EXPECT_EQ(batch.frames[batch.order[g]].header, (std::array<std::uint8_t, kVirtioHeaderSize>{}));
+      }
       const auto segments = as_kernel_sees(batch.frames[batch.order[g]]);
       ASSERT_EQ(segments.size(), c.groups[g].size());
       for (std::size_t k = 0; k < segments.size(); ++k) {
@@ -564,6 +567,38 @@ TEST(OffloadCoalescing, ReusedStateAndPassThrough) {
     const auto packets = build_all(stream(flow(), {500, 500}, false));
     Batch batch(packets);
     EXPECT_EQ(offload::coalesce_tcp(batch.frames, batch.order, coalescer), 1u) << round;
+  }
+  {
+    // A batch with many runs, then a smaller one with new flows: nothing of
+    // the first batch's runs may touch the second batch.
+    std::vector<PacketSpec> specs;
+    for (std::uint16_t f = 0; f < 10; ++f) {
+      PacketSpec base = flow();
+      base.source_port = static_cast<std::uint16_t>(41000 + f);
+      for (const auto& s : stream(base, {700, 700, 700}, false)) specs.push_back(s);
+    }
+    Batch big(build_all(specs));
+    EXPECT_EQ(offload::coalesce_tcp(big.frames, big.order, coalescer), 10u);
+    // Frame 3 here is where a run of the first batch began; now it is a
+    // SYN of its own, between a run and a new flow.
+    PacketSpec a = flow(), b = flow(), syn = flow();
+    a.source_port = 43000;
+    b.source_port = 43001;
+    syn.source_port = 43002;
+    syn.flags = kSyn;
+    syn.payload.clear();
+    auto small_specs = stream(a, {600, 600, 600}, false);
+    small_specs.push_back(syn);
+    small_specs.push_back(stream(b, {600}, false)[0]);
+    const auto small_packets = build_all(small_specs);
+    Batch small(small_packets);
+    ASSERT_EQ(offload::coalesce_tcp(small.frames, small.order, coalescer), 3u);
+    EXPECT_EQ(as_kernel_sees(small.frames[0]),
+              std::vector<std::vector<std::uint8_t>>(small_packets.begin(), small_packets.begin() + 3));
+    for (const std::size_t single : {3u, 4u}) {
+      EXPECT_EQ(small.frames[single].header, (std::array<std::uint8_t, kVirtioHeaderSize>{})) << single;
+      EXPECT_TRUE(std::ranges::equal(small.frames[single].packet(), small_packets[single])) << single;
+    }
   }
   const auto packets = build_all(stream(flow(), {500, 500}, false));
   Batch batch(packets);

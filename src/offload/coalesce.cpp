@@ -176,10 +176,13 @@ std::size_t coalesce_tcp(std::span<TunFrame> frames, std::span<std::size_t> orde
     // This segment starts a new run for its flow (replacing one that cannot
     // grow any more), or goes alone when the table is full.
     frame.length = segment->length;  // without any padding behind the packet
-    if (run == nullptr && state.run_count < TcpCoalescer::kMaxRuns) run = &state.runs[state.run_count++];
     if (run != nullptr) {
       // The frame of the replaced run is finished now; it is already listed.
-      if (run->segments > 0) finish_run(frames[run->frame], *run);
+      finish_run(frames[run->frame], *run);
+    } else if (state.run_count < TcpCoalescer::kMaxRuns) {
+      run = &state.runs[state.run_count++];
+    }
+    if (run != nullptr) {
       *run = TcpCoalescer::Run{i, static_cast<std::uint32_t>(segment->sequence + segment->payload),
                                static_cast<std::uint16_t>(segment->payload), 1,
                                (segment->flags & kTcpPsh) != 0};

@@ -1,6 +1,7 @@
 #include "offload/tun_io.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -37,7 +38,10 @@ std::size_t TunReader::next_from_pending(std::span<std::uint8_t> slot) {
 
 std::size_t TunReader::read(std::span<std::uint8_t> slot) {
   if (!virtio_header_) {
-    const ssize_t n = ::read(fd_, slot.data(), slot.size());
+    ssize_t n;
+    do {
+      n = ::read(fd_, slot.data(), slot.size());
+    } while (n < 0 && errno == EINTR);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
   if (pending()) {
@@ -48,7 +52,10 @@ std::size_t TunReader::read(std::span<std::uint8_t> slot) {
     // needs no copy.
     std::array<std::uint8_t, kVirtioHeaderSize> header;
     iovec parts[2] = {{header.data(), header.size()}, {slot.data(), std::min(slot.size(), kMaxPacket)}};
-    const ssize_t n = ::readv(fd_, parts, 2);
+    ssize_t n;
+    do {
+      n = ::readv(fd_, parts, 2);
+    } while (n < 0 && errno == EINTR);
     if (n <= 0) return 0;
     if (static_cast<std::size_t>(n) <= kVirtioHeaderSize) continue;
     const std::size_t length = static_cast<std::size_t>(n) - kVirtioHeaderSize;
@@ -90,12 +97,15 @@ std::size_t TunWriter::write(std::span<TunFrame> frames) {
     }
     for (std::size_t k = 0; k < count; ++k) {
       TunFrame& f = round[order_[k]];
-      if (virtio_header_) {
-        iovec parts[2] = {{f.header.data(), f.header.size()}, {f.buffer.data(), f.length}};
-        (void)::writev(fd_, parts, 2);
-      } else {
-        (void)::write(fd_, f.buffer.data(), f.length);
-      }
+      ssize_t n;
+      do {
+        if (virtio_header_) {
+          iovec parts[2] = {{f.header.data(), f.header.size()}, {f.buffer.data(), f.length}};
+          n = ::writev(fd_, parts, 2);
+        } else {
+          n = ::write(fd_, f.buffer.data(), f.length);
+        }
+      } while (n < 0 && errno == EINTR);
       ++writes;
     }
   }

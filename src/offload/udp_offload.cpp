@@ -45,7 +45,7 @@ std::size_t gso_run_length(std::span<const iovec> datagrams) {
   return n;
 }
 
-std::size_t send_datagrams(int sock, std::span<const iovec> datagrams,
+std::size_t send_segmented(int sock, std::span<const iovec> datagrams,
                            std::span<const SocketAddress> destinations, UdpSender& sender) {
   if (destinations.empty()) return 0;
   const bool one_destination = destinations.size() == 1;
@@ -128,7 +128,7 @@ std::uint16_t gro_segment_size(const msghdr& message) {
   return 0;
 }
 
-Received receive_datagrams(int sock, std::span<std::uint8_t> buffer) {
+Received receive_segmented(int sock, std::span<std::uint8_t> buffer) {
   Received r;
   alignas(cmsghdr) std::array<std::uint8_t, kGroControlSize> control;
   iovec io{buffer.data(), buffer.size()};

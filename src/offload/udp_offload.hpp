@@ -4,10 +4,10 @@
 // sender glued together, with their size in a control message).
 //
 //   UdpSender sender{.segmentation = probe_udp_segmentation(sock)};
-//   send_datagrams(sock, datagrams, {&server.endpoint, 1}, sender);  // iovecs
+//   send_segmented(sock, datagrams, {&server.endpoint, 1}, sender);  // iovecs
 //
 //   const bool gro = enable_udp_gro(sock);
-//   Received r = receive_datagrams(sock, buffer, control);      // one recvmsg
+//   Received r = receive_segmented(sock, buffer);               // one recvmsg
 //   for (std::size_t i = 0; i < r.count(); ++i) handle(r.datagram(buffer, i), r.source);
 //
 // A kernel that refuses UDP_SEGMENT when it is used (EIO from a device
@@ -53,7 +53,7 @@ struct UdpSender {
 // Send errors are ignored as on the plain path: a full socket buffer drops
 // the rest, any other error drops one message. Returns the datagrams the
 // kernel accepted.
-std::size_t send_datagrams(int sock, std::span<const iovec> datagrams,
+std::size_t send_segmented(int sock, std::span<const iovec> datagrams,
                            std::span<const SocketAddress> destinations, UdpSender& sender);
 
 // Room for the UDP_GRO control message of one receive.
@@ -86,6 +86,6 @@ struct Received {
 // A non-blocking recvmsg into the buffer; nothing (received false) when no
 // datagram waited or the receive failed. The buffer should hold 65535 bytes
 // so that a coalesced receive is never cut.
-Received receive_datagrams(int sock, std::span<std::uint8_t> buffer);
+Received receive_segmented(int sock, std::span<std::uint8_t> buffer);
 
 }  // namespace ostrel::offload

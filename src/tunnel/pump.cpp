@@ -58,14 +58,16 @@ std::size_t place(const EngineResult& r, std::span<std::uint8_t> room) {
 struct Outgoing {
   int sock;
   PacketBatch batch{kBatchSize};
+  offload::UdpSender sender;
 
-  explicit Outgoing(int sock) : sock(sock) {}
+  Outgoing(int sock, bool segmentation)
+      : sock(sock), sender{.segmentation = segmentation && offload::probe_udp_segmentation(sock)} {}
   std::span<std::uint8_t> room() {
-    if (batch.full()) send_datagrams(sock, batch);
+    if (batch.full()) send_datagrams(sock, batch, sender);
     return batch.room();
   }
   void flush() {
-    if (!batch.empty()) send_datagrams(sock, batch);
+    if (!batch.empty()) send_datagrams(sock, batch, sender);
   }
 };
 
@@ -78,19 +80,34 @@ struct Pump {
   PacketBatch tun_in{kBatchSize};
   PacketBatch datagrams_in{kBatchSize};
   PacketBatch tun_out{kBatchSize};
+  offload::TunReader tun_reader;
+  offload::TunWriter tun_writer;
   Outgoing to_server;
 
-  Pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, TunnelStats& stats, MeshState* mesh)
-      : tun(tun), server(server), stats(stats), mesh(mesh), to_server(tunnel_socket) {}
+  Pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, TunnelStats& stats, MeshState* mesh,
+       const PumpOffloads& offloads)
+      : tun(tun),
+        server(server),
+        stats(stats),
+        mesh(mesh),
+        tun_reader(tun),
+        tun_writer(tun, offloads.tun_coalescing),
+        to_server(tunnel_socket, offloads.udp_segmentation) {
+    if (offloads.udp_coalescing) (void)offload::enable_udp_gro(tunnel_socket);
+  }
 
   std::span<std::uint8_t> tun_room() {
-    if (tun_out.full()) write_tun_batch(tun.fd.get(), tun_out);
+    if (tun_out.full()) write_tun_batch(tun_writer, tun_out);
     return tun_out.room();
   }
 
+  // Segments of a super-packet read from the TUN device are still waiting
+  // in the reader, where no wait on the descriptor can see them.
+  bool tun_pending() const { return tun_reader.pending(); }
+
   // Up to one batch of TUN packets, each to a mesh peer or else the server.
   void tun_step() {
-    read_tun_batch(tun.fd.get(), tun_in);
+    read_tun_batch(tun_reader, tun_in);
     std::lock_guard guard(server.lock);
     for (std::size_t i = 0; i < tun_in.size(); ++i) {
       const std::span<const std::uint8_t> packet = tun_in.packet(i);
@@ -111,18 +128,20 @@ struct Pump {
     receive_datagrams(to_server.sock, datagrams_in);
     std::lock_guard guard(server.lock);
     for (std::size_t i = 0; i < datagrams_in.size(); ++i) {
-      const std::span<const std::uint8_t> datagram = datagrams_in.packet(i);
-      std::span<std::uint8_t> room = tun_room();
-      EngineResult r = server.instance.decapsulate(&datagrams_in.address(i), datagram, room);
-      // Handshake answers first, then every packet queued behind the handshake.
-      while (r.kind == ResultKind::Transmit) {
-        const std::span<std::uint8_t> send_room = to_server.room();
-        to_server.batch.commit(place(r, send_room), server.endpoint);
-        r = server.instance.decapsulate(nullptr, {}, room);
-      }
-      if (r.kind == ResultKind::DeliverV4 || r.kind == ResultKind::DeliverV6) {
-        tun_out.commit(place(r, room));
-        stats.rx.fetch_add(datagram.size());
+      for (std::size_t k = 0; k < datagrams_in.datagram_count(i); ++k) {
+        const std::span<const std::uint8_t> datagram = datagrams_in.datagram(i, k);
+        std::span<std::uint8_t> room = tun_room();
+        EngineResult r = server.instance.decapsulate(&datagrams_in.address(i), datagram, room);
+        // Handshake answers first, then every packet queued behind the handshake.
+        while (r.kind == ResultKind::Transmit) {
+          const std::span<std::uint8_t> send_room = to_server.room();
+          to_server.batch.commit(place(r, send_room), server.endpoint);
+          r = server.instance.decapsulate(nullptr, {}, room);
+        }
+        if (r.kind == ResultKind::DeliverV4 || r.kind == ResultKind::DeliverV6) {
+          tun_out.commit(place(r, room));
+          stats.rx.fetch_add(datagram.size());
+        }
       }
     }
     datagrams_in.clear();
@@ -140,7 +159,7 @@ struct Pump {
   }
 
   void flush() {
-    write_tun_batch(tun.fd.get(), tun_out);
+    write_tun_batch(tun_writer, tun_out);
     to_server.flush();
   }
 };
@@ -165,12 +184,13 @@ Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port) {
 }
 
 void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, TunnelStats& stats,
-              const ShutdownFlag& stop, MeshState* mesh, const PumpTimings& timings) {
+              const ShutdownFlag& stop, MeshState* mesh, const PumpTimings& timings,
+              const PumpOffloads& offloads) {
   if (stop.load()) {
     write_line("[ostrel] shutdown\n");
     return;
   }
-  Pump pump(tun, tunnel_socket, server, stats, mesh);
+  Pump pump(tun, tunnel_socket, server, stats, mesh, offloads);
 
   // Level-triggered: a source with more than one batch waiting is ready
   // again at the next wait, after the others had their turn.
@@ -200,6 +220,7 @@ void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, Tun
     if (const auto deadline = pump.server_deadline()) wake = std::min(wake, *deadline);
     if (mesh != nullptr) wake = std::min(wake, next_mesh_tick);
     if (!stop_wakes) wake = std::min(wake, now + ShutdownFlag::kFallbackCheck);
+    if (pump.tun_pending()) wake = now;
 
     int ready = 0;
     if (epoll) {
@@ -211,7 +232,8 @@ void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, Tun
     }
     if (stop.load()) break;
 
-    bool tun_ready = ready < 0 && !epoll, server_ready = tun_ready, mesh_ready = tun_ready;
+    bool tun_ready = (ready < 0 && !epoll) || pump.tun_pending();
+    bool server_ready = ready < 0 && !epoll, mesh_ready = server_ready;
     for (int i = 0; i < ready; ++i) {
       switch (events[i].data.u32) {
         case kTun: tun_ready = true; break;

@@ -63,9 +63,21 @@ struct PumpTimings {
   std::chrono::milliseconds traffic_line_interval{30'000};
 };
 
+// Which offloads the pump may use; each is still probed at start-up and
+// left off, silently, when the kernel refuses it. The TUN device's own
+// offloads are chosen when it is opened (open_tun_with_offloads). The
+// client always runs with the defaults; tests and benchmarks switch them
+// off to compare.
+struct PumpOffloads {
+  bool udp_segmentation = true;  // UDP_SEGMENT on the tunnel socket
+  bool udp_coalescing = true;    // UDP_GRO on the tunnel socket
+  bool tun_coalescing = true;    // merged TCP segments to a TUN device with TCP offload
+};
+
 // Runs until stop is seen set (checked before every wake-up's work), then
 // writes "[ostrel] shutdown". mesh is null when mesh mode is off.
 void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, TunnelStats& stats,
-              const ShutdownFlag& stop, MeshState* mesh, const PumpTimings& timings = {});
+              const ShutdownFlag& stop, MeshState* mesh, const PumpTimings& timings = {},
+              const PumpOffloads& offloads = {});
 
 }  // namespace ostrel

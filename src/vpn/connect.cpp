@@ -96,7 +96,9 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
   auto endpoint = choose_endpoint(settings, *reply);
   if (!endpoint) return fail(endpoint.error());
 
-  auto tun = open_tun(static_cast<std::uint32_t>(settings.mtu));
+  // Segmentation offloads where the kernel grants them; a plain device
+  // otherwise, with the same errors as open_tun.
+  auto tun = open_tun_with_offloads(static_cast<std::uint32_t>(settings.mtu));
   if (!tun) return fail(tun.error());
   set_ipv4_address(tun->name, assigned->v4(), assigned->prefix_len);
 
