@@ -23,6 +23,7 @@
 #include "base/socket_address.hpp"
 #include "engine/engine.hpp"
 #include "tun/tun.hpp"
+#include "tunnel/peer_table.hpp"
 #include "tunnel/pump.hpp"
 
 namespace {
@@ -105,12 +106,17 @@ int main(int argc, char** argv) {
   config.mtu = mtu;
   ostrel::Result<ostrel::engine::Instance> instance =
       ostrel::engine::create_instance(private_key, server_key, config);
-  private_key.wipe();
   if (!instance) {
+    private_key.wipe();
     std::fprintf(stderr, "[ostrel] %s\n", instance.error().c_str());
     return 1;
   }
-  ostrel::ServerTunnel server(std::move(*instance), *endpoint);
+  auto peers = ostrel::make_peer_table(private_key, std::move(*instance), *endpoint, config);
+  private_key.wipe();
+  if (!peers) {
+    std::fprintf(stderr, "[ostrel] %s\n", peers.error().c_str());
+    return 1;
+  }
   ostrel::TunnelStats stats;
 
   std::signal(SIGPIPE, SIG_IGN);
@@ -120,7 +126,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   ostrel::PumpOffloads pump_offloads;
   if (!offloads) pump_offloads = {false, false, false};
-  ostrel::run_pump(*tun, sock->get(), server, stats, stop_flag, nullptr, {}, pump_offloads);
+  ostrel::run_pump(*tun, {sock->get(), -1}, **peers, stats, stop_flag, {}, pump_offloads);
   std::printf("tx=%llu rx=%llu\n", static_cast<unsigned long long>(stats.tx.load()),
               static_cast<unsigned long long>(stats.rx.load()));
   return 0;

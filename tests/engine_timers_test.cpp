@@ -201,6 +201,41 @@ TEST(EngineTimers, PersistentKeepaliveStartsAHandshakeWithoutSession) {
   EXPECT_EQ(net.tick(Side::A, false).data.size(), 148u);
 }
 
+// With keepalive_initiates off (mesh links) the persistent keepalive goes out
+// while a session works, but starts no handshake without one: only traffic
+// does. A link nobody talks to stays silent.
+TEST(EngineTimers, PersistentKeepaliveWithoutHandshakesWhenSwitchedOff) {
+  const KeyPair a = KeyPair::generate(), b = KeyPair::generate();
+  MockClock clock;
+  InstanceConfig config;
+  config.clock = clock.clock();
+  config.persistent_keepalive = 25s;
+  config.keepalive_initiates = false;
+  Instance link = *create_instance(a.private_key, b.public_key, config);
+  Instance peer = make_instance(b, a.public_key, clock);
+  std::array<std::uint8_t, 65535> out{}, back{};
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(25s);
+    EXPECT_NE(link.update_timers(out).kind, ResultKind::Transmit) << "a handshake without traffic";
+  }
+  // Traffic starts one; with the session up the keepalive goes out.
+  EngineResult r = link.encapsulate(ipv4_packet({10, 0, 0, 1}), out);
+  ASSERT_EQ(r.data.size(), 148u);
+  r = peer.decapsulate(nullptr, r.data, back);
+  ASSERT_EQ(r.kind, ResultKind::Transmit);
+  r = link.decapsulate(nullptr, r.data, out);
+  ASSERT_EQ(r.kind, ResultKind::Transmit);  // the queued packet
+  ASSERT_EQ(peer.decapsulate(nullptr, r.data, back).kind, ResultKind::DeliverV4);
+  r = peer.encapsulate(ipv4_packet({10, 0, 0, 2}), back);
+  ASSERT_EQ(link.decapsulate(nullptr, r.data, out).kind, ResultKind::DeliverV4);
+  clock.advance(10s);
+  EXPECT_EQ(link.update_timers(out).data.size(), 32u) << "no passive keepalive";
+  clock.advance(25s);
+  r = link.update_timers(out);
+  ASSERT_EQ(r.kind, ResultKind::Transmit);
+  EXPECT_EQ(r.data.size(), 32u) << "no persistent keepalive with the session up";
+}
+
 TEST(EngineTimers, SessionsWipedAfterThreeRejectAfterTimes) {
   EnginePair net;
   net.connect(Side::A);

@@ -108,10 +108,8 @@ ReadPackets packets_of(const TunDevice& tun, std::vector<std::uint8_t> frame) {
 
 // Writes one plain packet, with a plain header when the device wants one.
 void write_packet(const TunDevice& tun, const std::vector<std::uint8_t>& packet) {
-  std::vector<std::uint8_t> frame;
-  if (tun.offloads.virtio_header) frame.assign(kVirtioHeaderSize, 0);
-  frame.insert(frame.end(), packet.begin(), packet.end());
-  EXPECT_EQ(write(tun.fd.get(), frame.data(), frame.size()), ssize_t(frame.size()));
+  const long expected = long(packet.size() + (tun.offloads.virtio_header ? kVirtioHeaderSize : 0));
+  EXPECT_EQ(write_tun_packet(tun, packet), expected);
 }
 
 // The next packet read from the device that satisfies the predicate.

@@ -32,6 +32,7 @@
 #include "route/ip.hpp"
 #include "sys_helpers.hpp"
 #include "tun/tun.hpp"
+#include "tunnel/peer_table.hpp"
 #include "tunnel/pump.hpp"
 
 // Allocations made on one watched thread (the pump's), counted to show that
@@ -140,13 +141,13 @@ void send_into_tunnel(const std::array<std::uint8_t, 4>& to) {
 // is in stderr_text afterwards.
 class PumpThread {
  public:
-  PumpThread(const TunDevice& tun, int sock, ServerTunnel& server, PumpTimings timings = {},
+  PumpThread(const TunDevice& tun, int sock, PeerTable& server, PumpTimings timings = {},
              PumpOffloads offloads = {}) {
     testing::internal::CaptureStderr();
     done_ = std::async(std::launch::async, [&tun, sock, &server, timings, offloads, this] {
       watched_thread.store(std::this_thread::get_id());
       tid.store(gettid());
-      run_pump(tun, sock, server, stats, flag, nullptr, timings, offloads);
+      run_pump(tun, {sock, -1}, server, stats, flag, timings, offloads);
       watched_thread.store(std::thread::id());
     });
   }
@@ -209,11 +210,13 @@ class PumpToSocket : public testing::Test {
     getsockname(server_socket.get(), server_address.sockaddr_ptr(), &server_address.length);
   }
 
-  std::unique_ptr<ServerTunnel> server_tunnel(const SocketAddress& endpoint) {
+  std::shared_ptr<PeerTable> server_tunnel(const SocketAddress& endpoint) {
     Result<engine::Instance> instance =
         engine::create_instance(ours.private_key, theirs.public_key);
     EXPECT_TRUE(instance) << instance.error();
-    return std::make_unique<ServerTunnel>(std::move(*instance), endpoint);
+    auto peers = make_peer_table(ours.private_key, std::move(*instance), endpoint, {});
+    EXPECT_TRUE(peers) << peers.error();
+    return std::move(*peers);
   }
 
   // The next datagram at the stand-in server, or nothing within timeout.
@@ -242,7 +245,7 @@ TEST_F(PumpToSocket, StopBeforeTheFirstPassDoesNothingButSaySo) {
   TunnelStats stats;
   ShutdownFlag stop{true};
   testing::internal::CaptureStderr();
-  run_pump(tun, tunnel_socket.get(), *server, stats, stop, nullptr);
+  run_pump(tun, {tunnel_socket.get(), -1}, *server, stats, stop);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ostrel] shutdown\n");
 
   EXPECT_EQ(stats.tx.load(), 0u);
@@ -405,8 +408,10 @@ class PumpToWireguardGo : public testing::Test {
     Result<engine::Instance> instance =
         engine::create_instance(ours.private_key, theirs.public_key);
     ASSERT_TRUE(instance) << instance.error();
-    server = std::make_unique<ServerTunnel>(std::move(*instance),
-                                            SocketAddress::ipv4({10, 99, 0, 2}, 51820));
+    auto peers = make_peer_table(ours.private_key, std::move(*instance),
+                                 SocketAddress::ipv4({10, 99, 0, 2}, 51820), {});
+    ASSERT_TRUE(peers) << peers.error();
+    server = std::move(*peers);
   }
 
   void TearDown() override {
@@ -429,7 +434,7 @@ class PumpToWireguardGo : public testing::Test {
   Keys ours, theirs;
   TunDevice tun;
   UniqueFd tunnel_socket;
-  std::unique_ptr<ServerTunnel> server;
+  std::shared_ptr<PeerTable> server;
 
  private:
   bool made_uapi_dir_ = false;

@@ -46,8 +46,17 @@ std::size_t gso_run_length(std::span<const iovec> datagrams) {
 }
 
 std::size_t send_segmented(int sock, std::span<const iovec> datagrams,
-                           std::span<const SocketAddress> destinations, UdpSender& sender) {
-  if (destinations.empty()) return 0;
+                           std::span<const SocketAddress> destinations, UdpSender& sender,
+                           std::span<bool> refused) {
+  const bool report = refused.size() >= datagrams.size();
+  if (report) std::fill_n(refused.begin(), datagrams.size(), false);
+  auto refuse = [&](std::size_t from, std::size_t count) {
+    if (report) std::fill_n(refused.begin() + static_cast<std::ptrdiff_t>(from), count, true);
+  };
+  if (destinations.empty()) {
+    refuse(0, datagrams.size());
+    return 0;
+  }
   const bool one_destination = destinations.size() == 1;
   auto destination = [&](std::size_t i) -> const SocketAddress& {
     return one_destination ? destinations[0] : destinations[i];
@@ -110,7 +119,11 @@ std::size_t send_segmented(int sock, std::span<const iovec> datagrams,
       sender.segmentation = false;
       continue;
     }
-    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) break;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
+      refuse(next, datagrams.size() - next);
+      break;
+    }
+    refuse(next, carried[0]);
     next += carried[0];  // this message is lost; the others still go
   }
   return accepted;

@@ -52,9 +52,11 @@ struct UdpSender {
 // single one for all.
 // Send errors are ignored as on the plain path: a full socket buffer drops
 // the rest, any other error drops one message. Returns the datagrams the
-// kernel accepted.
+// kernel accepted; when `refused` has an entry per datagram, each dropped
+// one is marked there (and the others cleared).
 std::size_t send_segmented(int sock, std::span<const iovec> datagrams,
-                           std::span<const SocketAddress> destinations, UdpSender& sender);
+                           std::span<const SocketAddress> destinations, UdpSender& sender,
+                           std::span<bool> refused = {});
 
 // Room for the UDP_GRO control message of one receive.
 inline constexpr std::size_t kGroControlSize = CMSG_SPACE(sizeof(int));

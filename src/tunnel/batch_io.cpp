@@ -81,10 +81,10 @@ std::size_t receive_datagrams(int sock, PacketBatch& batch) {
   return static_cast<std::size_t>(n);
 }
 
-void send_datagrams(int sock, PacketBatch& batch, offload::UdpSender& sender) {
+void send_datagrams(int sock, PacketBatch& batch, offload::UdpSender& sender, std::span<bool> refused) {
   for (std::size_t i = 0; i < batch.count_; ++i) batch.vectors_[i] = iovec{batch.slot(i), batch.lengths_[i]};
   (void)offload::send_segmented(sock, {batch.vectors_.get(), batch.count_},
-                                {batch.addresses_.get(), batch.count_}, sender);
+                                {batch.addresses_.get(), batch.count_}, sender, refused);
   batch.clear();
 }
 

@@ -86,7 +86,7 @@ class PacketBatch {
   friend std::size_t read_tun_batch(offload::TunReader&, PacketBatch&);
   friend void write_tun_batch(offload::TunWriter&, PacketBatch&);
   friend std::size_t receive_datagrams(int, PacketBatch&);
-  friend void send_datagrams(int, PacketBatch&, offload::UdpSender&);
+  friend void send_datagrams(int, PacketBatch&, offload::UdpSender&, std::span<bool>);
 
   std::size_t capacity_;
   std::size_t slot_size_;
@@ -118,7 +118,9 @@ std::size_t receive_datagrams(int sock, PacketBatch& batch);
 // Sends every datagram of the batch to its address (sendmmsg, MSG_NOSIGNAL),
 // runs of equal datagrams to one address as one UDP_SEGMENT send while the
 // sender has segmentation, skipping any the kernel refuses, then empties
-// the batch.
-void send_datagrams(int sock, PacketBatch& batch, offload::UdpSender& sender);
+// the batch. When refused is given (one entry per datagram), refused[i]
+// tells whether datagram i was.
+void send_datagrams(int sock, PacketBatch& batch, offload::UdpSender& sender,
+                    std::span<bool> refused = {});
 
 }  // namespace ostrel

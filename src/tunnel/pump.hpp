@@ -1,11 +1,21 @@
 // The data plane: one loop on one thread moving IP packets between the TUN
-// interface and the WireGuard peers through the engine.
+// interface, the sockets and the peer table.
 //
 //   Result<UniqueFd> sock = open_tunnel_socket(0);
-//   ServerTunnel server(std::move(instance), endpoint);
+//   auto peers = *make_peer_table(private_key, std::move(server_instance), endpoint, config);
 //   TunnelStats stats;
 //   ShutdownFlag stop;
-//   run_pump(tun, sock->get(), server, stats, stop, nullptr);  // until stop is set
+//   run_pump(tun, {sock->get(), -1}, *peers, stats, stop);  // until stop is set
+//
+// A packet from the TUN interface goes to the mesh link that routes its
+// destination when that link has an endpoint and a session (the link starts
+// a handshake otherwise), else to the server; whatever cannot go directly
+// goes through the server, and nothing goes both ways. Datagrams on the
+// tunnel socket go to the server's instance, answers to its fixed endpoint;
+// datagrams on the mesh socket go to the link their receiver index or (for an
+// initiation) their sender's key names, answers to where they came from, and
+// a link's packet is delivered only from a source inside its prefixes.
+// `tx` and `rx` count the server's datagrams only.
 //
 // The loop sleeps in one epoll wait on the TUN interface, the sockets and the
 // stop flag's wake-up descriptor, until the next engine timer deadline or
@@ -18,7 +28,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "base/result.hpp"
@@ -31,7 +40,7 @@
 namespace ostrel {
 
 struct TunDevice;
-struct MeshState;
+struct PeerTable;
 
 // WireGuard datagram bytes (headers and tag included) of one connection.
 struct TunnelStats {
@@ -43,14 +52,10 @@ struct TunnelStats {
   std::atomic<std::uint64_t> rx{0};
 };
 
-struct ServerTunnel {
-  ServerTunnel(engine::Instance instance, SocketAddress endpoint)
-      : instance(std::move(instance)), endpoint(endpoint) {}
-
-  // Held around every engine call on the instance and the sends that follow.
-  std::mutex lock;
-  engine::Instance instance;
-  SocketAddress endpoint;  // where every datagram for the server goes
+// The sockets the pump moves datagrams on.
+struct PumpSockets {
+  int tunnel = -1;  // the server's
+  int mesh = -1;    // the mesh links'; -1 when mesh mode is off
 };
 
 // A non-blocking UDP socket bound to 0.0.0.0:{listen_port} (0: the kernel
@@ -69,15 +74,15 @@ struct PumpTimings {
 // client always runs with the defaults; tests and benchmarks switch them
 // off to compare.
 struct PumpOffloads {
-  bool udp_segmentation = true;  // UDP_SEGMENT on the tunnel socket
-  bool udp_coalescing = true;    // UDP_GRO on the tunnel socket
+  bool udp_segmentation = true;  // UDP_SEGMENT on both sockets
+  bool udp_coalescing = true;    // UDP_GRO on both sockets
   bool tun_coalescing = true;    // merged TCP segments to a TUN device with TCP offload
 };
 
 // Runs until stop is seen set (checked before every wake-up's work), then
-// writes "[ostrel] shutdown". mesh is null when mesh mode is off.
-void run_pump(const TunDevice& tun, int tunnel_socket, ServerTunnel& server, TunnelStats& stats,
-              const ShutdownFlag& stop, MeshState* mesh, const PumpTimings& timings = {},
+// writes "[ostrel] shutdown".
+void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
+              const ShutdownFlag& stop, const PumpTimings& timings = {},
               const PumpOffloads& offloads = {});
 
 }  // namespace ostrel

@@ -151,13 +151,19 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
     return fail(instance.error());
   }
 
+  auto peers = make_peer_table(keys->private_key, std::move(*instance), *endpoint, engine_config);
+  if (!peers) {
+    undo_routes();
+    return fail(peers.error());
+  }
+
   Connection connection{
       .tun = std::move(*tun),
       .routes = std::move(routes),
       .socket = std::move(*socket),
-      .server = std::make_unique<ServerTunnel>(std::move(*instance), *endpoint),
+      .peers = std::move(*peers),
       .stats = std::make_shared<TunnelStats>(),
-      .mesh = nullptr,
+      .mesh_socket = UniqueFd(),
       .address = reply->address,
       .address_v6 = reply->address_v6,
       .endpoint = *endpoint,
@@ -166,35 +172,37 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
 
   if (reply->mesh.value_or(false)) {
     const auto mesh_port = static_cast<std::uint16_t>(settings.listen_port + 1);
-    auto mesh = open_mesh(keys->private_key, mesh_port, engine_config);
-    if (!mesh) {
+    auto mesh_socket = open_mesh_socket(mesh_port);
+    if (!mesh_socket) {
       // Every peer stays reachable through the server; only the direct
       // paths are missing, so the connection goes on without them.
-      log_line(settings, "mesh mode disabled: " + mesh.error());
+      log_line(settings, "mesh mode disabled: " + mesh_socket.error());
     } else {
-      if (reply->mesh_peers) update_mesh_peers(**mesh, parse_mesh_peers(*reply->mesh_peers), public_key);
+      if (reply->mesh_peers) {
+        update_mesh_peers(*connection.peers, parse_mesh_peers(*reply->mesh_peers), public_key);
+      }
       log_line(settings, "mesh mode enabled, port=" + std::to_string(mesh_port) + ", peers=" +
                              std::to_string(reply->mesh_peers ? reply->mesh_peers->size() : 0));
       try {
         std::thread(run_mesh_refresh, settings.server, settings.control_port, settings.token, public_key,
-                    *mesh, stop)
+                    connection.peers, stop)
             .detach();
       } catch (const std::system_error& error) {
         if (connection.routes) disable_full_tunnel(*connection.routes);
         return fail(std::string("failed to start the mesh refresh thread: ") + error.what());
       }
-      connection.mesh = std::move(*mesh);
+      connection.mesh_socket = std::move(*mesh_socket);
     }
   }
   return connection;
 }
 
 void run_connection(Connection connection, const ShutdownFlag& stop) {
-  run_pump(connection.tun, connection.socket.get(), *connection.server, *connection.stats, stop,
-           connection.mesh.get());
+  run_pump(connection.tun, {connection.socket.get(), connection.mesh_socket.get()}, *connection.peers,
+           *connection.stats, stop);
   if (connection.routes) disable_full_tunnel(*connection.routes);
-  connection.mesh.reset();
-  connection.server.reset();
+  connection.peers.reset();
+  connection.mesh_socket.reset();
   connection.socket.reset();
   connection.tun.fd.reset();
 }

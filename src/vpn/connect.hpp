@@ -51,9 +51,9 @@ struct Connection {
   TunDevice tun;
   std::optional<RouteState> routes;          // present when full-tunnel mode is up
   UniqueFd socket;                           // the tunnel socket
-  std::unique_ptr<ServerTunnel> server;
+  std::shared_ptr<PeerTable> peers;          // the server and the mesh links
   std::shared_ptr<TunnelStats> stats;
-  std::shared_ptr<MeshState> mesh;           // null when mesh mode is off
+  UniqueFd mesh_socket;                      // invalid when mesh mode is off
 
   // What the front ends show.
   std::string address;                       // the reply's `address` as received
@@ -69,7 +69,8 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
                                         std::shared_ptr<const ShutdownFlag> stop);
 
 // The pump until stop is set, then the teardown: full-tunnel mode undone,
-// mesh state released, engine instance dropped, tunnel socket and TUN
+// peer table released (unless the mesh refresh thread still holds it), mesh
+// socket closed, tunnel socket and TUN
 // interface closed (the interface and its routes disappear with it).
 void run_connection(Connection connection, const ShutdownFlag& stop);
 
