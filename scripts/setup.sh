@@ -10,12 +10,16 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libsodium-dev libb2-dev nlohmann-json3-dev
+  # TLS to the control server, checked against the system's trust store
+  libssl-dev ca-certificates
   # the desktop window: Dear ImGui with its GLFW and OpenGL 3 backends, fonts
   libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
   # system tools the client drives
   iproute2
   # test peers and tools: an independent WireGuard implementation, traffic
   wireguard-go wireguard-tools iperf3 iputils-ping procps util-linux
+  # certificates for the TLS tests' own certificate authority
+  openssl
   # the window's end-to-end test: a virtual X server with Mesa's software
   # OpenGL, input and screenshots
   xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils libx11-dev

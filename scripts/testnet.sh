@@ -26,7 +26,8 @@
 # down when that process ends, for test programs), and CONTROL-OPTIONS.
 # CONTROL-OPTIONS: --mesh, --ipv6, --no-endpoint (the join reply names no
 # server endpoint, so clients use the server's host at port 51820),
-# --exit-node, --join-delay-ms N, --peer-allowed-ips LIST.
+# --exit-node, --join-delay-ms N, --peer-allowed-ips LIST, --network CIDR (the
+# addresses handed out; the WireGuard server keeps its own).
 #
 # `up`, `down` and friends must run in a process that has its own mount
 # namespace (the *_sys_test programs do; `run` makes one). There `up` replaces
@@ -234,7 +235,7 @@ start_control() {
     case ${extra[$i]} in
       --no-endpoint) endpoint=no ;;
       --mesh | --ipv6 | --exit-node) args+=("${extra[$i]}") ;;
-      --join-delay-ms | --peer-allowed-ips)
+      --join-delay-ms | --peer-allowed-ips | --network)
         [ $((i + 1)) -lt ${#extra[@]} ] || die "${extra[$i]} needs a value"
         args+=("${extra[$i]}" "${extra[$((i + 1))]}")
         i=$((i + 1))
@@ -322,7 +323,7 @@ do_up() {
         owner=$2
         shift
         ;;
-      --join-delay-ms | --peer-allowed-ips)
+      --join-delay-ms | --peer-allowed-ips | --network)
         [ $# -ge 2 ] || die "$1 needs a value"
         control+=("$1" "$2")
         shift

@@ -84,16 +84,19 @@ TEST(Join, WhatEachReplyMakesOfIt) {
   const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
   const std::string html =
       "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head></html>\n";
+  // The body as the error shows it: one line, control characters escaped.
+  const std::string html_shown =
+      "<!DOCTYPE html>\\x0a<html><head><title>502 Bad Gateway</title></head></html>\\x0a";
   const Case cases[] = {
       {"401 with an error object", "HTTP/1.1 401 Unauthorized\r\n\r\n{\"error\":\"bad token\"}",
        "join failed: missing field `address` at line 1 column 21" + dash + "{\"error\":\"bad token\"}"},
       {"500 with a complete record", "HTTP/1.1 500 Internal Server Error\r\n\r\n" + record, ""},
       {"an HTML page", "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\n\r\n" + html,
-       "join failed: expected value at line 1 column 1" + dash + html},
+       "join failed: expected value at line 1 column 1" + dash + html_shown},
       {"an empty body", ok, "join failed: EOF while parsing a value at line 1 column 0" + dash},
       {"a body and whitespace", ok + record + "\n   \r\n\t", ""},
       {"a body and a second object", ok + record + "\n{\"x\":1}",
-       "join failed: trailing characters at line 2 column 1" + dash + record + "\n{\"x\":1}"},
+       "join failed: trailing characters at line 2 column 1" + dash + record + "\\x0a{\"x\":1}"},
       {"an unknown member", ok + R"({"address":"a","server_public_key":"k","extra":{"x":[1]}})", ""},
       {"mesh as the string true",
        ok + R"({"address":"a","server_public_key":"k","mesh":"true"})",

@@ -46,6 +46,7 @@ TEST(TimeLimits, ExchangesEndAfterTheirLimits) {
   SilentListener unreachable;
   LoopbackServer join_holding(replying(join_reply).holding_open());
   LoopbackServer join_silent(never_answering());
+  LoopbackServer tls_silent(never_answering());
   // The location thread reads the setting when its delay is over.
   setenv(geo_host_variable, unreachable.address().c_str(), 1);
   auto slot = std::make_shared<LocationSlot>();
@@ -64,6 +65,9 @@ TEST(TimeLimits, ExchangesEndAfterTheirLimits) {
       {"connect never completes", 10s,
        [&] { return text_of(http_exchange(unreachable.address(), request)); },
        "error connect " + unreachable.address() + ": connection timed out"},
+      {"TLS handshake never answered", 10s,
+       [&] { return text_of(https_exchange(tls_silent.address(), "control.test", request)); },
+       "error tls " + tls_silent.address() + ": handshake timed out"},
       {"join reply, then the connection stays open", 10s,
        [&] {
          const auto r = join(server_of(join_holding.address()), join_holding.port(), "t", "k", "n");

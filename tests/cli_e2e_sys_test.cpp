@@ -207,6 +207,142 @@ TEST_F(CliEndToEnd, SplitModeReachesTheServerAndRoutesItsNetworks) {
   }
 }
 
+// The server's prefixes cannot cut the tunnel's own path, take all traffic,
+// or take the LAN gateway's address; each decision is one line, and the
+// host routes that keep addresses outside go again at the end.
+TEST_F(CliEndToEnd, SplitModeServerRoutesCannotCutTheTunnel) {
+  const std::string ns = var("TESTNET_CLIENT1");
+  const std::string server = var("TESTNET_SERVER");
+  const std::string gateway = var("TESTNET_LAN_GATEWAY");
+  struct Case {
+    std::string what;
+    std::string allowed;                 // the server's allowed_ips
+    std::vector<std::string> lines;      // written by the client
+    std::vector<std::string> present;    // in the routing table ("TUN": the interface)
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"a default route",
+       "0.0.0.0/0,10.99.0.0/16",
+       {"[ostrel] skipped route 0.0.0.0/0 from the server: split mode does not route all "
+        "traffic (full-tunnel mode does)\n"},
+       {"10.99.0.0/16 dev TUN", "default via " + gateway + " dev eth0"},
+       {"default dev TUN"}},
+      {"a prefix covering the endpoint and the control server",
+       "172.30.0.0/16,10.99.0.0/16",
+       {"[ostrel] kept the server endpoint " + server +
+        " outside the tunnel: route 172.30.0.0/16 from the server covers it\n"},
+       {"172.30.0.0/16 dev TUN", server + " via " + gateway + " dev eth0"},
+       {}},
+      {"the gateway's own address, and half of the LAN",
+       gateway + "/32,192.168.77.0/25",
+       {"[ostrel] skipped route " + gateway + "/32 from the server: it is the LAN gateway\n",
+        "[ostrel] kept the LAN gateway " + gateway +
+            " outside the tunnel: route 192.168.77.0/25 from the server covers it\n"},
+       {"192.168.77.0/25 dev TUN", gateway + " dev eth0"},
+       {gateway + " dev TUN"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testnet::control({"--peer-allowed-ips", c.allowed}));
+    auto& client = start_ostrel(ns, connect_args("routes"));
+    const std::string tun = wait_until_pumping(client);
+    ASSERT_FALSE(tun.empty());
+    // The tunnel carries traffic, and the server and gateway answer outside it.
+    EXPECT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_SERVER_TUNNEL"), 15s))
+        << client.output();
+    EXPECT_TRUE(testnet::ping(ns, server));
+    EXPECT_TRUE(testnet::ping(ns, gateway));
+
+    const std::string output = own_lines(client.output());
+    for (const auto& line : c.lines) EXPECT_NE(output.find(line), std::string::npos) << line << output;
+    const std::string table = routes(ns, {"-4", "route", "show"});
+    const auto with_tun = [&](std::string text) {
+      if (const auto at = text.find("TUN"); at != std::string::npos) text.replace(at, 3, tun);
+      return text;
+    };
+    for (const auto& p : c.present)
+      EXPECT_NE(table.find(with_tun(p)), std::string::npos) << with_tun(p) << " in\n" << table;
+    for (const auto& a : c.absent)
+      EXPECT_EQ(table.find(with_tun(a)), std::string::npos) << with_tun(a) << " in\n" << table;
+
+    stop(client, SIGTERM);
+    running_.clear();
+    EXPECT_EQ(testnet::routing_state(ns), before_[ns]) << "left behind";
+  }
+}
+
+// The server hands out an address whose own subnet covers its endpoint: the
+// kernel routes that subnet into the TUN interface as soon as the address is
+// set, and the endpoint must still be reached outside the tunnel.
+TEST_F(CliEndToEnd, AssignedSubnetCoveringTheEndpointKeepsTheTunnelUp) {
+  const std::string ns = var("TESTNET_CLIENT1");
+  const std::string server = var("TESTNET_SERVER");
+  ASSERT_TRUE(testnet::control({"--network", "172.16.0.0/12", "--peer-allowed-ips",
+                                "10.77.0.0/24"}));
+  AtScopeEnd control_back{[] { testnet::control({}); }};
+  auto& client = start_ostrel(ns, connect_args("wide"));
+  const std::string tun = wait_until_pumping(client);
+  ASSERT_FALSE(tun.empty());
+  const std::string output = own_lines(client.output());
+  EXPECT_NE(output.find("[ostrel] kept the server endpoint " + server +
+                        " outside the tunnel: route 172.16.0.0/12 from the server covers it\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(routes(ns, {"-4", "route", "get", server}).find("via " + var("TESTNET_LAN_GATEWAY") +
+                                                             " dev eth0"),
+            std::string::npos);
+  // Traffic into the tunnel makes the handshake, which needs the endpoint
+  // outside it; the server then knows the client at its LAN address.
+  testnet::ping(ns, var("TESTNET_SERVER_TUNNEL"), 2);
+  const std::string key = line_starting(client.output(), "[ostrel] public key: ").substr(21);
+  EXPECT_NE(server_wg({"endpoints"}).find(key + "\t" + var("TESTNET_CLIENT1_ADDRESS") + ":"),
+            std::string::npos)
+      << server_wg({"endpoints"});
+  stop(client, SIGTERM);
+  running_.clear();
+  EXPECT_EQ(testnet::routing_state(ns), before_[ns]) << "left behind";
+}
+
+// The client host has IPv6 with a default route; the server offers no IPv6
+// network. While the full tunnel is up, no IPv6 packet may leave outside it.
+TEST_F(CliEndToEnd, FullTunnelWithoutIpv6OfferSendsNoIpv6Outside) {
+  const std::string ns = var("TESTNET_CLIENT1");
+  const std::string router = var("TESTNET_ROUTER_NS");
+  const std::string outside = "2001:db8:99::1";  // on the router, reached via the IPv6 default
+  const std::vector<std::vector<std::string>> scenery{
+      {"ip", "-n", router, "addr", "add", "fd99::1/64", "dev", "br0", "nodad"},
+      {"ip", "-n", router, "addr", "add", outside + "/128", "dev", "lo"},
+      {"ip", "-n", ns, "addr", "add", "fd99::11/64", "dev", "eth0", "nodad"},
+      {"ip", "-n", ns, "-6", "route", "add", "default", "via", "fd99::1", "dev", "eth0"},
+  };
+  for (const auto& step : scenery) ASSERT_EQ(testnet::run(step).status, 0) << step[4];
+  AtScopeEnd scenery_back{[&] {
+    testnet::run({"ip", "-n", ns, "-6", "route", "del", "default", "via", "fd99::1"});
+    testnet::run({"ip", "-n", ns, "addr", "del", "fd99::11/64", "dev", "eth0"});
+    testnet::run({"ip", "-n", router, "addr", "del", outside + "/128", "dev", "lo"});
+    testnet::run({"ip", "-n", router, "addr", "del", "fd99::1/64", "dev", "br0"});
+  }};
+  const std::string with_ipv6 = testnet::routing_state(ns);
+  ASSERT_TRUE(testnet::ping(ns, outside, 3)) << "the IPv6 path outside does not work";
+
+  ASSERT_TRUE(testnet::control({}));
+  auto& client = start_ostrel(ns, connect_args("no-v6-leak", {"--internet"}));
+  const std::string tun = wait_until_pumping(client);
+  ASSERT_FALSE(tun.empty());
+  EXPECT_NE(own_lines(client.output()).find("[ostrel] internet routing enabled (v6=false)\n"),
+            std::string::npos)
+      << client.output();
+  ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_INET_HOST"), 15s));
+  const std::string path = routes(ns, {"-6", "route", "get", outside});
+  EXPECT_NE(path.find("dev " + tun), std::string::npos) << path;
+  EXPECT_FALSE(testnet::ping(ns, outside, 2)) << "IPv6 left outside the tunnel";
+
+  stop(client, SIGTERM);
+  running_.clear();
+  EXPECT_EQ(testnet::routing_state(ns), with_ipv6) << "left behind";
+  EXPECT_TRUE(testnet::ping(ns, outside, 3)) << "IPv6 outside does not work again";
+}
+
 TEST_F(CliEndToEnd, TunnelFigures) {
   ASSERT_TRUE(testnet::control({}));
   const std::string ns = var("TESTNET_CLIENT1");
@@ -313,8 +449,10 @@ TEST_F(CliEndToEnd, FullTunnelCarriesEverythingAndSigtermRestoresIt) {
               std::string::npos)
         << v4;
     const std::string v6 = routes(ns, {"-6", "route", "show"});
+    // With or without an IPv6 offer: without one they keep IPv6 from leaving
+    // outside the tunnel.
     for (const std::string& expected : {"::/1 dev " + tun, "8000::/1 dev " + tun})
-      EXPECT_EQ(v6.find(expected) != std::string::npos, c.ipv6) << expected << " in\n" << v6;
+      EXPECT_NE(v6.find(expected), std::string::npos) << expected << " in\n" << v6;
     EXPECT_NE(routes(ns, {"-4", "rule", "show"})
                   .find("from " + var("TESTNET_CLIENT1_ADDRESS") + " lookup 100"),
               std::string::npos);
@@ -386,7 +524,8 @@ TEST_F(CliEndToEnd, BusyListenPortEndsWithStatusOneAfterUndoingFullTunnel) {
 
 TEST_F(CliEndToEnd, SigintDuringStartUpRestoresEverything) {
   const std::string ns = var("TESTNET_CLIENT1");
-  // ip(8) as the client sees it: the same, but the second half-size route
+  // ip(8) as the client sees it (put in place through OSTREL_TEST_IP_PROGRAM,
+  // see route/ip.hpp): the same, but the second half-size route
   // waits two seconds, so that the signal arrives in the middle of the
   // full-tunnel set-up, and a mark shows the moment.
   char dir_template[] = "/tmp/ostrel-e2e-XXXXXX";
@@ -418,7 +557,7 @@ TEST_F(CliEndToEnd, SigintDuringStartUpRestoresEverything) {
       {"in the middle of the full-tunnel set-up",
        {},
        {"--internet"},
-       {"PATH=" + dir + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+       {"OSTREL_TEST_IP_PROGRAM=" + dir + "/ip"},
        [&](testnet::Process&) {
          const auto deadline = Clock::now() + 10s;
          while (!fs::exists(mark) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);

@@ -146,8 +146,17 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
         a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_table(),
         a::table_flush()}},
   };
-  for (const Scenario& s : scenarios) {
+  for (Scenario s : scenarios) {
     SCOPED_TRACE(s.name);
+    if (!s.ipv6 && s.error == nullptr) {
+      // Without an IPv6 network the IPv6 halves still go into the tunnel,
+      // so that no IPv6 traffic leaves outside it, and come out again with
+      // the IPv4 ones.
+      s.setup.push_back(a::half_route_add(Half::LowV6, tun));
+      s.setup.push_back(a::half_route_add(Half::HighV6, tun));
+      s.teardown.insert(s.teardown.begin() + 2, {a::half_route_del(Half::LowV6, tun),
+                                                 a::half_route_del(Half::HighV6, tun)});
+    }
     test::StandInIp ip;
     ip.set_output("route", "show", "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n");
     if (s.local_address) {
@@ -169,11 +178,26 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
     EXPECT_EQ(state->gateway, gw);
     EXPECT_EQ(state->tun_name, tun);
     EXPECT_EQ(state->ipv6, s.ipv6);
+    EXPECT_EQ(state->ipv6_blocked, !s.ipv6);
     EXPECT_EQ(state->dns_server, std::nullopt);
     ip.clear_calls();
     disable_full_tunnel(*state);
     EXPECT_EQ(ip.calls(), s.teardown);
   }
+}
+
+TEST(FullTunnelSequence, Ipv6BlockThatCannotBeAddedIsNotUndone) {
+  const char* tun = "tun7";
+  test::StandInIp ip;
+  ip.set_output("route", "show", "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n");
+  ip.exit_with("-6 route add ::/1 dev tun7", "2");
+  ip.exit_with("-6 route add 8000::/1 dev tun7", "2");
+  Result<RouteState> state = enable_full_tunnel({kServer}, tun, std::nullopt, false);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_FALSE(state->ipv6_blocked);
+  ip.clear_calls();
+  disable_full_tunnel(*state);
+  for (const IpArgs& call : ip.calls()) EXPECT_NE(call.front(), "-6") << "undid what was never added";
 }
 
 TEST(FullTunnelSequence, NoDefaultGatewayChangesNothing) {
@@ -186,7 +210,7 @@ TEST(FullTunnelSequence, NoDefaultGatewayChangesNothing) {
     EXPECT_EQ(ip.calls(), std::vector<IpArgs>{a::route_show_default()});
   }
   test::TempDir empty;
-  test::ScopedEnv path("PATH", empty.path());
+  test::ScopedEnv missing(test_ip_program_variable, empty.file("ip"));
   Result<RouteState> state = enable_full_tunnel({kServer}, "tun7", "10.8.0.0/24", true);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(), "ip route: No such file or directory (os error 2)");
@@ -222,6 +246,28 @@ class FullTunnelReal : public testing::Test {
   ResolverFiles files;
   std::string before;
 };
+
+// The host has an IPv6 default route, the server offers no IPv6 network:
+// IPv6 must not leave outside the tunnel while it is up.
+TEST_F(FullTunnelReal, NoIpv6LeakWithoutAnIpv6Offer) {
+  ASSERT_TRUE(test::shell("ip -6 addr add 2001:db8:77::2/64 dev up0 nodad && "
+                          "ip -6 route add default via 2001:db8:77::1 dev up0"));
+  before = test::routing_snapshot();
+  EXPECT_NE(route_to("2001:db8::1").find("dev up0"), std::string::npos);
+
+  Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, std::nullopt, false, files);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_FALSE(state->ipv6);
+  EXPECT_TRUE(state->ipv6_blocked);
+  const std::string dev = " dev " + tun.name + " ";
+  for (const char* where : {"2001:db8::1", "2a00::1", "fd00::1", "::ffff:1.2.3.4"})
+    EXPECT_NE(route_to(where).find(dev), std::string::npos) << where << ": " << route_to(where);
+  // The LAN's own prefix stays on the LAN.
+  EXPECT_NE(route_to("2001:db8:77::1").find("dev up0"), std::string::npos);
+
+  disable_full_tunnel(*state);
+  EXPECT_EQ(test::routing_snapshot(), before);
+}
 
 TEST_F(FullTunnelReal, RoutesRuleAndTablePresentWhileUpAndGoneAfter) {
   Result<RouteState> state =
@@ -274,16 +320,6 @@ TEST_F(FullTunnelReal, ExistingHostRouteIsNotRecordedAndStays) {
                                                 false, files);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(state->bypass_routes, std::vector<std::string>{kServerHost});
-  disable_full_tunnel(*state);
-  EXPECT_EQ(test::routing_snapshot(), before);
-}
-
-TEST_F(FullTunnelReal, Ipv6SwitchOffLeavesIpv6Alone) {
-  Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, std::nullopt, false, files);
-  ASSERT_TRUE(state) << state.error();
-  EXPECT_FALSE(state->ipv6);
-  EXPECT_EQ(test::shell_output("ip -6 route show ::/1"), "");
-  EXPECT_EQ(route_to("2001:db8::1").find(tun.name), std::string::npos);
   disable_full_tunnel(*state);
   EXPECT_EQ(test::routing_snapshot(), before);
 }

@@ -525,6 +525,43 @@ TEST(OffloadUdpSys, DatagramsArriveWithAndWithoutSegmentationAndCoalescing) {
   }
 }
 
+// A run to a destination the socket cannot reach is refused as a whole, each
+// of its datagrams reported, and segmentation stays on for the others.
+TEST(OffloadUdpSys, AnUnusableDestinationLeavesSegmentationOn) {
+  ASSERT_TRUE(test::shell("ip link set lo up"));
+  UniqueFd receiver(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+  SocketAddress good = SocketAddress::ipv4({127, 0, 0, 1}, 0);
+  ASSERT_EQ(bind(receiver.get(), good.sockaddr_ptr(), good.length), 0);
+  good.length = sizeof good.storage;
+  getsockname(receiver.get(), good.sockaddr_ptr(), &good.length);
+  const SocketAddress v6 = SocketAddress::ipv6(test::v6(9), 9);  // not for an IPv4 socket
+  UniqueFd sender_socket(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+  offload::UdpSender sender{.segmentation = true};
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t i = 0; i < 8; ++i) sent.push_back(test::pattern(900, i));
+  std::vector<iovec> datagrams;
+  for (auto& d : sent) datagrams.push_back({d.data(), d.size()});
+  const std::vector<SocketAddress> destinations = {v6, v6, v6, v6, good, good, good, good};
+  std::array<bool, 8> refused{};
+  EXPECT_EQ(offload::send_segmented(sender_socket.get(), datagrams, destinations, sender, refused), 4u);
+  EXPECT_EQ(refused, (std::array<bool, 8>{true, true, true, true, false, false, false, false}));
+  EXPECT_TRUE(sender.segmentation);
+  EXPECT_EQ(sender.segmented_sends, 1u);
+  std::vector<std::uint8_t> buffer(65535);
+  std::size_t got = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (got < 4 && Clock::now() < deadline) {
+    pollfd p{receiver.get(), POLLIN, 0};
+    if (poll(&p, 1, 200) != 1) continue;
+    const offload::Received r = offload::receive_segmented(receiver.get(), buffer);
+    for (std::size_t i = 0; i < r.count(); ++i, ++got) {
+      const auto d = r.datagram(buffer, i);
+      EXPECT_EQ(std::vector<std::uint8_t>(d.begin(), d.end()), sent[4 + got]);
+    }
+  }
+  EXPECT_EQ(got, 4u);
+}
+
 // Runs to several destinations: each run goes to its own, none spills over.
 TEST(OffloadUdpSys, RunsBreakWhereTheDestinationChanges) {
   ASSERT_TRUE(test::shell("ip link set lo up"));

@@ -1,6 +1,8 @@
 #include "main/options.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@ class Options : public testing::Test {
     unsetenv("VPN_SERVER");
     unsetenv("VPN_TOKEN");
     unsetenv("VPN_NAME");
+    unsetenv("VPN_SERVER_KEY");
   }
   void TearDown() override { SetUp(); }
 
@@ -126,6 +129,83 @@ TEST_F(Options, EarlyExits) {
   EXPECT_EQ(not_utf8.error().message, "Error: argument 2 is not valid UTF-8: a\xEF\xBF\xBD\n");
 }
 
+// The token in a file that only its owner may open; the last of -t and
+// --token-file wins, and either wins over VPN_TOKEN.
+TEST_F(Options, TokenFile) {
+  char pattern[] = "/tmp/ostrel-token-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const auto file = [&](const std::string& name, const std::string& content, mode_t mode) {
+    const std::string path = dir + "/" + name;
+    FILE* out = std::fopen(path.c_str(), "w");
+    std::fputs(content.c_str(), out);
+    std::fclose(out);
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  const std::string good = file("good", "s3cret-token\r\n\n", 0600);
+  const std::string readonly = file("readonly", "ro-token", 0400);
+  const std::string shared = file("shared", "x", 0640);
+  const std::string world = file("world", "x", 0604);
+  const std::string group_write = file("group-write", "x", 0620);
+  const std::string empty = file("empty", "", 0600);
+
+  setenv("VPN_TOKEN", "env-token", 1);
+  EXPECT_EQ(parse({"-s", "a", "--token-file", good}).token, "s3cret-token");
+  EXPECT_EQ(parse({"-s", "a", "--token-file", readonly}).token, "ro-token");
+  EXPECT_EQ(parse({"-s", "a", "--token-file", good, "-t", "later"}).token, "later");
+  EXPECT_EQ(parse({"-s", "a", "-t", "earlier", "--token-file", good}).token, "s3cret-token");
+  EXPECT_EQ(parse({"-s", "a", "--token-file", empty}).token, "env-token");
+
+  struct Refused {
+    std::string path;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {shared, "Error: --token-file " + shared +
+                   ": open to other users (mode 0640); make it its owner's only (chmod 600)\n"},
+      {world, "Error: --token-file " + world +
+                  ": open to other users (mode 0604); make it its owner's only (chmod 600)\n"},
+      {group_write, "Error: --token-file " + group_write +
+                        ": open to other users (mode 0620); make it its owner's only (chmod 600)\n"},
+      {dir + "/missing",
+       "Error: --token-file " + dir + "/missing: No such file or directory (os error 2)\n"},
+      {dir, "Error: --token-file " + dir + ": not a regular file\n"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    auto options = parse_cli_options({"ostrel", "-s", "a", "--token-file", r.path});
+    ASSERT_FALSE(options.has_value());
+    EXPECT_EQ(options.error().status, 1);
+    EXPECT_EQ(options.error().message, r.message);
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST_F(Options, ServerKey) {
+  const std::string key = "q5m5hxVSQ4B/7Jx3Ic8ZyGeo3Vd7sBHcEYmBOmCe9ns=";
+  const std::string other = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+  EXPECT_EQ(parse({"-s", "a"}).server_key, std::nullopt);
+  EXPECT_EQ(parse({"-s", "a", "--server-key", key}).server_key, key);
+  setenv("VPN_SERVER_KEY", other.c_str(), 1);
+  EXPECT_EQ(parse({"-s", "a"}).server_key, other);
+  EXPECT_EQ(parse({"-s", "a", "--server-key", key}).server_key, key);
+  unsetenv("VPN_SERVER_KEY");
+
+  // A pin that is no key is refused rather than dropped.
+  for (const auto& [value, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"AAAA", "key too short: 3 bytes"}, {"", "key too short: 0 bytes"}}) {
+    auto options = parse_cli_options({"ostrel", "-s", "a", "--server-key", value});
+    ASSERT_FALSE(options.has_value()) << value;
+    EXPECT_EQ(options.error().status, 1);
+    EXPECT_EQ(options.error().message, "Error: --server-key: " + reason + "\n");
+  }
+  auto not_base64 = parse_cli_options({"ostrel", "-s", "a", "--server-key", "not a key!"});
+  ASSERT_FALSE(not_base64.has_value());
+  EXPECT_EQ(not_base64.error().message.rfind("Error: --server-key: invalid base64: ", 0), 0u)
+      << not_base64.error().message;
+}
+
 TEST_F(Options, DefaultClientName) {
   setenv("VPN_NAME", "", 1);
   EXPECT_EQ(default_client_name(), "");
@@ -163,6 +243,17 @@ TEST(Program, HelpAndMissingServer) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_EQ(help.err, usage_text());
+  EXPECT_EQ(help.err,
+            "Usage: ostrel [OPTIONS]\n"
+            "  -s, --server IP:PORT      VPN server\n"
+            "  -t, --token TOKEN         Auth token\n"
+            "  --token-file PATH         Auth token from a file, unseen by ps (mode 600)\n"
+            "  --server-key KEY          Refuse a server whose public key is not KEY\n"
+            "  -n, --name NAME           Client name\n"
+            "  --control-port PORT        Control API port (default: 9190)\n"
+            "  --vpn-network CIDR        Server VPN network route\n"
+            "  --internet               Route all traffic through VPN\n"
+            "  --gui                    Launch native GUI\n");
 
   const ProgramRun missing = run_program("-t x");
   EXPECT_EQ(missing.status, 1);

@@ -1,6 +1,9 @@
 // The ip(8) layer: against a stand-in that records its arguments, and against
 // the real ip(8) inside the test's own network namespace.
+#include <cstdlib>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -88,7 +91,7 @@ TEST(IpStandIn, FailureTexts) {
 
 TEST(IpStandIn, IpMissingFromThePath) {
   test::TempDir empty;
-  test::ScopedEnv path("PATH", empty.path());
+  test::ScopedEnv missing(test_ip_program_variable, empty.file("ip"));
   const Result<void> added = add_route({10, 8, 0, 0}, 24, "tun7");
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(),
@@ -99,6 +102,26 @@ TEST(IpStandIn, IpMissingFromThePath) {
   EXPECT_EQ(find_local_ipv4("eth0"), std::nullopt);
   add_ipv6_address("tun7", "fd00::5", 64);
   delete_host_route("203.0.113.7", "192.168.1.1");
+}
+
+// The program runs as root: an ip(8) earlier on the caller's PATH must never
+// be the one that runs.
+TEST(IpProgram, OnlyFromTheSystemFolders) {
+  test::TempDir planted;
+  test::write_text_file(planted.file("ip"), "#!/bin/sh\n: > '" + planted.file("ran") + "'\n");
+  chmod(planted.file("ip").c_str(), 0755);
+  test::ScopedEnv path("PATH", planted.path() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+  unsetenv(test_ip_program_variable);
+
+  const std::string program = ip_program();
+  EXPECT_TRUE(program == "/usr/sbin/ip" || program == "/usr/bin/ip" || program == "/sbin/ip" ||
+              program == "/bin/ip")
+      << program;
+  const Result<std::string> version = read_ip({"-V"});
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(version->rfind("ip utility", 0), 0u) << *version;
+  EXPECT_TRUE(add_route({10, 8, 0, 0}, 24, "no-such-device-7").has_value() == false);
+  EXPECT_NE(access(planted.file("ran").c_str(), F_OK), 0) << "the planted ip ran";
 }
 
 TEST(IpStandIn, DefaultGatewayWordRules) {

@@ -205,6 +205,21 @@ TEST(GuiAppCreation, ReadsServerAndTokenFromTheEnvironmentOnce) {
   unsetenv("VPN_TOKEN");
 }
 
+TEST(GuiAppCreation, APinnedServerKeyFromTheEnvironmentGoesIntoEveryRequest) {
+  FakeChain chain;
+  unsetenv("VPN_SERVER_KEY");
+  EXPECT_EQ(create_gui_app(chain.backend()).server_key, std::nullopt);
+  setenv("VPN_SERVER_KEY", "q5m5hxVSQ4B/7Jx3Ic8ZyGeo3Vd7sBHcEYmBOmCe9ns=", 1);
+  GuiApp app = create_gui_app(chain.backend());
+  unsetenv("VPN_SERVER_KEY");
+  app.server = "https://vpn.example.net";
+  start_connection(app);
+  ASSERT_TRUE(eventually([&] { return chain.requests().size() == 1; }));
+  EXPECT_EQ(chain.requests().at(0).server_key, "q5m5hxVSQ4B/7Jx3Ic8ZyGeo3Vd7sBHcEYmBOmCe9ns=");
+  EXPECT_EQ(chain.requests().at(0).server, "https://vpn.example.net");
+  close_gui_app(app);
+}
+
 TEST_F(ConnectionTest, ConnectCopiesTheFormAndPublishesTheConnection) {
   app.server = " host.example ";
   app.token = "t";
@@ -268,6 +283,14 @@ TEST_F(ConnectionTest, FailedAttemptShowsItsTextAndLeavesNothingRunning) {
   EXPECT_EQ(static_cast<int>(chain.requests().size()), attempts);
   EXPECT_EQ(chain.count("pump"), 0);
   EXPECT_TRUE(chain.located().empty());
+
+  // A text with the server's escape sequences reaches the window escaped.
+  chain.fail_with = "invalid CIDR: 10.8.0.2\x1b]0;owned\x07\n";
+  start_connection(app);
+  ASSERT_TRUE(reaches(Kind::Error));
+  EXPECT_EQ(app.status->get().message, "invalid CIDR: 10.8.0.2\\x1b]0;owned\\x07\\x0a");
+  ++attempts;
+  EXPECT_TRUE(eventually([&] { return app.last_teardown->is_open(); }));
 
   // The form works again at once.
   chain.fail_with.clear();

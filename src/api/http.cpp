@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "api/tls.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -84,9 +85,16 @@ Result<UniqueFd> connect_within_limit(const SocketAddress& target) {
   }
 }
 
-Result<void> send_all(int fd, std::string_view bytes) {
+// The bytes of one exchange travel over the socket itself or over TLS on it.
+struct Stream {
+  int fd = -1;
+  TlsStream* tls = nullptr;
+};
+
+Result<void> send_all(const Stream& stream, std::string_view bytes) {
+  if (stream.tls != nullptr) return stream.tls->write_all(bytes);
   while (!bytes.empty()) {
-    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = send(stream.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error_text());
@@ -97,21 +105,69 @@ Result<void> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Until the peer closes, a receive fails (the time limit included), or the
-// size bound is reached.
-std::string receive_all(int fd) {
+// One piece of the reply: its length, 0 at the end of the stream, none when
+// the receive failed (the time limit included).
+std::optional<std::size_t> receive_some(const Stream& stream, char* buffer, std::size_t size) {
+  if (stream.tls != nullptr) {
+    const auto got = stream.tls->read({buffer, size});
+    if (!got) return std::nullopt;
+    return *got;
+  }
+  while (true) {
+    const ssize_t got = recv(stream.fd, buffer, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    return static_cast<std::size_t>(got);
+  }
+}
+
+void set_receive_time_limit(int fd) {
   const timeval limit{static_cast<time_t>(receive_time_limit.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);  // best effort
+}
 
+// Until the peer closes, a receive fails (the time limit included), or the
+// size bound is reached.
+std::string receive_all(const Stream& stream) {
   std::string reply;
   std::vector<char> chunk(64 * 1024);
   while (reply.size() < max_reply_size) {
     const std::size_t wanted = std::min(chunk.size(), max_reply_size - reply.size());
-    const ssize_t got = recv(fd, chunk.data(), wanted, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    reply.append(chunk.data(), static_cast<std::size_t>(got));
+    const auto got = receive_some(stream, chunk.data(), wanted);
+    if (!got || *got == 0) break;
+    reply.append(chunk.data(), *got);
   }
+  return reply;
+}
+
+// The exchange, over TLS when tls_host is given.
+Result<std::string> exchange(std::string_view address, std::string_view request,
+                             std::optional<std::string_view> tls_host) {
+  const std::string subject(address);
+  const auto candidates = resolve_address_text(address);
+  if (!candidates) return fail("resolve " + subject + ": " + candidates.error());
+  // Only the first candidate is ever tried, even when its connect fails.
+  if (candidates->empty()) return fail("no address for " + subject);
+
+  auto fd = connect_within_limit(candidates->front());
+  if (!fd) return fail("connect " + subject + ": " + fd.error());
+
+  Stream stream{fd->get(), nullptr};
+  std::optional<TlsStream> tls;
+  if (tls_host) {
+    // The handshake waits for the server like any receive.
+    set_receive_time_limit(fd->get());
+    auto started = TlsStream::start(fd->get(), *tls_host);
+    if (!started) return fail("tls " + subject + ": " + started.error());
+    tls.emplace(std::move(*started));
+    stream.tls = &*tls;
+  }
+  if (auto sent = send_all(stream, request); !sent)
+    return fail("write " + subject + ": " + sent.error());
+
+  set_receive_time_limit(fd->get());
+  std::string reply = receive_all(stream);
+  if (!is_valid_utf8(reply)) return std::string();
   return reply;
 }
 
@@ -146,20 +202,12 @@ Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address
 }
 
 Result<std::string> http_exchange(std::string_view address, std::string_view request) {
-  const std::string subject(address);
-  const auto candidates = resolve_address_text(address);
-  if (!candidates) return fail("resolve " + subject + ": " + candidates.error());
-  // Only the first candidate is ever tried, even when its connect fails.
-  if (candidates->empty()) return fail("no address for " + subject);
+  return exchange(address, request, std::nullopt);
+}
 
-  auto fd = connect_within_limit(candidates->front());
-  if (!fd) return fail("connect " + subject + ": " + fd.error());
-  if (auto sent = send_all(fd->get(), request); !sent)
-    return fail("write " + subject + ": " + sent.error());
-
-  std::string reply = receive_all(fd->get());
-  if (!is_valid_utf8(reply)) return std::string();
-  return reply;
+Result<std::string> https_exchange(std::string_view address, std::string_view tls_host,
+                                   std::string_view request) {
+  return exchange(address, request, tls_host);
 }
 
 std::optional<std::string> reply_body(std::string_view reply) {

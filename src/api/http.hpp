@@ -1,5 +1,6 @@
-// One blocking, one-shot HTTP/1.1 exchange over plain TCP: the control
-// server's join and peer list, and the location lookup, all go through it.
+// One blocking, one-shot HTTP/1.1 exchange over plain TCP, or over TLS for a
+// server setting written as "https://...": the control server's join and
+// peer list, and the location lookup, all go through it.
 // The caller writes the whole request (with "Connection: close"); the reply is
 // everything the server sends until it closes the connection.
 //
@@ -36,6 +37,13 @@ inline constexpr std::size_t max_reply_size = 16 * 1024 * 1024;
 // valid UTF-8. Errors: "resolve {address}: {error}", "no address for
 // {address}", "connect {address}: {error}", "write {address}: {error}".
 Result<std::string> http_exchange(std::string_view address, std::string_view request);
+
+// The same over TLS (api/tls.hpp): after the connect, a handshake with the
+// server, whose certificate must name tls_host; then the request and reply as
+// above, with the same time limits and size bound. One more error:
+// "tls {address}: {reason}".
+Result<std::string> https_exchange(std::string_view address, std::string_view tls_host,
+                                   std::string_view request);
 
 // The text after the first CR LF CR LF (possibly empty); none without one.
 std::optional<std::string> reply_body(std::string_view reply);

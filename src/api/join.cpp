@@ -5,6 +5,7 @@
 #include "api/address.hpp"
 #include "api/http.hpp"
 #include "api/json_reader.hpp"
+#include "base/shown_text.hpp"
 
 namespace ostrel {
 namespace {
@@ -74,13 +75,16 @@ Result<JoinResponse> decode_join_response(std::string_view body) {
 Result<JoinResponse> join(std::string_view server, std::uint16_t control_port,
                           std::string_view token, std::string_view public_key,
                           std::string_view name) {
-  const std::string address = control_address(server, control_port);
-  const auto reply = http_exchange(address, join_request(address, token, public_key, name));
+  const auto target = control_target(server, control_port);
+  if (!target) return fail(target.error());
+  const auto reply = control_exchange(*target, join_request(target->address, token, public_key, name));
   if (!reply) return fail(reply.error());
   const auto body = reply_body(*reply);
   if (!body) return fail("invalid response: no header terminator");
   auto response = decode_join_response(*body);
-  if (!response) return fail("join failed: " + response.error() + " \u2014 " + *body);
+  // The server's words reach a terminal or the window: escaped, and cut.
+  if (!response)
+    return fail("join failed: " + shown_body(response.error()) + " \u2014 " + shown_body(*body));
   return response;
 }
 

@@ -45,8 +45,10 @@ std::string join_request(std::string_view address, std::string_view token,
 // Decodes a reply body; the error is the reader's message with its position.
 Result<JoinResponse> decode_join_response(std::string_view body);
 
-// Errors: those of http_exchange unchanged, "invalid response: no header
-// terminator", "join failed: {error} — {body}" (an em dash).
+// Errors: those of control_target and control_exchange unchanged, "invalid
+// response: no header terminator", "join failed: {error} — {body}" (an em
+// dash; the reader's error and the body with control characters escaped and
+// cut after 512 bytes, see base/shown_text.hpp).
 Result<JoinResponse> join(std::string_view server, std::uint16_t control_port,
                           std::string_view token, std::string_view public_key,
                           std::string_view name);

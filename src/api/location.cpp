@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "api/http.hpp"
+#include "base/shown_text.hpp"
 #include "api/json_reader.hpp"
 #include "base/utf8.hpp"
 
@@ -75,8 +76,13 @@ std::optional<GeoLocation> current_location(LocationSlot& slot) {
 void lookup_location(std::shared_ptr<LocationSlot> slot) {
   // sleep_for resumes after a signal for the time that is left.
   std::this_thread::sleep_for(location_delay);
-  if (auto location = fetch_location(configured_geo_service()))
+  if (auto location = fetch_location(configured_geo_service())) {
+    // The service's words go to the window: escaped, and cut when long.
+    for (std::string* text : {&location->ip, &location->country, &location->city,
+                              &location->region, &location->isp})
+      *text = shown_body(*text);
     publish_location(*slot, std::move(*location));
+  }
 }
 
 }  // namespace ostrel

@@ -57,8 +57,9 @@ Result<Resp> decode_resp(std::string_view body) {
 
 std::vector<MeshPeer> fetch_mesh_peers(std::string_view server, std::uint16_t control_port,
                                        std::string_view token) {
-  const std::string address = control_address(server, control_port);
-  const auto reply = http_exchange(address, mesh_peers_request(address, token));
+  const auto target = control_target(server, control_port);
+  if (!target) return {};
+  const auto reply = control_exchange(*target, mesh_peers_request(target->address, token));
   if (!reply) return {};
   const auto body = reply_body(*reply);
   if (!body) return {};

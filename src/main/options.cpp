@@ -1,8 +1,14 @@
 #include "main/options.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/os_error.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "vpn/keys.hpp"
 
@@ -45,6 +51,8 @@ std::string usage_text() {
   return "Usage: ostrel [OPTIONS]\n"
          "  -s, --server IP:PORT      VPN server\n"
          "  -t, --token TOKEN         Auth token\n"
+         "  --token-file PATH         Auth token from a file, unseen by ps (mode 600)\n"
+         "  --server-key KEY          Refuse a server whose public key is not KEY\n"
          "  -n, --name NAME           Client name\n"
          "  --control-port PORT        Control API port (default: 9190)\n"
          "  --vpn-network CIDR        Server VPN network route\n"
@@ -66,7 +74,8 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
     const bool takes_value = arg == "-s" || arg == "--server" || arg == "-t" || arg == "--token" ||
                              arg == "-n" || arg == "--name" || arg == "--control-port" ||
                              arg == "--vpn-network" || arg == "--network" || arg == "--mtu" ||
-                             arg == "--listen-port";
+                             arg == "--listen-port" || arg == "--token-file" ||
+                             arg == "--server-key";
     if (takes_value) {
       if (i + 1 >= args.size()) break;  // a value option without its value is ignored
       const std::string& value = args[++i];
@@ -78,6 +87,12 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
         options.server = value;
       } else if (arg == "-t" || arg == "--token") {
         options.token = value;
+      } else if (arg == "--token-file") {
+        auto token = read_token_file(value);
+        if (!token) return std::unexpected(EarlyExit{1, "Error: --token-file " + value + ": " + token.error() + "\n"});
+        options.token = std::move(*token);
+      } else if (arg == "--server-key") {
+        options.server_key = value;
       } else if (arg == "-n" || arg == "--name") {
         options.name = value;
       } else if (arg == "--control-port") {
@@ -104,7 +119,40 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
   if (options.token.empty()) options.token = env_text("VPN_TOKEN").value_or("");
   if (options.name.empty()) options.name = default_client_name();
   if (options.server.empty()) return std::unexpected(EarlyExit{1, "Error: --server required\n"});
+  if (!options.server_key) options.server_key = env_text("VPN_SERVER_KEY");
+  if (options.server_key) {
+    // A pin that is no key must not quietly turn into no pin.
+    if (auto key = decode_server_key(*options.server_key); !key)
+      return std::unexpected(EarlyExit{1, "Error: --server-key: " + key.error() + "\n"});
+  }
   return options;
+}
+
+std::expected<std::string, std::string> read_token_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(last_os_error_text());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error_text());
+  if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
+  if ((info.st_mode & 0077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return std::unexpected(std::string("open to other users (mode ") + mode +
+                           "); make it its owner's only (chmod 600)");
+  }
+  std::string token;
+  char buffer[4096];
+  while (token.size() <= 64 * 1024) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_os_error_text());
+    if (n == 0) break;
+    token.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (token.size() > 64 * 1024) return std::unexpected("longer than 64 KiB");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  if (!is_valid_utf8(token)) return std::unexpected("not valid UTF-8");
+  return token;
 }
 
 std::string default_client_name() {

@@ -12,13 +12,16 @@ namespace ostrel {
 
 struct CliOptions {
   std::string server;
-  std::string token;
+  std::string token;     // from -t, --token-file or VPN_TOKEN
   std::string name;
   std::optional<std::string> vpn_network;
   std::uint64_t mtu = 1420;
   std::uint16_t control_port = 9190;
   std::uint16_t listen_port = 0;
   bool internet = false;
+  // --server-key or VPN_SERVER_KEY: the server's public key (Base64 text of
+  // 32 bytes, checked here); a join reply naming another key is refused.
+  std::optional<std::string> server_key;
 };
 
 enum class FrontEnd { Window, CommandLine };
@@ -35,10 +38,19 @@ struct EarlyExit {
 
 // The option scan and the environment fallback. Returns the options, or the
 // early exit for "-h"/"--help" (usage, status 0), a missing server
-// ("Error: --server required\n", status 1) or an argument that is not UTF-8.
+// ("Error: --server required\n", status 1), an argument that is not UTF-8,
+// a token file that cannot be read or that is open to other users
+// ("Error: --token-file {path}: {reason}\n"), or a pinned key that is no
+// key ("Error: --server-key: {reason}\n"); all with status 1.
 std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args);
 
 std::string usage_text();
+
+// The token kept in a file: its content without the line ends at its end.
+// Errors: "{system error}", "not a regular file", "open to other users
+// (mode {octal}); make it its owner's only (chmod 600)" (any group or other
+// permission bit), "longer than 64 KiB", "not valid UTF-8".
+std::expected<std::string, std::string> read_token_file(const std::string& path);
 
 // VPN_NAME when set and UTF-8 (even empty), else "client-" and four random
 // hex digits.

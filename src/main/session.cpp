@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/shown_text.hpp"
 #include "vpn/connect.hpp"
 
 namespace ostrel {
@@ -15,8 +16,10 @@ ShutdownFlag g_stop{false};
 
 extern "C" void request_stop(int) { g_stop.store(true); }
 
+// Lines carry the server's words (addresses, error replies): no control
+// character of theirs reaches the terminal.
 void write_line(const std::string& text) {
-  const std::string line = "[ostrel] " + text + "\n";
+  const std::string line = "[ostrel] " + escape_controls(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -43,6 +46,7 @@ int run_cli_session(const CliOptions& options) {
       .listen_port = options.listen_port,
       .internet = options.internet,
       .resolver_files = {},
+      .server_key = options.server_key,
       .log = write_line,
   };
   // The flag lives as long as the process; the share only borrows it.

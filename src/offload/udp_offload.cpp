@@ -114,9 +114,31 @@ std::size_t send_segmented(int sock, std::span<const iovec> datagrams,
     const int error = errno;
     if (error == EINTR) continue;
     if (carried[0] > 1 && (error == EIO || error == EINVAL)) {
-      // Segmentation refused on this path: from now on one datagram per
-      // message, starting again with the refused run.
-      sender.segmentation = false;
+      // Either this path refuses segmentation or the destination is of no
+      // use (an IPv6 address for an IPv4 socket): the run goes datagram by
+      // datagram, and if any of them is taken, segmentation was the
+      // trouble and stays off from now on.
+      const msghdr& run = messages[0].msg_hdr;
+      std::size_t taken = 0;
+      for (std::size_t k = 0; k < carried[0]; ++k) {
+        msghdr single{};
+        single.msg_name = run.msg_name;
+        single.msg_namelen = run.msg_namelen;
+        single.msg_iov = run.msg_iov + k;
+        single.msg_iovlen = 1;
+        ssize_t n;
+        do {
+          n = ::sendmsg(sock, &single, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) {
+          ++taken;
+        } else {
+          refuse(next + k, 1);
+        }
+      }
+      if (taken > 0) sender.segmentation = false;
+      accepted += taken;
+      next += carried[0];
       continue;
     }
     if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {

@@ -13,7 +13,8 @@
 // A kernel that refuses UDP_SEGMENT when it is used (EIO from a device
 // without checksum offload, EINVAL on a socket without UDP checksums) turns
 // segmentation off in the sender for good and the run goes out datagram by
-// datagram.
+// datagram; a run refused because its destination is unusable leaves
+// segmentation on.
 #pragma once
 
 #include <cstdint>

@@ -129,6 +129,16 @@ void restore_resolver(const RouteState& state) {
   }
 }
 
+// The IPv6 half-size routes into the TUN interface without an IPv6 network:
+// the machine's own IPv6 default route would otherwise carry every IPv6
+// connection outside the tunnel. True when either route was added. Both
+// vanish with the interface, should the teardown never run.
+bool block_ipv6_outside(const std::string& tun_name) {
+  const bool low = run_ip(ip_args::half_route_add(Half::LowV6, tun_name)).has_value();
+  const bool high = run_ip(ip_args::half_route_add(Half::HighV6, tun_name)).has_value();
+  return low || high;
+}
+
 }  // namespace
 
 Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reachable,
@@ -180,6 +190,7 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reach
   if (ipv6 && run_ip(ip_args::half_route_add(Half::LowV6, tun_name))) {
     (void)run_ip(ip_args::half_route_add(Half::HighV6, tun_name));
   }
+  if (!ipv6) state.ipv6_blocked = block_ipv6_outside(tun_name);
 
   if (const std::optional<std::string> nameserver = vpn_nameserver(network)) {
     replace_resolver(*nameserver, state);
@@ -192,7 +203,7 @@ void disable_full_tunnel(const RouteState& state) {
   if (state.dns_server) restore_resolver(state);
   (void)run_ip(ip_args::half_route_del(Half::LowV4, state.tun_name));
   (void)run_ip(ip_args::half_route_del(Half::HighV4, state.tun_name));
-  if (state.ipv6) {
+  if (state.ipv6 || state.ipv6_blocked) {
     (void)run_ip(ip_args::half_route_del(Half::LowV6, state.tun_name));
     (void)run_ip(ip_args::half_route_del(Half::HighV6, state.tun_name));
   }

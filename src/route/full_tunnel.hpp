@@ -38,6 +38,10 @@ struct RouteState {
   // step ran.
   std::optional<std::string> dns_server;
   bool ipv6 = false;
+  // Without an IPv6 network from the server the IPv6 half-size routes still
+  // go into the TUN interface, where nothing answers them, so that no IPv6
+  // traffic leaves outside the tunnel; set when at least one was added.
+  bool ipv6_blocked = false;
   // The resolver file did not exist before and was created with the single
   // name-server line; the teardown removes it while it still holds that line.
   bool resolver_created = false;
@@ -45,8 +49,10 @@ struct RouteState {
 };
 
 // network is the VPN's IPv4 network text (e.g. "10.8.0.0/24"), used only to
-// derive the name server (first three numbers, then ".1"). On failure nothing
-// that was changed stays in place.
+// derive the name server (first three numbers, then ".1"). ipv6 says the
+// server offers an IPv6 network; without it IPv6 is kept from leaving
+// outside the tunnel (see ipv6_blocked). On failure nothing that was changed
+// stays in place.
 Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reachable,
                                       const std::string& tun_name,
                                       const std::optional<std::string>& network, bool ipv6,

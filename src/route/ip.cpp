@@ -1,6 +1,8 @@
 #include "route/ip.hpp"
 
+#include <cstdlib>
 #include <string_view>
+#include <unistd.h>
 
 #include "base/child_process.hpp"
 #include "base/socket_address.hpp"
@@ -46,6 +48,7 @@ IpArgs half_route_add(Half half, const std::string& tun) { return half_route("ad
 IpArgs half_route_del(Half half, const std::string& tun) { return half_route("del", half, tun); }
 IpArgs rule_del_table() { return {"rule", "del", "table", "100"}; }
 IpArgs table_flush() { return {"route", "flush", "table", "100"}; }
+IpArgs route_get(const std::string& address) { return {"route", "get", address}; }
 
 }  // namespace ip_args
 
@@ -54,7 +57,7 @@ namespace {
 IpArgs with_program(const IpArgs& args) {
   IpArgs argv;
   argv.reserve(args.size() + 1);
-  argv.push_back("ip");
+  argv.push_back(ip_program());
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -126,6 +129,21 @@ std::string_view trimmed(std::string_view line) {
 }
 
 }  // namespace
+
+std::string ip_program() {
+  if (const char* stand_in = std::getenv(test_ip_program_variable); stand_in && *stand_in)
+    return stand_in;
+  for (const char* path : {"/usr/sbin/ip", "/usr/bin/ip", "/sbin/ip", "/bin/ip"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return "/usr/sbin/ip";
+}
+
+Result<std::string> read_ip(const IpArgs& args) {
+  Result<CommandOutput> read = read_command_output(with_program(args));
+  if (!read) return fail(read.error());
+  return std::move(read->output);
+}
 
 Result<void> run_ip(const IpArgs& args) {
   Result<ExitStatus> status = run_command(with_program(args));

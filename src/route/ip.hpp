@@ -1,5 +1,9 @@
 // Every change to the system's routing goes through the ip(8) command,
-// started without a shell and found on the search path.
+// started without a shell. The program runs as root, so ip(8) is taken only
+// from the system's own folders (/usr/sbin, /usr/bin, /sbin, /bin, the first
+// that holds it), whatever the caller's PATH says. Tests put a stand-in in
+// its place through the environment variable OSTREL_TEST_IP_PROGRAM (a path),
+// which nothing but a test sets.
 //
 //   Result<void> r = run_ip(ip_args::route_add("10.8.0.0/24", "tun0"));
 //   // r.error(): "ip route add 10.8.0.0/24 dev tun0 failed (exit status: 2)"
@@ -47,8 +51,22 @@ IpArgs half_route_del(Half half, const std::string& tun);
 IpArgs rule_del_table();
 // 18
 IpArgs table_flush();
+// Read by split mode's route safety: the path to one address.
+IpArgs route_get(const std::string& address);
 
 }  // namespace ip_args
+
+inline constexpr const char* test_ip_program_variable = "OSTREL_TEST_IP_PROGRAM";
+
+// The ip(8) that is run: OSTREL_TEST_IP_PROGRAM when set and not empty, else
+// the first of /usr/sbin/ip, /usr/bin/ip, /sbin/ip, /bin/ip that can be run
+// (/usr/sbin/ip when none can, so that starting it fails as "not found").
+std::string ip_program();
+
+// Runs ip with the arguments and returns its standard output (standard error
+// discarded, no input, exit status not examined). Error: the system's
+// description of why it could not be started.
+Result<std::string> read_ip(const IpArgs& args);
 
 // Runs ip with the arguments, sharing the program's standard streams, and
 // waits for it. Errors: "ip {arguments}: {error}" when it cannot be started,

@@ -261,11 +261,14 @@ struct Pump {
     return next_timer_deadline(peers);
   }
 
+  // The end of a wake-up: everything still batched goes out.
   void flush() {
-    write_tun_batch(tun_writer, tun_out);
+    {
+      std::lock_guard guard(peers.lock);
+      flush_mesh();  // a refused datagram could still add to to_server
+    }
     if (!to_server.empty()) send_datagrams(sockets.tunnel, to_server, server_sender);
-    std::lock_guard guard(peers.lock);
-    flush_mesh();
+    write_tun_batch(tun_writer, tun_out);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/os_error.hpp"
+#include "base/shown_text.hpp"
 #include "base/utf8.hpp"
 
 namespace ostrel {
@@ -45,6 +46,7 @@ GuiApp create_gui_app(ConnectBackend backend) {
   GuiApp app;
   app.server = env_text("VPN_SERVER").value_or("");
   app.token = env_text("VPN_TOKEN").value_or("");
+  app.server_key = env_text("VPN_SERVER_KEY");
   app.full_tunnel = true;
   app.show_token = false;
   app.status = std::make_shared<StatusSlot>();
@@ -63,6 +65,7 @@ void start_connection(GuiApp& app) {
   request.token = app.token;
   request.client_name = app.client_name;
   request.full_tunnel = app.full_tunnel;
+  request.server_key = app.server_key;
   request.stop = std::make_shared<ShutdownFlag>(false);
   request.status = app.status;
   request.info = app.info;
@@ -116,7 +119,9 @@ void run_connection_worker(ConnectRequest request) {
 
   Result<LiveTunnel> connected = backend.connect(request);
   if (!connected) {
-    request.status->set(ConnectionState::error(std::move(connected.error())));
+    // The text may carry the server's words: no control character of theirs
+    // reaches the window.
+    request.status->set(ConnectionState::error(escape_controls(connected.error())));
     released->open();
     return;
   }

@@ -127,6 +127,7 @@ struct ConnectRequest {
   std::string client_name;
   bool full_tunnel = true;
   std::optional<std::string> vpn_network;  // the window has no such field
+  std::optional<std::string> server_key;   // VPN_SERVER_KEY: the pinned server key
   std::uint64_t mtu = 1420;
   std::uint16_t control_port = 9190;
   std::uint16_t listen_port = 0;
@@ -145,6 +146,7 @@ struct GuiApp {
   std::string client_name;
   bool full_tunnel = true;
   bool show_token = false;
+  std::optional<std::string> server_key;  // VPN_SERVER_KEY, read once
   std::shared_ptr<StatusSlot> status;
   std::shared_ptr<InfoSlot> info;
   std::shared_ptr<ShutdownFlag> stop;
@@ -153,7 +155,7 @@ struct GuiApp {
   std::shared_ptr<const ConnectBackend> backend;
 };
 
-// Reads VPN_SERVER and VPN_TOKEN once; state Disconnected.
+// Reads VPN_SERVER, VPN_TOKEN and VPN_SERVER_KEY once; state Disconnected.
 GuiApp create_gui_app(ConnectBackend backend);
 
 // Connect: copies the form into a request with a new stop flag, sets

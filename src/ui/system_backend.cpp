@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "api/location.hpp"
+#include "base/shown_text.hpp"
 #include "ui/connection.hpp"
 #include "vpn/connect.hpp"
 
@@ -26,16 +27,18 @@ Result<LiveTunnel> connect_with_chain(const ConnectRequest& request) {
   settings.control_port = request.control_port;
   settings.listen_port = request.listen_port;
   settings.internet = request.full_tunnel;
+  settings.server_key = request.server_key;
 
   Result<Connection> connection = establish_connection(settings, request.stop);
   if (!connection) return fail(std::move(connection.error()));
 
   LiveTunnel tunnel;
-  tunnel.info.address = connection->address;
+  // The reply's texts as received, made safe to draw.
+  tunnel.info.address = escape_controls(connection->address);
   tunnel.info.server = request.server;
   tunnel.info.endpoint = connection->endpoint.to_string();
   tunnel.info.interface = connection->tun.name;
-  tunnel.info.address_v6 = connection->address_v6;
+  if (connection->address_v6) tunnel.info.address_v6 = escape_controls(*connection->address_v6);
   tunnel.info.stats = connection->stats;
   tunnel.info.location = std::make_shared<LocationSlot>();
   tunnel.info.connected_at = wall_clock_seconds();

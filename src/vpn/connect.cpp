@@ -7,6 +7,7 @@
 #include "api/http.hpp"
 #include "api/join.hpp"
 #include "api/mesh_peers.hpp"
+#include "base/shown_text.hpp"
 #include "main/options.hpp"
 #include "route/ip.hpp"
 #include "vpn/keys.hpp"
@@ -23,42 +24,60 @@ void log_line(const ConnectSettings& settings, const std::string& text) {
 
 // Where datagrams for the server go. A literal endpoint in the reply is used
 // as it is; otherwise the server setting's host at the WireGuard port.
-Result<SocketAddress> choose_endpoint(const ConnectSettings& settings, const JoinResponse& reply) {
+Result<SocketAddress> choose_endpoint(const ConnectSettings& settings, const std::string& server,
+                                      const JoinResponse& reply) {
   if (reply.server_endpoint) {
     if (auto literal = parse_socket_address(*reply.server_endpoint)) return *literal;
   }
-  auto resolved = resolve_server_endpoint(settings.server);
+  auto resolved = resolve_server_endpoint(server);
   if (resolved) return resolved;
   if (settings.front_end == FrontEndKind::CommandLine) return resolved;
   // The window falls back to the server setting's own literal address when a
   // named endpoint cannot be resolved. A setting that is no address at all
   // ends the attempt: a tunnel to an invented address would reach nothing.
   if (reply.server_endpoint) {
-    if (auto v4 = parse_ipv4_address(settings.server)) return SocketAddress::ipv4(*v4, kWireGuardPort);
-    if (auto v6 = parse_ipv6_address(settings.server)) return SocketAddress::ipv6(*v6, kWireGuardPort);
+    if (auto v4 = parse_ipv4_address(server)) return SocketAddress::ipv4(*v4, kWireGuardPort);
+    if (auto v6 = parse_ipv6_address(server)) return SocketAddress::ipv6(*v6, kWireGuardPort);
   }
   return fail("endpoint: " + resolved.error());
 }
 
-// Split mode: the own subnet, the peers' allowed prefixes and (command line)
-// the configured network, all into the tunnel. Failures are no reason to stop.
-void add_split_routes(const ConnectSettings& settings, const JoinResponse& reply,
-                      const IpPrefix& assigned, const std::string& tun) {
+// Split mode: the own subnet, the peers' allowed prefixes (both through the
+// route safety rules of route/route_policy.hpp) and (command line) the
+// configured network, all into the tunnel. Failures are no reason to stop.
+KeptPaths add_split_routes(const ConnectSettings& settings, const JoinResponse& reply,
+                           const IpPrefix& assigned, const std::string& tun,
+                           const std::vector<ProtectedAddress>& protect) {
+  std::vector<Ipv4Route> server_routes;
   if (assigned.prefix_len < 32) {
     const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
-    (void)add_route(u32_to_ipv4(network), assigned.prefix_len, tun);
+    server_routes.push_back({u32_to_ipv4(network), assigned.prefix_len});
   }
   for (const std::string& text : peer_allowed_prefixes(reply.peers)) {
     const auto prefix = parse_ipv4_prefix(text);
     if (!prefix || prefix->v4() == assigned.v4()) continue;
-    (void)add_route(prefix->v4(), prefix->prefix_len, tun);
+    server_routes.push_back({prefix->v4(), prefix->prefix_len});
   }
+  const auto log = [&](const std::string& line) { log_line(settings, line); };
+  KeptPaths kept = install_split_routes(server_routes, protect, tun, log);
   if (settings.front_end == FrontEndKind::CommandLine && settings.vpn_network) {
     if (const auto network = parse_ipv4_prefix(*settings.vpn_network)) {
       (void)add_route(network->v4(), network->prefix_len, tun);
       log_line(settings, "added route " + *settings.vpn_network);
     }
   }
+  return kept;
+}
+
+// A pinned key that the reply does not name ends the attempt.
+Result<void> check_pinned_key(const ConnectSettings& settings, const PublicKey& server_key,
+                              const std::string& reply_key) {
+  if (!settings.server_key) return {};
+  const auto pinned = decode_server_key(*settings.server_key);
+  if (!pinned) return fail("invalid pinned server key: " + pinned.error());
+  if (*pinned == server_key) return {};
+  return fail("server key mismatch: the server answered with " + shown_body(reply_key) +
+              ", not the pinned key " + key_to_text(*pinned));
 }
 
 }  // namespace
@@ -88,13 +107,23 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
 
   auto server_key = decode_server_key(reply->server_public_key);
   if (!server_key) return fail(server_key.error());
+  if (auto pinned = check_pinned_key(settings, *server_key, reply->server_public_key); !pinned)
+    return fail(pinned.error());
   log_line(settings, "assigned address: " + reply->address);
 
   auto assigned = parse_ipv4_prefix(reply->address);
   if (!assigned) return fail(assigned.error());
 
-  auto endpoint = choose_endpoint(settings, *reply);
+  // The https form of the setting, as "host:port", for the address rules.
+  const std::string server_host = server_host_setting(settings.server);
+  auto endpoint = choose_endpoint(settings, server_host, *reply);
   if (!endpoint) return fail(endpoint.error());
+
+  const auto keep = keep_reachable_addresses(*endpoint, server_host);
+  // Split mode reads the paths to the server and the gateway now: the TUN
+  // interface's own subnet may cover them once it has its address.
+  std::vector<ProtectedAddress> protect;
+  if (!settings.internet) protect = protected_addresses(keep);
 
   // Segmentation offloads where the kernel grants them; a plain device
   // otherwise, with the same errors as open_tun.
@@ -111,10 +140,10 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
   bring_interface_up(tun->name);
 
   std::optional<RouteState> routes;
+  KeptPaths kept_paths;
   if (!settings.internet) {
-    add_split_routes(settings, *reply, *assigned, tun->name);
+    kept_paths = add_split_routes(settings, *reply, *assigned, tun->name, protect);
   } else {
-    const auto keep = keep_reachable_addresses(*endpoint, settings.server);
     std::optional<std::string> network = reply->vpn_network;
     if (!network && cli) network = settings.vpn_network;
     const bool ipv6 = reply->vpn_network_v6.has_value();
@@ -131,6 +160,7 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
   // From here on a failure must undo full-tunnel mode before the interface goes.
   const auto undo_routes = [&] {
     if (routes) disable_full_tunnel(*routes);
+    release_kept_paths(kept_paths);
   };
 
   auto socket = open_tunnel_socket(settings.listen_port);
@@ -160,6 +190,7 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
   Connection connection{
       .tun = std::move(*tun),
       .routes = std::move(routes),
+      .kept_paths = kept_paths,
       .socket = std::move(*socket),
       .peers = std::move(*peers),
       .stats = std::make_shared<TunnelStats>(),
@@ -189,6 +220,7 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
             .detach();
       } catch (const std::system_error& error) {
         if (connection.routes) disable_full_tunnel(*connection.routes);
+        release_kept_paths(connection.kept_paths);
         return fail(std::string("failed to start the mesh refresh thread: ") + error.what());
       }
       connection.mesh_socket = std::move(*mesh_socket);
@@ -201,6 +233,7 @@ void run_connection(Connection connection, const ShutdownFlag& stop) {
   run_pump(connection.tun, {connection.socket.get(), connection.mesh_socket.get()}, *connection.peers,
            *connection.stats, stop);
   if (connection.routes) disable_full_tunnel(*connection.routes);
+  release_kept_paths(connection.kept_paths);
   connection.peers.reset();
   connection.mesh_socket.reset();
   connection.socket.reset();

@@ -24,6 +24,7 @@
 #include "base/unique_fd.hpp"
 #include "mesh/mesh.hpp"
 #include "route/full_tunnel.hpp"
+#include "route/route_policy.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/pump.hpp"
 
@@ -42,6 +43,9 @@ struct ConnectSettings {
   std::uint16_t listen_port = 0;
   bool internet = false;
   ResolverFiles resolver_files;              // where full-tunnel mode points DNS
+  // The server's public key as the user pinned it: a join reply naming
+  // another key ends the attempt before anything is set up.
+  std::optional<std::string> server_key;
   // Progress lines, without the "[ostrel] " prefix; empty: write nothing.
   std::function<void(const std::string&)> log;
 };
@@ -50,6 +54,7 @@ struct ConnectSettings {
 struct Connection {
   TunDevice tun;
   std::optional<RouteState> routes;          // present when full-tunnel mode is up
+  KeptPaths kept_paths;                      // split mode's host routes around the tunnel
   UniqueFd socket;                           // the tunnel socket
   std::shared_ptr<PeerTable> peers;          // the server and the mesh links
   std::shared_ptr<TunnelStats> stats;

@@ -5,16 +5,8 @@
 #include <unistd.h>
 
 namespace ostrel::test {
-namespace {
 
-std::string path_with_first(const std::string& dir) {
-  const char* old = std::getenv("PATH");
-  return old ? dir + ":" + old : dir;
-}
-
-}  // namespace
-
-StandInIp::StandInIp() : path_("PATH", path_with_first(dir_.path())) {
+StandInIp::StandInIp() : program_(test_ip_program_variable, dir_.file("ip")) {
   const std::string& d = dir_.path();
   write_text_file(d + "/ip",
                   "#!/bin/sh\n"

@@ -1,4 +1,5 @@
-// A stand-in for ip(8), first on the search path for the owner's lifetime. It
+// A stand-in for ip(8), run in place of the system's for the owner's lifetime
+// (through OSTREL_TEST_IP_PROGRAM, see route/ip.hpp). It
 // records every argument list it is started with, prints a prepared output
 // for "ip {word1} {word2} ...", and exits with 0 unless told otherwise.
 #pragma once
@@ -28,7 +29,7 @@ class StandInIp {
 
  private:
   TempDir dir_;
-  ScopedEnv path_;
+  ScopedEnv program_;
 };
 
 }  // namespace ostrel::test

@@ -1,0 +1,163 @@
+#include "route/route_policy.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+#include "base/socket_address.hpp"
+
+namespace ostrel {
+namespace {
+
+std::uint32_t as_number(const std::array<std::uint8_t, 4>& address) {
+  return (std::uint32_t{address[0]} << 24) | (std::uint32_t{address[1]} << 16) |
+         (std::uint32_t{address[2]} << 8) | address[3];
+}
+
+std::uint32_t mask_of(unsigned prefix_len) {
+  if (prefix_len == 0) return 0;
+  if (prefix_len >= 32) return ~std::uint32_t{0};
+  return ~std::uint32_t{0} << (32 - prefix_len);
+}
+
+bool covers(const Ipv4Route& prefix, const std::array<std::uint8_t, 4>& address) {
+  const std::uint32_t mask = mask_of(prefix.prefix_len);
+  return (as_number(prefix.address) & mask) == (as_number(address) & mask);
+}
+
+std::string text_of(const Ipv4Route& prefix) {
+  return ipv4_to_string(prefix.address) + "/" + std::to_string(prefix.prefix_len);
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+SplitRoutePlan plan_split_routes(const std::vector<Ipv4Route>& prefixes,
+                                 const std::vector<ProtectedAddress>& protect, std::size_t cap) {
+  SplitRoutePlan plan;
+  std::vector<bool> kept(protect.size(), false);
+  const std::size_t considered = std::min(prefixes.size(), cap);
+  for (std::size_t i = 0; i < considered; ++i) {
+    const Ipv4Route& prefix = prefixes[i];
+    const std::string text = text_of(prefix);
+    if (prefix.prefix_len == 0) {
+      plan.notes.push_back("skipped route " + text +
+                           " from the server: split mode does not route all traffic"
+                           " (full-tunnel mode does)");
+      continue;
+    }
+    bool skip = false;
+    std::vector<std::size_t> to_keep;
+    for (std::size_t k = 0; k < protect.size() && !skip; ++k) {
+      const ProtectedAddress& guarded = protect[k];
+      if (!covers(prefix, guarded.address)) continue;
+      const std::string address = ipv4_to_string(guarded.address);
+      if (prefix.prefix_len >= 32) {
+        plan.notes.push_back("skipped route " + text + " from the server: it is the " +
+                             guarded.what);
+        skip = true;
+      } else if (!guarded.keep) {
+        plan.notes.push_back("skipped route " + text + " from the server: it covers the " +
+                             guarded.what + " " + address + ", which has no path to keep");
+        skip = true;
+      } else {
+        to_keep.push_back(k);
+      }
+    }
+    if (skip) continue;
+    for (const std::size_t k : to_keep) {
+      plan.notes.push_back("kept the " + protect[k].what + " " +
+                           ipv4_to_string(protect[k].address) +
+                           " outside the tunnel: route " + text + " from the server covers it");
+      if (!kept[k]) {
+        kept[k] = true;
+        plan.keep.push_back(*protect[k].keep);
+      }
+    }
+    plan.install.push_back(prefix);
+  }
+  if (prefixes.size() > considered) {
+    plan.notes.push_back("skipped " + std::to_string(prefixes.size() - considered) +
+                         " routes from the server beyond the first " + std::to_string(cap));
+  }
+  return plan;
+}
+
+PathNow current_path(const std::string& address) {
+  PathNow path;
+  const auto read = read_ip(ip_args::route_get(address));
+  if (!read) return path;
+  const std::vector<std::string> words = words_of(*read);
+  if (words.empty()) return path;
+  if (words.front() == "local") {
+    path.local = true;
+    return path;
+  }
+  // "{address} via {gw} dev {dev} src ..." or "{address} dev {dev} src ...";
+  // anything else ("unreachable", "blackhole", an error) is no path.
+  if (words.front() != address) return path;
+  std::optional<std::string> gateway;
+  std::optional<std::string> device;
+  for (std::size_t i = 1; i + 1 < words.size(); ++i) {
+    if (words[i] == "via" && !gateway) gateway = words[i + 1];
+    if (words[i] == "dev" && !device) device = words[i + 1];
+  }
+  if (!device) return path;
+  IpArgs keep{"route", "add", address + "/32"};
+  if (gateway) {
+    keep.push_back("via");
+    keep.push_back(*gateway);
+  }
+  keep.push_back("dev");
+  keep.push_back(*device);
+  path.keep = std::move(keep);
+  return path;
+}
+
+std::vector<ProtectedAddress> protected_addresses(const std::vector<std::string>& keep_reachable) {
+  std::vector<ProtectedAddress> protect;
+  const auto guard = [&](const std::string& text, const std::string& what) {
+    const auto address = parse_ipv4_address(text);
+    if (!address) return;
+    for (const ProtectedAddress& known : protect)
+      if (known.address == *address) return;
+    PathNow path = current_path(text);
+    if (path.local) return;
+    protect.push_back({*address, what, std::move(path.keep)});
+  };
+  for (std::size_t i = 0; i < keep_reachable.size(); ++i)
+    guard(keep_reachable[i], i == 0 ? "server endpoint" : "control server");
+  if (const auto gateway = detect_default_gateway()) guard(gateway->gateway, "LAN gateway");
+  return protect;
+}
+
+KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
+                               const std::vector<ProtectedAddress>& protect,
+                               const std::string& tun,
+                               const std::function<void(const std::string&)>& log) {
+  const SplitRoutePlan plan = plan_split_routes(prefixes, protect);
+  if (log)
+    for (const std::string& note : plan.notes) log(note);
+
+  KeptPaths kept;
+  for (const IpArgs& keep : plan.keep) {
+    if (run_ip(keep)) kept.added.push_back(keep);
+  }
+  for (const Ipv4Route& prefix : plan.install) (void)add_route(prefix.address, prefix.prefix_len, tun);
+  return kept;
+}
+
+void release_kept_paths(const KeptPaths& kept) {
+  for (const IpArgs& added : kept.added) {
+    IpArgs removal = added;
+    removal[1] = "del";
+    (void)run_ip(removal);
+  }
+}
+
+}  // namespace ostrel

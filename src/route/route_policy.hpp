@@ -1,0 +1,90 @@
+// Which of the server's prefixes split mode routes into the tunnel. The
+// server chooses what goes through the VPN, but it must not be able to cut
+// the tunnel's own path or take the machine's whole traffic:
+//
+// - a prefix of length 0 is skipped (all traffic is full-tunnel mode's, which
+//   the user chooses with --internet);
+// - a prefix that covers the server's endpoint, the control server or the
+//   LAN's default gateway is routed, but that address keeps the path it has
+//   now through a host route (`ip route add {address}/32 via {gw} dev {dev}`,
+//   or `... dev {dev}` on the LAN itself), removed again at teardown; a /32
+//   that is exactly such an address, or a prefix covering one that has no
+//   path now, is skipped;
+// - beyond the first 1,024 prefixes the rest are skipped.
+// Each decision is one line for the log.
+//
+//   auto guarded = protected_addresses({"203.0.113.7"});   // before the TUN address
+//   KeptPaths kept = install_split_routes(prefixes, guarded, "tun0", log);
+//   ... run the tunnel ...
+//   release_kept_paths(kept);
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "route/ip.hpp"
+
+namespace ostrel {
+
+inline constexpr std::size_t max_server_prefixes = 1024;
+
+struct Ipv4Route {
+  std::array<std::uint8_t, 4> address{};  // as written, host bits kept
+  std::uint8_t prefix_len = 0;
+};
+
+// An address the tunnel's routes must not take.
+struct ProtectedAddress {
+  std::array<std::uint8_t, 4> address{};
+  std::string what;             // "server endpoint", "control server", "LAN gateway"
+  std::optional<IpArgs> keep;   // the host route that keeps its path; none: no path now
+};
+
+struct SplitRoutePlan {
+  std::vector<Ipv4Route> install;    // in the server's order
+  std::vector<IpArgs> keep;          // host routes to add first, each once
+  std::vector<std::string> notes;    // log lines
+};
+
+// The decisions alone (no system change).
+SplitRoutePlan plan_split_routes(const std::vector<Ipv4Route>& prefixes,
+                                 const std::vector<ProtectedAddress>& protect,
+                                 std::size_t cap = max_server_prefixes);
+
+// The host route (as "route add" arguments) that keeps an address on the path
+// `ip route get {address}` reports now; none when it has no path, or when it
+// is this machine's own (local routes win over any the tunnel adds).
+struct PathNow {
+  bool local = false;
+  std::optional<IpArgs> keep;
+};
+PathNow current_path(const std::string& address);
+
+// Host routes added by install_split_routes, for the teardown.
+struct KeptPaths {
+  std::vector<IpArgs> added;  // "route add" argument lists that succeeded
+};
+
+// The addresses to protect and their paths now: the given keep_reachable
+// ones (IPv4 only; the first is the server endpoint, the next the control
+// server) and the default gateway. Read before the TUN interface gets its
+// address, whose own subnet route may already cover one of them.
+std::vector<ProtectedAddress> protected_addresses(const std::vector<std::string>& keep_reachable);
+
+// The split-mode step for the server's prefixes: plans, writes the lines,
+// adds the host routes, then routes each planned prefix into tun. Failures
+// of single commands are ignored, as for every split route.
+KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
+                               const std::vector<ProtectedAddress>& protect,
+                               const std::string& tun,
+                               const std::function<void(const std::string&)>& log);
+
+// Removes the recorded host routes; never fails.
+void release_kept_paths(const KeptPaths& kept);
+
+}  // namespace ostrel
