@@ -16,6 +16,9 @@ packages=(
   libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
   # system tools the client drives
   iproute2
+  # files the tests expect in /etc and that a bare system lacks (netbase:
+  # /etc/host.conf, /etc/protocols, /etc/services)
+  netbase
   # test peers and tools: an independent WireGuard implementation, traffic
   wireguard-go wireguard-tools iperf3 iputils-ping procps util-linux
   # certificates for the TLS tests' own certificate authority
@@ -23,6 +26,11 @@ packages=(
   # the window's end-to-end test: a virtual X server with Mesa's software
   # OpenGL, input and screenshots
   xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils libx11-dev
+  # the Debian package and the checks of what it installs: dependencies from
+  # the shared libraries, the desktop entry, the service units, the manual
+  # page, the completion; zlib packs the icon file
+  dpkg-dev file desktop-file-utils systemd man-db groff-base bash-completion libxml2-utils
+  zlib1g-dev
 )
 
 missing=()

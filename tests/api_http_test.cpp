@@ -179,9 +179,9 @@ TEST(ControlAddress, BareIpv6ResultIsReachable) {
   const std::string address = control_address("[::ffff:127.0.0.1]:1", server.port());
   EXPECT_EQ(address, "::ffff:127.0.0.1:" + std::to_string(server.port()));
   const auto reply = http_exchange(address, request);
-  // A host without IPv6 cannot reach a mapped address; that is not what is
-  // tested here.
-  if (!reply) GTEST_SKIP() << reply.error();
+  // An IPv6 socket reaches the IPv4 loopback server through the mapped
+  // address; the tests need IPv6, as every Debian kernel has it.
+  ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(*reply, "HTTP/1.1 200 OK\r\n\r\n{}");
 }
 

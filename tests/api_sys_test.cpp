@@ -1,7 +1,7 @@
 // Name resolution, with this process's own /etc/hosts: the test runs in a
 // private network and mount namespace (isolated_main.cpp), and the files below
-// are bind-mounted over /etc only there. Lookups use the hosts file alone, so
-// nothing is ever asked of a name server.
+// are written into an overlay on /etc that exists only there. Lookups use the
+// hosts file alone, so nothing is ever asked of a name server.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "api/address.hpp"
@@ -28,41 +29,55 @@ using testing::replying;
 
 const std::string request = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
 
+// For each test, an overlay on /etc (in this process's own mount namespace
+// only) holds the files below, whether or not the machine has them; it is
+// taken down after the test. A fixture that cannot be set up fails the test:
+// without it the lookups would ask this machine's own resolver configuration.
 class Resolution : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
     char pattern[] = "/tmp/ostrel-api-sys-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    replace("/etc/hosts",
-            "127.0.0.1 localhost\n"
-            "::1 localhost\n"
-            // .2 and .3 share as many leading bits with the source address
-            // 127.0.0.1, so the resolver's sorting keeps them in file order.
-            "127.0.0.2 multi.ostrel.test\n"
-            "127.0.0.3 multi.ostrel.test\n"
-            "127.0.0.1 single.ostrel.test\n"
-            "::1 six.ostrel.test\n");
-    replace("/etc/nsswitch.conf", "hosts: files\n");
-    replace("/etc/host.conf", "multi on\n");
+    ASSERT_NE(mkdtemp(pattern), nullptr) << last_os_error_text();
+    layers_ = pattern;
+    ASSERT_EQ(mount("tmpfs", layers_.c_str(), "tmpfs", 0, "mode=0755"), 0) << last_os_error_text();
+    layers_mounted_ = true;
+    ASSERT_EQ(mkdir((layers_ + "/upper").c_str(), 0755), 0) << last_os_error_text();
+    ASSERT_EQ(mkdir((layers_ + "/work").c_str(), 0755), 0) << last_os_error_text();
+    const std::string options =
+        "lowerdir=/etc,upperdir=" + layers_ + "/upper,workdir=" + layers_ + "/work";
+    ASSERT_EQ(mount("overlay", "/etc", "overlay", 0, options.c_str()), 0)
+        << "cannot put an overlay on /etc: " << last_os_error_text();
+    etc_mounted_ = true;
+    ASSERT_NO_FATAL_FAILURE(write("/etc/hosts",
+                                  "127.0.0.1 localhost\n"
+                                  "::1 localhost\n"
+                                  // .2 and .3 share as many leading bits with the
+                                  // source address 127.0.0.1, so the resolver's
+                                  // sorting keeps them in file order.
+                                  "127.0.0.2 multi.ostrel.test\n"
+                                  "127.0.0.3 multi.ostrel.test\n"
+                                  "127.0.0.1 single.ostrel.test\n"
+                                  "::1 six.ostrel.test\n"));
+    ASSERT_NO_FATAL_FAILURE(write("/etc/nsswitch.conf", "hosts: files\n"));
+    ASSERT_NO_FATAL_FAILURE(write("/etc/host.conf", "multi on\n"));
   }
 
-  static void TearDownTestSuite() {
-    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount(it->c_str());
-    mounted_.clear();
-    std::system(("rm -rf " + directory_).c_str());
+  void TearDown() override {
+    if (etc_mounted_) umount("/etc");
+    if (layers_mounted_) umount(layers_.c_str());
+    if (!layers_.empty()) rmdir(layers_.c_str());
   }
 
-  static void replace(const std::string& target, const std::string& content) {
-    const std::string file = directory_ + "/" + std::to_string(mounted_.size());
-    std::ofstream(file) << content;
-    ASSERT_EQ(mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-        << target << ": " << last_os_error_text();
-    mounted_.push_back(target);
+  static void write(const std::string& path, const std::string& content) {
+    std::ofstream file(path, std::ios::trunc);
+    file << content;
+    file.close();
+    ASSERT_TRUE(file.good()) << "cannot write " << path;
   }
 
-  static inline std::string directory_;
-  static inline std::vector<std::string> mounted_;
+  std::string layers_;
+  bool layers_mounted_ = false;
+  bool etc_mounted_ = false;
 };
 
 TEST_F(Resolution, OnlyTheFirstAddressOfANameIsTried) {

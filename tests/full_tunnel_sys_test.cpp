@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/os_error.hpp"
 #include "route/full_tunnel.hpp"
 #include "route/ip.hpp"
 #include "stand_in_ip.hpp"
@@ -488,8 +489,9 @@ TEST_F(FullTunnelReal, DefaultResolverPaths) {
   const std::string options =
       "lowerdir=/etc,upperdir=" + layers.file("upper") + ",workdir=" + layers.file("work");
   if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+    const std::string error = last_os_error_text();
     umount(layers.path().c_str());
-    GTEST_SKIP() << "no overlay file system here";
+    FAIL() << "cannot put an overlay on /etc: " << error;
   }
   struct Unmount {
     std::string layers;

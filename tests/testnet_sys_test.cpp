@@ -232,8 +232,8 @@ TEST_F(TestnetTest, EtcIsAPrivateCopy) {
   // none of it.
   const std::string outside = "/proc/" + std::to_string(getppid()) + "/root/etc";
   std::error_code error;
-  if (!fs::exists(outside + "/passwd", error))
-    GTEST_SKIP() << "cannot look at the parent's /etc";
+  ASSERT_TRUE(fs::exists(outside + "/passwd", error))
+      << "cannot look at the parent's /etc: " << error.message();
   EXPECT_TRUE(fs::exists("/etc/ostrel-testnet-private"));
   EXPECT_FALSE(fs::exists(outside + "/ostrel-testnet-private"));
   EXPECT_FALSE(fs::exists(outside + "/ostrel-testnet"));

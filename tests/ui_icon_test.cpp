@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstring>
+#include <string>
+
+#include "icon_files.hpp"
 #include "ui/icon.hpp"
 #include "ui/palette.hpp"
 
@@ -60,6 +65,65 @@ TEST(WindowIcon, EveryPixelIsOpaqueOrFullyTransparent) {
         EXPECT_EQ(p.a, 255);
       }
     }
+  }
+}
+
+std::uint32_t read_u32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+  return value;
+}
+
+// The installed PNG, read back with zlib's own inflate: every chunk's CRC
+// holds, and the pixels are the window's raster byte for byte.
+TEST(IconFiles, PngHoldsTheWindowIconExactly) {
+  const IconRaster icon = build_window_icon();
+  const std::string png = icon_png(icon);
+  ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
+  std::string header, data, last;
+  for (std::size_t at = 8; at < png.size();) {
+    const std::uint32_t length = read_u32(png, at);
+    ASSERT_LE(at + 12 + length, png.size());
+    const std::string type = png.substr(at + 4, 4);
+    const std::string body = png.substr(at + 8, length);
+    const std::string typed = type + body;
+    EXPECT_EQ(read_u32(png, at + 8 + length),
+              crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size())))
+        << type;
+    if (type == "IHDR") header = body;
+    if (type == "IDAT") data += body;
+    last = type;
+    at += 12 + length;
+  }
+  EXPECT_EQ(last, "IEND");
+  ASSERT_EQ(header.size(), 13u);
+  EXPECT_EQ(read_u32(header, 0), 128u);
+  EXPECT_EQ(read_u32(header, 4), 128u);
+  EXPECT_EQ(header.substr(8), std::string("\x08\x06\x00\x00\x00", 5));  // 8-bit RGBA
+
+  std::string rows(128 * (1 + 128 * 4) + 1, '\0');
+  uLongf size = rows.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &size,
+                       reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size())),
+            Z_OK);
+  ASSERT_EQ(size, 128u * (1 + 128 * 4));
+  for (int y = 0; y < kIconSize; ++y) {
+    const char* row = &rows[static_cast<std::size_t>(y) * (1 + 128 * 4)];
+    ASSERT_EQ(row[0], 0) << "row " << y << " is filtered";
+    ASSERT_EQ(std::memcmp(row + 1, &icon[static_cast<std::size_t>(y) * 128 * 4], 128 * 4), 0)
+        << "row " << y;
+  }
+}
+
+TEST(IconFiles, SvgDrawsTheSameFigure) {
+  const std::string svg = icon_svg();
+  for (const char* part : {
+           "viewBox=\"0 0 128 128\"",
+           "rx=\"20\" fill=\"#0f172a\"",  // the rounded square in emblem_dark
+           "points=\"64,22.528 98.56,52.48 89.344,84.736 64,110.08 38.656,84.736 29.44,52.48\" "
+           "fill=\"#06b6d4\"",  // the shield in accent
+       }) {
+    EXPECT_NE(svg.find(part), std::string::npos) << part;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <imgui.h>
@@ -225,6 +226,61 @@ TEST_F(ScreenTest, HeaderTextsAndFieldCaptions) {
   EXPECT_GE(server.max.y - server.min.y, 32);
 }
 
+// Every control a user can click or type into is at least 32 high, on every
+// screen that has one; the small Show/Hide button is the toolkit's small
+// style, which has no minimum.
+TEST_F(ScreenTest, InteractiveElementsAreAtLeast32High) {
+  const struct {
+    const char* screen;
+    std::function<void()> show;
+    int expected;  // interactive items on that screen
+  } screens[] = {
+      {"form", [&] { app.status->set({Kind::Disconnected, {}}); }, 5},
+      {"error", [&] { app.status->set(ConnectionState::error("refused")); }, 5},
+      {"dashboard", [&] { show_connection(connection()); }, 1},
+  };
+  for (const auto& screen : screens) {
+    SCOPED_TRACE(screen.screen);
+    screen.show();
+    frame();
+    int seen = 0;
+    for (const auto& item : trace) {
+      if (item.kind != Item::Button && item.kind != Item::Field && item.kind != Item::CheckBox) {
+        continue;
+      }
+      ++seen;
+      EXPECT_GE(item.max.y - item.min.y, 32) << item.text << item.hint;
+    }
+    EXPECT_EQ(seen, screen.expected);
+  }
+}
+
+// The check box takes clicks over its whole 32-pixel row, not only on the
+// square.
+TEST_F(ScreenTest, CheckBoxTogglesAnywhereOnItsRow) {
+  frame();
+  const TraceItem box = get(Item::CheckBox, "Route all traffic through VPN");
+  ASSERT_TRUE(app.full_tunnel);
+  ImGuiIO& io = ImGui::GetIO();
+  const struct {
+    float x, y;
+    bool after;
+  } clicks[] = {
+      {box.min.x + 2, box.min.y + 1, false},
+      {box.max.x - 2, box.max.y - 1, true},
+      {box.min.x + 2, box.max.y + 3, true},  // below the row: nothing
+  };
+  for (const auto& c : clicks) {
+    io.MousePos = ImVec2(c.x, c.y);
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    EXPECT_EQ(app.full_tunnel, c.after) << c.x << "," << c.y;
+  }
+}
+
 TEST_F(ScreenTest, FailedConnectShowsTheFormAgainWithTheErrorBelow) {
   app.server = "10.0.0.1";
   app.token = "tok";
@@ -242,6 +298,15 @@ TEST_F(ScreenTest, FailedConnectShowsTheFormAgainWithTheErrorBelow) {
   EXPECT_EQ(error.colour, palette::error_text);
   EXPECT_EQ(error.size, 11);
   EXPECT_GT(error.min.y, get(Item::Button, "Connect").max.y);
+  // Space 4 plus the 5 of the item spacing between the form's last item and
+  // the red box.
+  const TraceItem* box = nullptr;
+  for (const auto& item : trace) {
+    if (item.kind == Item::Frame && item.colour == frames::error_frame.fill) box = &item;
+  }
+  ASSERT_NE(box, nullptr);
+  EXPECT_FLOAT_EQ(box->min.y - get(Item::Button, "Connect").max.y, 9);
+  EXPECT_FLOAT_EQ(error.min.y - box->min.y, 8);
   EXPECT_EQ(field(kServerHint).text, "10.0.0.1");
   EXPECT_EQ(field("VPN access token").text, "tok");
   EXPECT_TRUE(get(Item::Button, "Connect").enabled);

@@ -13,15 +13,6 @@ namespace {
 
 using Kind = TraceItem::Kind;
 
-// Empty space of n logical pixels below the last item, on top of the item
-// spacing the toolkit adds anyway. It counts towards the enclosing box.
-void space(Ui& ui, float n) {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  window->DC.CursorPos.y += ui.px(n);
-  window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y,
-                                       window->DC.CursorPos.y - ImGui::GetStyle().ItemSpacing.y);
-}
-
 ImVec2 text_size(Ui& ui, const std::string& text, int size, bool bold) {
   ImFont* font = ui.fonts->get(size, bold);
   return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
@@ -177,6 +168,54 @@ bool filled_button(Ui& ui, const std::string& text, int size, Rgba fill, ImVec2 
   return clicked && enabled;
 }
 
+// A check box with the toolkit's square, mark and label, in a row at least
+// 32 high that takes the clicks over its whole height; the square is centred
+// on the row and wears the accent outline when the row is hovered or held.
+bool check_box(Ui& ui, const char* text, bool* value) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  ImGui::PushFont(ui.fonts->get(kDefaultTextSize, false));
+  const ImVec2 label_size = ImGui::CalcTextSize(text, nullptr, true);
+  const float square = ImGui::GetFrameHeight();
+  const float height = std::max(ui.px(32), square);
+  const ImVec2 at = window->DC.CursorPos;
+  const ImRect row(at, ImVec2(at.x + square + style.ItemInnerSpacing.x + label_size.x, at.y + height));
+  const ImGuiID id = window->GetID(text);
+  ImGui::ItemSize(row);
+  bool pressed = false;
+  bool hovered = false, held = false;
+  if (ImGui::ItemAdd(row, id)) {
+    pressed = ImGui::ButtonBehavior(row, id, &hovered, &held);
+    if (pressed) {
+      *value = !*value;
+      ImGui::MarkItemEdited(id);
+    }
+    const float top = at.y + (height - square) / 2;
+    const ImRect box(ImVec2(at.x, top), ImVec2(at.x + square, top + square));
+    ImGui::RenderFrame(box.Min, box.Max,
+                       ImGui::GetColorU32(held && hovered ? ImGuiCol_FrameBgActive
+                                          : hovered       ? ImGuiCol_FrameBgHovered
+                                                          : ImGuiCol_FrameBg),
+                       true, style.FrameRounding);
+    if (*value) {
+      const float pad = std::max(1.0f, std::floor(square / 6));
+      ImGui::RenderCheckMark(window->DrawList, ImVec2(box.Min.x + pad, box.Min.y + pad),
+                             ImGui::GetColorU32(ImGuiCol_CheckMark), square - 2 * pad);
+    }
+    if (hovered || held) {
+      const float width = ui.px(1.5f);
+      window->DrawList->AddRect(ImVec2(box.Min.x + width / 2, box.Min.y + width / 2),
+                                ImVec2(box.Max.x - width / 2, box.Max.y - width / 2),
+                                to_imgui(palette::accent), style.FrameRounding, 0, width);
+    }
+    ImGui::RenderText(ImVec2(box.Max.x + style.ItemInnerSpacing.x, at.y + (height - label_size.y) / 2),
+                      text);
+  }
+  ImGui::PopFont();
+  ui.record({Kind::CheckBox, text, {}, kDefaultTextSize, false, {}, *value, false, row.Min, row.Max});
+  return pressed;
+}
+
 // The toolkit's spinning arc.
 void busy_indicator(Ui& ui) {
   // As tall as the smallest interactive element.
@@ -198,6 +237,13 @@ void busy_indicator(Ui& ui) {
 }
 
 }  // namespace
+
+void space(Ui& ui, float n) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  window->DC.CursorPos.y += ui.px(n);
+  window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y,
+                                       window->DC.CursorPos.y - ImGui::GetStyle().ItemSpacing.y);
+}
 
 std::string format_uptime(std::uint64_t s) {
   if (s < 60) return std::to_string(s) + "s";
@@ -258,12 +304,7 @@ void draw_connect_form(GuiApp& app, Ui& ui) {
     text_field(ui, "##client_name", "auto-generated if empty", &app.client_name, false);
     space(ui, 6);
 
-    ImGui::PushFont(ui.fonts->get(kDefaultTextSize, false));
-    ImGui::Checkbox("Route all traffic through VPN", &app.full_tunnel);
-    ImGui::PopFont();
-    outline_when_engaged(ui);
-    ui.record({Kind::CheckBox, "Route all traffic through VPN", {}, kDefaultTextSize, false, {},
-               app.full_tunnel, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+    check_box(ui, "Route all traffic through VPN", &app.full_tunnel);
   }
   space(ui, 8);
 

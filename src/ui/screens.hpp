@@ -16,6 +16,10 @@ namespace ostrel {
 // The server field's hint: an address or an example host name.
 inline constexpr const char* kServerHint = "192.168.1.100 or vpn.example.com";
 
+// Empty space of n logical pixels below the last item, on top of the item
+// spacing the toolkit adds anyway. It counts towards the enclosing box.
+void space(Ui& ui, float n);
+
 void draw_header(Ui& ui);
 void draw_connect_form(GuiApp& app, Ui& ui);
 void draw_error_box(Ui& ui, const std::string& message);

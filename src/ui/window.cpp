@@ -173,7 +173,7 @@ void draw_frame(GuiApp& app, Ui& ui) {
     case Kind::Error:
       draw_header(ui);
       draw_connect_form(app, ui);
-      ImGui::Dummy(ImVec2(0, ui.px(4) - ImGui::GetStyle().ItemSpacing.y));
+      space(ui, 4);
       draw_error_box(ui, state.message);
       break;
     case Kind::Connecting:

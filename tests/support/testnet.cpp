@@ -367,10 +367,16 @@ std::string routing_state(const std::string& ns) {
 }
 
 Network* SharedNetworkTest::net_ = nullptr;
+std::string SharedNetworkTest::start_error_;
 
+// A failure here is kept for SetUp: a fatal failure in the suite's set-up
+// would make GoogleTest report every test as skipped.
 void SharedNetworkTest::SetUpTestSuite() {
   auto started = up({"--clients", "2"});
-  ASSERT_TRUE(started) << started.error();
+  if (!started) {
+    start_error_ = started.error();
+    return;
+  }
   net_ = new Network(std::move(*started));
 }
 
@@ -381,7 +387,7 @@ void SharedNetworkTest::TearDownTestSuite() {
 }
 
 void SharedNetworkTest::SetUp() {
-  if (net_ == nullptr) GTEST_SKIP() << "the test network did not come up";
+  if (net_ == nullptr) FAIL() << "the test network did not come up: " << start_error_;
 }
 
 }  // namespace ostrel::testnet

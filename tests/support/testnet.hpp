@@ -140,6 +140,7 @@ class SharedNetworkTest : public ::testing::Test {
   static std::string var(const std::string& name) { return net_->var(name); }
 
   static Network* net_;
+  static std::string start_error_;
 };
 
 }  // namespace ostrel::testnet

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Builds the Debian package (scripts/package.sh) and checks what it installs,
+# failing on any error or warning: its file list and control fields, the
+# desktop entry (desktop-file-validate), the manual page (man --warnings), the
+# service template (systemd-analyze verify, where systemd is installed), the
+# polkit action and the bash completion. Run by .ci/run; touches nothing
+# outside build/ and a temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+deb=$(bash scripts/package.sh)
+work=$(mktemp -d /tmp/ostrel-check-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "check-package: FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+ok() { echo "check-package: ok: $*" >&2; }
+# Runs a checker; any output from it counts as a failure.
+quiet() {
+  local what=$1 out status=0
+  shift
+  out=$("$@" 2>&1) || status=$?
+  if [ $status -ne 0 ] || [ -n "$out" ]; then
+    fail "$what (status $status)"
+    printf '%s\n' "$out" >&2
+  else
+    ok "$what"
+  fi
+}
+
+# The package's files: exactly these, nothing of tests, benchmarks or the
+# test network.
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/files"
+cat >"$work/expected" <<'LIST'
+./usr/bin/ostrel
+./usr/lib/systemd/system/ostrel@.service
+./usr/share/applications/ostrel.desktop
+./usr/share/bash-completion/completions/ostrel
+./usr/share/icons/hicolor/128x128/apps/ostrel.png
+./usr/share/icons/hicolor/scalable/apps/ostrel.svg
+./usr/share/man/man1/ostrel.1.gz
+./usr/share/polkit-1/actions/org.ostrel.gui.policy
+LIST
+if diff -u "$work/expected" "$work/files" >&2; then ok "file list"; else fail "file list"; fi
+
+version=$(sed -n 's/^project(ostrel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = ostrel ] || fail "Package is '$(field Package)'"
+[ -n "$version" ] && [ "$(field Version)" = "$version" ] || fail "Version '$(field Version)' is not the project's '$version'"
+for dependency in iproute2 libsodium23 libb2-1 libc6 libstdc++6 libglfw3; do
+  [[ ", $(field Depends)," == *", $dependency"[\ ,]* ]] || fail "Depends lacks $dependency: $(field Depends)"
+done
+[ -n "$(field Description)" ] || fail "no Description"
+ok "control fields (version $version; Depends: $(field Depends))"
+
+dpkg-deb -x "$deb" "$work/root"
+root=$work/root
+quiet "desktop-file-validate" desktop-file-validate "$root/usr/share/applications/ostrel.desktop"
+grep -qx 'Exec=pkexec /usr/bin/ostrel --gui' "$root/usr/share/applications/ostrel.desktop" ||
+  fail "the desktop entry does not start /usr/bin/ostrel --gui through pkexec"
+quiet "man --warnings" sh -c 'man --warnings -P cat -l "$1" >/dev/null' _ "$root/usr/share/man/man1/ostrel.1.gz"
+MANWIDTH=80 man -P cat -l "$root/usr/share/man/man1/ostrel.1.gz" 2>/dev/null | grep -q -- '--listen-port' ||
+  fail "the manual page does not render its options"
+policy=$root/usr/share/polkit-1/actions/org.ostrel.gui.policy
+quiet "polkit action is well-formed XML" xmllint --noout "$policy"
+[ "$(xmllint --xpath 'string(//annotate[@key="org.freedesktop.policykit.exec.path"])' "$policy")" = /usr/bin/ostrel ] ||
+  fail "the polkit action is not for /usr/bin/ostrel"
+if file "$root/usr/share/icons/hicolor/128x128/apps/ostrel.png" | grep -q 'PNG image data, 128 x 128, 8-bit/color RGBA'; then
+  ok "icon is a 128 x 128 RGBA PNG"
+else
+  fail "icon: $(file "$root/usr/share/icons/hicolor/128x128/apps/ostrel.png")"
+fi
+
+# The service template, filled in for an install under a temporary prefix
+# (systemd checks that the program exists); the package's copy must differ
+# only in the program's path.
+if command -v systemd-analyze >/dev/null; then
+  prefix=$work/prefix/usr
+  cmake --install build --prefix "$prefix" >/dev/null
+  unit=$prefix/lib/systemd/system/ostrel@.service
+  quiet "systemd-analyze verify ostrel@.service" env MANPATH="$prefix/share/man" systemd-analyze verify "$unit"
+  if diff <(sed "s|$prefix/bin/ostrel|/usr/bin/ostrel|" "$unit") "$root/usr/lib/systemd/system/ostrel@.service" >&2; then
+    ok "the package's unit is the verified one"
+  else
+    fail "the package's unit differs from the verified one"
+  fi
+else
+  echo "check-package: systemd-analyze not installed; the service template is not verified" >&2
+fi
+
+# The completion, as bash-completion runs it.
+complete_line() {
+  bash -c '
+    source /usr/share/bash-completion/bash_completion
+    source "$2"
+    COMP_LINE=$1
+    read -ra COMP_WORDS <<<"$1"
+    [[ $1 == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_POINT=${#COMP_LINE}
+    _ostrel ostrel "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"
+    echo "${COMPREPLY[*]}"' _ "$1" "$root/usr/share/bash-completion/completions/ostrel"
+}
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+  got=$(complete_line "ostrel --tok")
+  [ "$got" = "--token --token-file" ] || fail "completion of '--tok' gave '$got'"
+  got=$(complete_line "ostrel --vpn")
+  [ "$got" = "--vpn-network" ] || fail "completion of '--vpn' gave '$got'"
+  got=$(complete_line "ostrel --mtu ")
+  [ -z "$got" ] || fail "completion after '--mtu' gave '$got'"
+  ok "bash completion"
+else
+  fail "bash-completion is not installed (scripts/setup.sh installs it)"
+fi
+
+# Every option of the usage text is in the manual page and, in its long form,
+# in the completion.
+options=$("$root/usr/bin/ostrel" --help 2>&1 | grep -oE -- '(^| |,)--?[a-z][a-z-]*' | tr -d ' ,' | sort -u)
+[ -n "$options" ] || fail "no options in the usage text"
+manual=$(MANWIDTH=200 man -P cat -l "$root/usr/share/man/man1/ostrel.1.gz" 2>/dev/null)
+all_long=$(complete_line "ostrel --")
+missing=""
+for option in $options; do
+  grep -qE -- "(^|[ ,])$option( |,|$)" <<<"$manual" || missing="$missing manual:$option"
+  if [[ $option == --* ]] && [[ " $all_long " != *" $option "* ]]; then missing="$missing completion:$option"; fi
+done
+if [ -z "$missing" ]; then ok "the usage text's options ($(echo $options)) are in the manual page and the completion"; else fail "not documented:$missing"; fi
+
+if [ $failures -gt 0 ]; then
+  echo "check-package: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "check-package: $(basename "$deb") passed every check" >&2
