@@ -553,6 +553,35 @@ TEST(MeshRouting, RefusedDirectSendsGoThroughTheServer) {
       << "the refused packet did not go to the server";
 }
 
+// The pump hands every datagram's source to the engine: a link under load
+// (more than eight initiations within a second) answers one without mac2
+// with a cookie reply, sent where the initiation came from.
+TEST(MeshRouting, CookieRepliesUnderLoadGoToTheSource) {
+  Client self;
+  const KeyPair peer_keys = *generate_key_pair();
+  update_mesh_peers(*self.peers,
+                    {MeshPeer{.public_key = key_to_text(peer_keys.public_key), .allowed_ips = {"10.9.0.2/32"},
+                              .name = "", .endpoint = std::nullopt}},
+                    self.key_text);
+  auto peer = *engine::create_instance(peer_keys.private_key, self.keys.public_key);
+  std::vector<std::uint8_t> out(65536);
+  const auto r = peer.initiate(out);
+  const Bytes initiation(r.data.begin(), r.data.end());
+  self.start();
+  UniqueFd from = loopback_socket();
+  const auto to = *parse_socket_address(loopback(self.mesh_socket.get()));
+  std::vector<Bytes> answers;
+  for (int i = 0; i < 12; ++i) {
+    sendto(from.get(), initiation.data(), initiation.size(), 0, to.sockaddr_ptr(), to.length);
+  }
+  while (auto answer = next_on(from.get(), 300ms)) answers.push_back(*answer);
+  self.halt();
+  ASSERT_GE(answers.size(), 2u);
+  EXPECT_EQ(answers.front().size(), 92u) << "the first initiation gets a response";
+  EXPECT_EQ(answers.back().size(), 64u) << "no cookie reply under load";
+  EXPECT_EQ(answers.back()[0], 3);
+}
+
 // A flood on the mesh socket (initiations with a valid mac1 from a key no
 // link has: each costs a Diffie-Hellman) neither stalls the pump nor delays
 // a stop: each wake-up takes one bounded batch.
