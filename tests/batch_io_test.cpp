@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.hpp"
+#include "tun/tun.hpp"
 #include "tunnel/pump.hpp"
 
 namespace ostrel {
@@ -65,46 +66,56 @@ TEST(BatchIo, DatagramsInBatchesWithTheirSources) {
 }
 
 TEST(BatchIo, SendsGoToEachDestinationAndRefusedOnesAreReported) {
-  UniqueFd sender = loopback_socket(), x = loopback_socket(), y = loopback_socket();
-  PacketBatch batch(8);
-  const SocketAddress v6 = SocketAddress::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9);
-  const std::vector<SocketAddress> destinations = {bound_address(x.get()), v6, bound_address(y.get()), v6, v6,
-                                                   bound_address(x.get())};
-  for (std::size_t i = 0; i < destinations.size(); ++i) {
-    const Bytes d = numbered(i, 20 + i);
-    std::copy(d.begin(), d.end(), batch.room().begin());
-    batch.commit(d.size(), destinations[i]);
-  }
-  std::array<bool, 8> refused{};
-  send_datagrams(sender.get(), batch, refused);
-  EXPECT_TRUE(batch.empty());
-  EXPECT_EQ(refused, (std::array<bool, 8>{false, true, false, true, true, false, false, false}));
-  Bytes buffer(100);
-  for (const auto& [fd, expected] : {std::pair{x.get(), 0}, std::pair{x.get(), 5}, std::pair{y.get(), 2}}) {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 1000), 1);
-    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + n), numbered(expected, 20 + expected));
+  // The same with and without UDP segmentation (the sizes differ, so there
+  // are no runs to segment, but every message takes the other path).
+  for (const bool segmentation : {false, true}) {
+    SCOPED_TRACE(segmentation);
+    UniqueFd sender = loopback_socket(), x = loopback_socket(), y = loopback_socket();
+    PacketBatch batch(8);
+    const SocketAddress v6 = SocketAddress::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9);
+    const std::vector<SocketAddress> destinations = {bound_address(x.get()), v6, bound_address(y.get()), v6, v6,
+                                                     bound_address(x.get())};
+    for (std::size_t i = 0; i < destinations.size(); ++i) {
+      const Bytes d = numbered(i, 20 + i);
+      std::copy(d.begin(), d.end(), batch.room().begin());
+      batch.commit(d.size(), destinations[i]);
+    }
+    std::array<bool, 8> refused{};
+    offload::UdpSender udp{.segmentation = segmentation};
+    send_datagrams(sender.get(), batch, udp, refused);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(refused, (std::array<bool, 8>{false, true, false, true, true, false, false, false}));
+    Bytes buffer(100);
+    for (const auto& [fd, expected] : {std::pair{x.get(), 0}, std::pair{x.get(), 5}, std::pair{y.get(), 2}}) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 1000), 1);
+      const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + n), numbered(expected, 20 + expected));
+    }
   }
 }
 
 TEST(BatchIo, TunPacketsInBatchesBothWays) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-  UniqueFd tun(pair[0]), app(pair[1]);
+  // A plain device (no virtio header) over one end of the pair.
+  TunDevice tun{"pair", UniqueFd(pair[0]), {}};
+  UniqueFd app(pair[1]);
+  offload::TunReader reader(tun);
+  offload::TunWriter writer(tun);
   for (std::size_t i = 0; i < kBatchSize + 3; ++i) {
     const Bytes p = numbered(i, 40 + i);
     send(app.get(), p.data(), p.size(), 0);
   }
   PacketBatch batch(kBatchSize);
-  EXPECT_EQ(read_tun_batch(tun.get(), batch), kBatchSize);
-  EXPECT_EQ(read_tun_batch(tun.get(), batch), 0u) << "a full batch read more";
+  EXPECT_EQ(read_tun_batch(reader, batch), kBatchSize);
+  EXPECT_EQ(read_tun_batch(reader, batch), 0u) << "a full batch read more";
   for (std::size_t i = 0; i < batch.size(); ++i) {
     EXPECT_EQ(Bytes(batch.packet(i).begin(), batch.packet(i).end()), numbered(i, 40 + i));
   }
-  write_tun_batch(tun.get(), batch);
+  write_tun_batch(writer, batch);
   EXPECT_TRUE(batch.empty());
-  EXPECT_EQ(read_tun_batch(tun.get(), batch), 3u);
+  EXPECT_EQ(read_tun_batch(reader, batch), 3u);
   Bytes buffer(200);
   for (std::size_t i = 0; i < kBatchSize; ++i) {
     const ssize_t n = recv(app.get(), buffer.data(), buffer.size(), 0);

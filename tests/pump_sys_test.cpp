@@ -12,6 +12,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <sched.h>
+#include <sys/time.h>
+#include <vector>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -87,10 +90,34 @@ std::uint64_t packets_written_to(const std::string& tun) {
   return ~std::uint64_t{0};
 }
 
+// The kernel's packet counts of an interface: received (what the pump wrote
+// into it) and transmitted (what the pump read from it). A super-packet
+// counts once.
+struct InterfacePackets {
+  std::uint64_t received = 0;
+  std::uint64_t transmitted = 0;
+};
+InterfacePackets interface_packets(const std::string& name) {
+  std::istringstream dev(test::read_text_file("/proc/net/dev"));
+  std::string line;
+  while (std::getline(dev, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string found = line.substr(0, colon);
+    found.erase(0, found.find_first_not_of(' '));
+    if (found != name) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    std::uint64_t v[10] = {};
+    for (auto& f : v) fields >> f;
+    return {v[1], v[9]};
+  }
+  return {};
+}
+
 // A TUN interface that stays silent on its own (no IPv6 link-local address,
 // no multicast reports), so every packet the pump reads is one the test sent.
-TunDevice quiet_tun(bool with_ipv6) {
-  Result<TunDevice> tun = open_tun(1420);
+TunDevice quiet_tun(bool with_ipv6, bool offloads = false) {
+  Result<TunDevice> tun = offloads ? open_tun_with_offloads(1420) : open_tun(1420);
   EXPECT_TRUE(tun) << tun.error();
   if (!tun) return {};
   test::shell("sysctl -qw net.ipv6.conf." + tun->name + ".addr_gen_mode=1 && ip link set " +
@@ -114,12 +141,13 @@ void send_into_tunnel(const std::array<std::uint8_t, 4>& to) {
 // is in stderr_text afterwards.
 class PumpThread {
  public:
-  PumpThread(const TunDevice& tun, int sock, PeerTable& server, PumpTimings timings = {}) {
+  PumpThread(const TunDevice& tun, int sock, PeerTable& server, PumpTimings timings = {},
+             PumpOffloads offloads = {}) {
     testing::internal::CaptureStderr();
-    done_ = std::async(std::launch::async, [&tun, sock, &server, timings, this] {
+    done_ = std::async(std::launch::async, [&tun, sock, &server, timings, offloads, this] {
       watched_thread.store(std::this_thread::get_id());
       tid.store(gettid());
-      run_pump(tun, {sock, -1}, server, stats, flag, timings);
+      run_pump(tun, {sock, -1}, server, stats, flag, timings, offloads);
       watched_thread.store(std::thread::id());
     });
   }
@@ -473,6 +501,119 @@ TEST_F(PumpToWireguardGo, PingThroughTheTunnelCountersAndStop) {
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(line.starts_with("[ostrel] tx=") || line == "[ostrel] shutdown") << line;
+  }
+}
+
+// A listening TCP socket inside a named namespace: made on a thread that
+// enters the namespace, and the socket keeps it.
+UniqueFd listen_in_namespace(const std::string& name, const SocketAddress& at) {
+  UniqueFd result;
+  std::thread([&] {
+    UniqueFd ns(open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || setns(ns.get(), CLONE_NEWNET) != 0) return;
+    UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (bind(s.get(), at.sockaddr_ptr(), at.length) != 0 || listen(s.get(), 1) != 0) return;
+    result = std::move(s);
+  }).join();
+  return result;
+}
+
+std::vector<std::uint8_t> stream_bytes(std::size_t length, std::uint8_t seed) {
+  std::vector<std::uint8_t> data(length);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : data) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return data;
+}
+
+// Sends everything on one thread while the caller reads on another.
+std::vector<std::uint8_t> transfer(int from, int to, const std::vector<std::uint8_t>& data) {
+  std::thread sender([&] {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = send(from, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<std::uint8_t> got(data.size());
+  std::size_t received = 0;
+  while (received < got.size()) {
+    const ssize_t n = recv(to, got.data() + received, got.size() - received, 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  sender.join();
+  got.resize(received);
+  return got;
+}
+
+// TCP both ways through the tunnel, with the offloads and without: the
+// streams arrive intact, the counters grow by at least the data, and with
+// the offloads the device really handed over super-packets (far fewer
+// reads than segments) and took merged ones, while the plain path moves
+// every segment on its own.
+TEST_F(PumpToWireguardGo, TcpStreamsWithAndWithoutOffloads) {
+  struct Case {
+    const char* name;
+    bool offloads;
+  };
+  const Case cases[] = {{"offloads", true}, {"plain path", false}};
+  constexpr std::size_t kBytes = 8 << 20;
+  constexpr std::size_t kSegments = kBytes / 1380;
+  std::uint16_t port = 5001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The fixture's device goes first: two interfaces on one subnet would
+    // leave the route on the old one.
+    tun = TunDevice{};
+    tun = quiet_tun(true, c.offloads);
+    const TunDevice& device = tun;
+    ASSERT_TRUE(device.fd);
+    ASSERT_EQ(device.offloads.virtio_header, c.offloads);
+    ASSERT_EQ(device.offloads.tcp, c.offloads);
+    PumpOffloads offloads;
+    if (!c.offloads) offloads = {false, false, false};
+    PumpThread pump(device, tunnel_socket.get(), *server, {}, offloads);
+
+    const SocketAddress far = SocketAddress::ipv4({10, 77, 0, 2}, port++);
+    UniqueFd listener = listen_in_namespace("wgserver", far);
+    ASSERT_TRUE(listener);
+    UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval limit{10, 0};
+    setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_EQ(connect(client.get(), far.sockaddr_ptr(), far.length), 0) << strerror(errno);
+    UniqueFd accepted(accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+    setsockopt(accepted.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    const InterfacePackets before = interface_packets(device.name);
+    const std::uint64_t tx_before = pump.stats.tx.load();
+    const std::vector<std::uint8_t> up = stream_bytes(kBytes, 1);
+    EXPECT_TRUE(transfer(client.get(), accepted.get(), up) == up) << "client to server";
+    const InterfacePackets middle = interface_packets(device.name);
+    const std::uint64_t rx_before = pump.stats.rx.load();
+    const std::vector<std::uint8_t> down = stream_bytes(kBytes, 2);
+    EXPECT_TRUE(transfer(accepted.get(), client.get(), down) == down) << "server to client";
+    const InterfacePackets after = interface_packets(device.name);
+
+    EXPECT_GT(pump.stats.tx.load() - tx_before, kBytes);
+    EXPECT_GT(pump.stats.rx.load() - rx_before, kBytes);
+    const std::uint64_t reads = middle.transmitted - before.transmitted;
+    const std::uint64_t writes = after.received - middle.received;
+    std::printf("[   INFO   ] %s: %llu reads and %llu writes for %zu segments each way\n", c.name,
+                static_cast<unsigned long long>(reads), static_cast<unsigned long long>(writes),
+                kSegments);
+    if (c.offloads) {
+      EXPECT_LT(reads, kSegments / 2);
+      EXPECT_LT(writes, kSegments);
+    } else {
+      EXPECT_GE(reads, kSegments);
+      EXPECT_GE(writes, kSegments);
+    }
   }
 }
 

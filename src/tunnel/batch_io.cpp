@@ -1,7 +1,8 @@
 #include "tunnel/batch_io.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -14,33 +15,39 @@ PacketBatch::PacketBatch(std::size_t capacity, std::size_t slot_size)
       lengths_(new std::size_t[capacity]()),
       addresses_(new SocketAddress[capacity]),
       vectors_(new iovec[capacity]()),
-      messages_(new mmsghdr[capacity]()) {}
+      messages_(new mmsghdr[capacity]()),
+      segment_sizes_(new std::uint16_t[capacity]()),
+      controls_(new std::uint8_t[capacity * offload::kGroControlSize]) {}
 
 void PacketBatch::commit(std::size_t length, const SocketAddress& address) {
   lengths_[count_] = length;
   addresses_[count_] = address;
+  segment_sizes_[count_] = 0;
   ++count_;
 }
 
-std::size_t read_tun_batch(int tun_fd, PacketBatch& batch) {
+std::size_t read_tun_batch(offload::TunReader& reader, PacketBatch& batch) {
   const std::size_t before = batch.count_;
   while (!batch.full()) {
-    const ssize_t n = ::read(tun_fd, batch.slot(batch.count_), batch.slot_size_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    batch.lengths_[batch.count_] = static_cast<std::size_t>(n);
-    ++batch.count_;
+    const std::size_t n = reader.read(batch.room());
+    if (n == 0) break;
+    batch.commit(n);
   }
   return batch.count_ - before;
 }
 
-void write_tun_batch(int tun_fd, PacketBatch& batch) {
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const std::span<const std::uint8_t> p = batch.packet(i);
-    ssize_t n;
-    do {
-      n = ::write(tun_fd, p.data(), p.size());
-    } while (n < 0 && errno == EINTR);
+void write_tun_batch(offload::TunWriter& writer, PacketBatch& batch) {
+  // Each packet at the start of its slot, with the rest of the slot free
+  // for the payloads merged into it.
+  std::array<offload::TunFrame, kBatchSize> frames;
+  std::size_t next = 0;
+  while (next < batch.count_) {
+    const std::size_t count = std::min(kBatchSize, batch.count_ - next);
+    for (std::size_t k = 0; k < count; ++k) {
+      frames[k] = offload::TunFrame{{batch.slot(next + k), batch.slot_size_}, batch.lengths_[next + k], {}};
+    }
+    writer.write(std::span(frames).first(count));
+    next += count;
   }
   batch.clear();
 }
@@ -57,6 +64,8 @@ std::size_t receive_datagrams(int sock, PacketBatch& batch) {
     h.msg_namelen = sizeof batch.addresses_[i].storage;
     h.msg_iov = &batch.vectors_[i];
     h.msg_iovlen = 1;
+    h.msg_control = batch.controls_.get() + i * offload::kGroControlSize;
+    h.msg_controllen = offload::kGroControlSize;
   }
   int n;
   do {
@@ -66,36 +75,16 @@ std::size_t receive_datagrams(int sock, PacketBatch& batch) {
   for (std::size_t i = first; i < first + static_cast<std::size_t>(n); ++i) {
     batch.lengths_[i] = batch.messages_[i].msg_len;
     batch.addresses_[i].length = batch.messages_[i].msg_hdr.msg_namelen;
+    batch.segment_sizes_[i] = batch.lengths_[i] > 0 ? offload::gro_segment_size(batch.messages_[i].msg_hdr) : 0;
   }
   batch.count_ += static_cast<std::size_t>(n);
   return static_cast<std::size_t>(n);
 }
 
-void send_datagrams(int sock, PacketBatch& batch, std::span<bool> refused) {
-  const std::size_t total = batch.count_;
-  const bool report = refused.size() >= total;
-  if (report) std::fill_n(refused.begin(), total, false);
-  for (std::size_t i = 0; i < total; ++i) {
-    batch.vectors_[i] = iovec{batch.slot(i), batch.lengths_[i]};
-    msghdr& h = batch.messages_[i].msg_hdr;
-    h = msghdr{};
-    h.msg_name = const_cast<sockaddr*>(batch.addresses_[i].sockaddr_ptr());
-    h.msg_namelen = batch.addresses_[i].length;
-    h.msg_iov = &batch.vectors_[i];
-    h.msg_iovlen = 1;
-  }
-  std::size_t done = 0;
-  while (done < total) {
-    const int n = ::sendmmsg(sock, batch.messages_.get() + done, static_cast<unsigned>(total - done), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    // The kernel stops at the first datagram it refuses: drop that one.
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else {
-      if (report) refused[done] = true;
-      ++done;
-    }
-  }
+void send_datagrams(int sock, PacketBatch& batch, offload::UdpSender& sender, std::span<bool> refused) {
+  for (std::size_t i = 0; i < batch.count_; ++i) batch.vectors_[i] = iovec{batch.slot(i), batch.lengths_[i]};
+  (void)offload::send_segmented(sock, {batch.vectors_.get(), batch.count_},
+                                {batch.addresses_.get(), batch.count_}, sender, refused);
   batch.clear();
 }
 

@@ -67,7 +67,6 @@ std::uint32_t ipv4_destination(std::span<const std::uint8_t> packet) {
 }
 
 struct Pump {
-  const int tun_fd;
   const PumpSockets sockets;
   PeerTable& peers;
   Peer& server;
@@ -83,15 +82,38 @@ struct Pump {
   std::array<std::size_t, kBatchSize> mesh_origin{};
   std::array<bool, kBatchSize> refused{};
 
-  Pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats)
-      : tun_fd(tun.fd.get()), sockets(sockets), peers(peers), server(*peers.server), stats(stats) {}
+  // The offloads (offload/): TUN reads handed out one segment per slot, TUN
+  // writes with merged TCP segments, datagrams to one address sent in runs.
+  offload::TunReader tun_reader;
+  offload::TunWriter tun_writer;
+  offload::UdpSender server_sender;
+  offload::UdpSender mesh_sender;
+
+  Pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
+       const PumpOffloads& offloads)
+      : sockets(sockets),
+        peers(peers),
+        server(*peers.server),
+        stats(stats),
+        tun_reader(tun),
+        tun_writer(tun, offloads.tun_coalescing) {
+    for (const int sock : {sockets.tunnel, sockets.mesh}) {
+      if (sock < 0) continue;
+      offload::UdpSender& sender = sock == sockets.tunnel ? server_sender : mesh_sender;
+      sender.segmentation = offloads.udp_segmentation && offload::probe_udp_segmentation(sock);
+      if (offloads.udp_coalescing) (void)offload::enable_udp_gro(sock);
+    }
+  }
 
   std::span<std::uint8_t> tun_room() {
-    if (tun_out.full()) write_tun_batch(tun_fd, tun_out);
+    if (tun_out.full()) write_tun_batch(tun_writer, tun_out);
     return tun_out.room();
   }
+  // Segments of a super-packet read from the TUN device still wait in the
+  // reader, where no wait on the descriptor can see them.
+  bool tun_pending() const { return tun_reader.pending(); }
   std::span<std::uint8_t> server_room() {
-    if (to_server.full()) send_datagrams(sockets.tunnel, to_server);
+    if (to_server.full()) send_datagrams(sockets.tunnel, to_server, server_sender);
     return to_server.room();
   }
   std::span<std::uint8_t> mesh_room() {
@@ -135,7 +157,7 @@ struct Pump {
   void flush_mesh() {
     if (to_mesh.empty()) return;
     const std::size_t count = to_mesh.size();
-    send_datagrams(sockets.mesh, to_mesh, refused);
+    send_datagrams(sockets.mesh, to_mesh, mesh_sender, refused);
     for (std::size_t i = 0; i < count; ++i) {
       if (refused[i] && mesh_origin[i] != kNoPacket) send_through_server(tun_in.packet(mesh_origin[i]));
     }
@@ -143,7 +165,7 @@ struct Pump {
 
   // Up to one batch of TUN packets.
   void tun_step() {
-    read_tun_batch(tun_fd, tun_in);
+    read_tun_batch(tun_reader, tun_in);
     std::lock_guard guard(peers.lock);
     for (std::size_t i = 0; i < tun_in.size(); ++i) send_packet(i);
     flush_mesh();  // while tun_in still holds the packets of refused datagrams
@@ -157,22 +179,28 @@ struct Pump {
     receive_datagrams(sockets.tunnel, datagrams_in);
     std::lock_guard guard(peers.lock);
     for (std::size_t i = 0; i < datagrams_in.size(); ++i) {
-      const std::span<const std::uint8_t> datagram = datagrams_in.packet(i);
-      const std::span<std::uint8_t> room = tun_room();
-      EngineResult r = server.instance.decapsulate(&datagrams_in.address(i), datagram, room);
-      // Handshake answers first, then every packet queued behind the handshake.
-      while (r.kind == ResultKind::Transmit) {
-        const std::span<std::uint8_t> send_room = server_room();
-        to_server.commit(place(r, send_room), *server.endpoint);
-        r = server.instance.decapsulate(nullptr, {}, room);
-      }
-      after_engine_call(peers, server);
-      if (delivers(r)) {
-        tun_out.commit(place(r, room));
-        stats.rx.fetch_add(datagram.size());
+      // Several datagrams in one slot when the socket coalesced a run.
+      for (std::size_t k = 0; k < datagrams_in.datagram_count(i); ++k) {
+        server_datagram(datagrams_in.datagram(i, k), datagrams_in.address(i));
       }
     }
     datagrams_in.clear();
+  }
+
+  void server_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source) {
+    const std::span<std::uint8_t> room = tun_room();
+    EngineResult r = server.instance.decapsulate(&source, datagram, room);
+    // Handshake answers first, then every packet queued behind the handshake.
+    while (r.kind == ResultKind::Transmit) {
+      const std::span<std::uint8_t> send_room = server_room();
+      to_server.commit(place(r, send_room), *server.endpoint);
+      r = server.instance.decapsulate(nullptr, {}, room);
+    }
+    after_engine_call(peers, server);
+    if (delivers(r)) {
+      tun_out.commit(place(r, room));
+      stats.rx.fetch_add(datagram.size());
+    }
   }
 
   // Up to one batch from the mesh socket, each datagram to the one link it
@@ -182,26 +210,30 @@ struct Pump {
     receive_datagrams(sockets.mesh, datagrams_in);
     std::lock_guard guard(peers.lock);
     for (std::size_t i = 0; i < datagrams_in.size(); ++i) {
-      const std::span<const std::uint8_t> datagram = datagrams_in.packet(i);
-      const SocketAddress& source = datagrams_in.address(i);
-      std::optional<engine::OpenedInitiation> opened;
-      Peer* link = link_for_datagram(peers, datagram, opened);
-      if (link == nullptr) continue;
-      const std::span<std::uint8_t> room = tun_room();
-      EngineResult r = opened ? link->instance.decapsulate_initiation(&source, datagram, *opened, room)
-                              : link->instance.decapsulate(&source, datagram, room);
-      while (r.kind == ResultKind::Transmit) {
-        const std::span<std::uint8_t> send_room = mesh_room();
-        commit_mesh(place(r, send_room), source, kNoPacket);
-        r = link->instance.decapsulate(nullptr, {}, room);
-      }
-      after_engine_call(peers, *link);
-      if (delivers(r) && may_deliver(*link, r)) {
-        tun_out.commit(place(r, room));
-        if (link->endpoint != source) link->endpoint = source;
+      for (std::size_t k = 0; k < datagrams_in.datagram_count(i); ++k) {
+        mesh_datagram(datagrams_in.datagram(i, k), datagrams_in.address(i));
       }
     }
     datagrams_in.clear();
+  }
+
+  void mesh_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source) {
+    std::optional<engine::OpenedInitiation> opened;
+    Peer* link = link_for_datagram(peers, datagram, opened);
+    if (link == nullptr) return;
+    const std::span<std::uint8_t> room = tun_room();
+    EngineResult r = opened ? link->instance.decapsulate_initiation(&source, datagram, *opened, room)
+                            : link->instance.decapsulate(&source, datagram, room);
+    while (r.kind == ResultKind::Transmit) {
+      const std::span<std::uint8_t> send_room = mesh_room();
+      commit_mesh(place(r, send_room), source, kNoPacket);
+      r = link->instance.decapsulate(nullptr, {}, room);
+    }
+    after_engine_call(peers, *link);
+    if (delivers(r) && may_deliver(*link, r)) {
+      tun_out.commit(place(r, room));
+      if (link->endpoint != source) link->endpoint = source;
+    }
   }
 
   // Every peer whose timer deadline has come, up to kTimerRunsPerWake.
@@ -235,8 +267,8 @@ struct Pump {
       std::lock_guard guard(peers.lock);
       flush_mesh();  // a refused datagram could still add to to_server
     }
-    if (!to_server.empty()) send_datagrams(sockets.tunnel, to_server);
-    write_tun_batch(tun_fd, tun_out);
+    if (!to_server.empty()) send_datagrams(sockets.tunnel, to_server, server_sender);
+    write_tun_batch(tun_writer, tun_out);
   }
 };
 
@@ -260,12 +292,12 @@ Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port) {
 }
 
 void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
-              const ShutdownFlag& stop, const PumpTimings& timings) {
+              const ShutdownFlag& stop, const PumpTimings& timings, const PumpOffloads& offloads) {
   if (stop.load()) {
     write_line("[ostrel] shutdown\n");
     return;
   }
-  Pump pump(tun, sockets, peers, stats);
+  Pump pump(tun, sockets, peers, stats, offloads);
 
   // Level-triggered: a source with more than one batch waiting is ready
   // again at the next wait, after the others had their turn.
@@ -291,6 +323,7 @@ void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, Tunne
     Clock::time_point wake = next_line;
     if (const auto deadline = pump.next_deadline()) wake = std::min(wake, *deadline);
     if (!stop_wakes) wake = std::min(wake, now + ShutdownFlag::kFallbackCheck);
+    if (pump.tun_pending()) wake = now;
 
     int ready = -1;
     bool tun_ready = false, server_ready = false, mesh_ready = false;
@@ -303,6 +336,7 @@ void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, Tunne
       mesh_ready = sockets.mesh >= 0;
     }
     if (stop.load()) break;
+    tun_ready = tun_ready || pump.tun_pending();
     for (int i = 0; i < ready; ++i) {
       switch (events[i].data.u32) {
         case kTun: tun_ready = true; break;

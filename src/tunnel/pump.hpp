@@ -68,9 +68,21 @@ struct PumpTimings {
   std::chrono::milliseconds traffic_line_interval{30'000};
 };
 
+// Which offloads the pump may use; each is still probed at start-up and
+// left off, silently, when the kernel refuses it. The TUN device's own
+// offloads are chosen when it is opened (open_tun_with_offloads). The
+// client always runs with the defaults; tests and benchmarks switch them
+// off to compare.
+struct PumpOffloads {
+  bool udp_segmentation = true;  // UDP_SEGMENT on both sockets
+  bool udp_coalescing = true;    // UDP_GRO on both sockets
+  bool tun_coalescing = true;    // merged TCP segments to a TUN device with TCP offload
+};
+
 // Runs until stop is seen set (checked before every wake-up's work), then
 // writes "[ostrel] shutdown".
 void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
-              const ShutdownFlag& stop, const PumpTimings& timings = {});
+              const ShutdownFlag& stop, const PumpTimings& timings = {},
+              const PumpOffloads& offloads = {});
 
 }  // namespace ostrel

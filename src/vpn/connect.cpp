@@ -125,7 +125,9 @@ Result<Connection> establish_connection(const ConnectSettings& settings,
   std::vector<ProtectedAddress> protect;
   if (!settings.internet) protect = protected_addresses(keep);
 
-  auto tun = open_tun(static_cast<std::uint32_t>(settings.mtu));
+  // Segmentation offloads where the kernel grants them; a plain device
+  // otherwise, with the same errors as open_tun.
+  auto tun = open_tun_with_offloads(static_cast<std::uint32_t>(settings.mtu));
   if (!tun) return fail(tun.error());
   set_ipv4_address(tun->name, assigned->v4(), assigned->prefix_len);
 
