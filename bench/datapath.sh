@@ -4,6 +4,7 @@
 # wireguard-go as the client, both against one wireguard-go server.
 #
 #   sudo bench/datapath.sh [build-dir] [seconds-per-iperf3-run]
+#   sudo OSTREL_PUMP_ARGS="--offloads off" bench/datapath.sh   # the plain path
 #
 # Everything happens inside a private network and mount namespace made here
 # (with three named namespaces inside it), so nothing of this machine's
@@ -83,7 +84,7 @@ ip -n srv link set wgs0 mtu 1420 up
 # Client 1: ostrel's pump and engine.
 ip netns exec c1 "$build_dir/bench/pump_tool" --address 10.77.0.1/24 \
   --private-key "$(cat "$work/c1.key")" --server-key "$(cat "$work/srv.pub")" \
-  --endpoint 10.99.1.2:51820 --mtu 1420 > "$work/pump.out" 2> "$work/pump.err" &
+  --endpoint 10.99.1.2:51820 --mtu 1420 ${OSTREL_PUMP_ARGS:-} > "$work/pump.out" 2> "$work/pump.err" &
 pump_pid=$!
 pids+=($pump_pid)
 for _ in $(seq 100); do grep -qs '^tun=' "$work/pump.out" && break; sleep 0.05; done
@@ -148,6 +149,7 @@ EOF
 
 echo "load average before: $(cut -d" " -f1-3 /proc/loadavg)"
 echo "iperf3 ${seconds}s per run, one TCP stream; CPU = client process user+system per GB moved"
+echo "pump_tool arguments: ${OSTREL_PUMP_ARGS:-(none: offloads on)}"
 echo "client          client->server (CPU)          server->client (CPU)          ping rtt min/avg/max/mdev"
 report "ostrel pump" c1 "$pump_pid"
 report "wireguard-go" c2 "$wg_client_pid"

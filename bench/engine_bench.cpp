@@ -2,9 +2,10 @@
 //
 //   build/bench/engine_bench --benchmark_min_time=1
 //
-// Encapsulate and decapsulate of 1420- and 64-byte packets next to
-// libsodium's ChaCha20-Poly1305 (IETF) seal and open of the same sizes, and
-// whole handshakes per second. At the end the engine's throughput is printed
+// Encapsulate and decapsulate of 1420- and 64-byte packets next to the raw
+// ChaCha20-Poly1305 seal and open of the same sizes by the backend the data
+// path is built with (kTransportBackend; bench/aead_bench.cpp compares the
+// backends), and whole handshakes per second. At the end the engine's throughput is printed
 // as a fraction of the raw AEAD's for each size.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -12,13 +13,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/transport_aead.hpp"
 
 namespace {
 
@@ -110,18 +111,13 @@ void BM_EngineDecapsulate(benchmark::State& state) {
 
 void BM_RawSeal(benchmark::State& state) {
   if (sodium_init() < 0) std::abort();
-  std::array<std::uint8_t, 32> key;
+  Key key;
   randombytes_buf(key.data(), key.size());
   Bytes buffer(std::size_t(state.range(0)), 0x61);
   std::array<std::uint8_t, 16> tag;
-  std::array<std::uint8_t, 12> nonce{};
   std::uint64_t counter = 0;
   for (auto _ : state) {
-    std::memcpy(nonce.data() + 4, &counter, 8);
-    ++counter;
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buffer.data(), tag.data(), nullptr, buffer.data(),
-                                                       buffer.size(), nullptr, 0, nullptr, nonce.data(),
-                                                       key.data());
+    transport_seal(key, counter++, buffer, tag.data());
     benchmark::DoNotOptimize(tag.data());
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
@@ -129,19 +125,13 @@ void BM_RawSeal(benchmark::State& state) {
 
 void BM_RawOpen(benchmark::State& state) {
   if (sodium_init() < 0) std::abort();
-  std::array<std::uint8_t, 32> key;
+  Key key;
   randombytes_buf(key.data(), key.size());
   Bytes sealed(std::size_t(state.range(0)), 0x61), plain(sealed.size());
   std::array<std::uint8_t, 16> tag;
-  const std::array<std::uint8_t, 12> nonce{};
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(sealed.data(), tag.data(), nullptr, sealed.data(),
-                                                     sealed.size(), nullptr, 0, nullptr, nonce.data(),
-                                                     key.data());
+  transport_seal(key, 0, sealed, tag.data());
   for (auto _ : state) {
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, sealed.data(), sealed.size(),
-                                                           tag.data(), nullptr, 0, nonce.data(), key.data()) != 0) {
-      return state.SkipWithError("open failed");
-    }
+    if (!transport_open(key, 0, sealed, tag.data(), plain.data())) return state.SkipWithError("open failed");
     benchmark::DoNotOptimize(plain.data());
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));

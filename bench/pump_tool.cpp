@@ -5,7 +5,10 @@
 // pump until SIGINT or SIGTERM; then prints "tx={bytes} rx={bytes}".
 //
 //   pump_tool --address 10.77.0.1/24 --private-key <base64> --server-key <base64>
-//             --endpoint 10.99.1.2:51820 [--mtu 1420] [--listen-port 0]
+//             --endpoint 10.99.1.2:51820 [--mtu 1420] [--listen-port 0] [--offloads on|off]
+//
+// --offloads off runs the plain path: no virtio header on the TUN device, no
+// UDP segmentation or coalescing on the socket.
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -20,7 +23,8 @@
 #include "base/socket_address.hpp"
 #include "engine/engine.hpp"
 #include "tun/tun.hpp"
-#include "wg/pump.hpp"
+#include "tunnel/peer_table.hpp"
+#include "tunnel/pump.hpp"
 
 namespace {
 
@@ -38,7 +42,7 @@ bool decode_key(const std::string& text, std::uint8_t (&out)[32]) {
 int usage() {
   std::fputs(
       "usage: pump_tool --address A.B.C.D/LEN --private-key KEY --server-key KEY "
-      "--endpoint A.B.C.D:PORT [--mtu N] [--listen-port N]\n",
+      "--endpoint A.B.C.D:PORT [--mtu N] [--listen-port N] [--offloads on|off]\n",
       stderr);
   return 2;
 }
@@ -48,6 +52,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string address, private_text, server_text, endpoint_text;
   unsigned long mtu = 1420, listen_port = 0;
+  bool offloads = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
     const std::string value = argv[i + 1];
@@ -57,6 +62,7 @@ int main(int argc, char** argv) {
     else if (name == "--endpoint") endpoint_text = value;
     else if (name == "--mtu") mtu = std::strtoul(value.c_str(), nullptr, 10);
     else if (name == "--listen-port") listen_port = std::strtoul(value.c_str(), nullptr, 10);
+    else if (name == "--offloads" && (value == "on" || value == "off")) offloads = value == "on";
     else return usage();
   }
   if (sodium_init() < 0) return 1;
@@ -80,7 +86,9 @@ int main(int argc, char** argv) {
   sodium_memzero(private_bytes, sizeof private_bytes);
   std::memcpy(server_key.data(), server_bytes, 32);
 
-  ostrel::Result<ostrel::TunDevice> tun = ostrel::open_tun(static_cast<std::uint32_t>(mtu));
+  ostrel::Result<ostrel::TunDevice> tun =
+      offloads ? ostrel::open_tun_with_offloads(static_cast<std::uint32_t>(mtu))
+               : ostrel::open_tun(static_cast<std::uint32_t>(mtu));
   if (!tun) {
     std::fprintf(stderr, "[ostrel] %s\n", tun.error().c_str());
     return 1;
@@ -98,12 +106,17 @@ int main(int argc, char** argv) {
   config.mtu = mtu;
   ostrel::Result<ostrel::engine::Instance> instance =
       ostrel::engine::create_instance(private_key, server_key, config);
-  private_key.wipe();
   if (!instance) {
+    private_key.wipe();
     std::fprintf(stderr, "[ostrel] %s\n", instance.error().c_str());
     return 1;
   }
-  ostrel::ServerTunnel server(std::move(*instance), *endpoint);
+  auto peers = ostrel::make_peer_table(private_key, std::move(*instance), *endpoint, config);
+  private_key.wipe();
+  if (!peers) {
+    std::fprintf(stderr, "[ostrel] %s\n", peers.error().c_str());
+    return 1;
+  }
   ostrel::TunnelStats stats;
 
   std::signal(SIGPIPE, SIG_IGN);
@@ -111,7 +124,9 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   std::printf("tun=%s\n", tun->name.c_str());
   std::fflush(stdout);
-  ostrel::run_pump(*tun, sock->get(), server, stats, stop_flag, nullptr);
+  ostrel::PumpOffloads pump_offloads;
+  if (!offloads) pump_offloads = {false, false, false};
+  ostrel::run_pump(*tun, {sock->get(), -1}, **peers, stats, stop_flag, {}, pump_offloads);
   std::printf("tx=%llu rx=%llu\n", static_cast<unsigned long long>(stats.tx.load()),
               static_cast<unsigned long long>(stats.rx.load()));
   return 0;

@@ -10,7 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libsodium-dev libb2-dev nlohmann-json3-dev
-  # TLS to the control server, checked against the system's trust store
+  # OpenSSL: TLS to the control server, checked against the system's trust
+  # store, and the data packets' AEAD
   libssl-dev ca-certificates
   # the desktop window: Dear ImGui with its GLFW and OpenGL 3 backends, fonts
   libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core

@@ -201,6 +201,41 @@ TEST(EngineTimers, PersistentKeepaliveStartsAHandshakeWithoutSession) {
   EXPECT_EQ(net.tick(Side::A, false).data.size(), 148u);
 }
 
+// With keepalive_initiates off (mesh links) the persistent keepalive goes out
+// while a session works, but starts no handshake without one: only traffic
+// does. A link nobody talks to stays silent.
+TEST(EngineTimers, PersistentKeepaliveWithoutHandshakesWhenSwitchedOff) {
+  const KeyPair a = KeyPair::generate(), b = KeyPair::generate();
+  MockClock clock;
+  InstanceConfig config;
+  config.clock = clock.clock();
+  config.persistent_keepalive = 25s;
+  config.keepalive_initiates = false;
+  Instance link = *create_instance(a.private_key, b.public_key, config);
+  Instance peer = make_instance(b, a.public_key, clock);
+  std::array<std::uint8_t, 65535> out{}, back{};
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(25s);
+    EXPECT_NE(link.update_timers(out).kind, ResultKind::Transmit) << "a handshake without traffic";
+  }
+  // Traffic starts one; with the session up the keepalive goes out.
+  EngineResult r = link.encapsulate(ipv4_packet({10, 0, 0, 1}), out);
+  ASSERT_EQ(r.data.size(), 148u);
+  r = peer.decapsulate(nullptr, r.data, back);
+  ASSERT_EQ(r.kind, ResultKind::Transmit);
+  r = link.decapsulate(nullptr, r.data, out);
+  ASSERT_EQ(r.kind, ResultKind::Transmit);  // the queued packet
+  ASSERT_EQ(peer.decapsulate(nullptr, r.data, back).kind, ResultKind::DeliverV4);
+  r = peer.encapsulate(ipv4_packet({10, 0, 0, 2}), back);
+  ASSERT_EQ(link.decapsulate(nullptr, r.data, out).kind, ResultKind::DeliverV4);
+  clock.advance(10s);
+  EXPECT_EQ(link.update_timers(out).data.size(), 32u) << "no passive keepalive";
+  clock.advance(25s);
+  r = link.update_timers(out);
+  ASSERT_EQ(r.kind, ResultKind::Transmit);
+  EXPECT_EQ(r.data.size(), 32u) << "no persistent keepalive with the session up";
+}
+
 TEST(EngineTimers, SessionsWipedAfterThreeRejectAfterTimes) {
   EnginePair net;
   net.connect(Side::A);
@@ -223,6 +258,48 @@ TEST(EngineTimers, SessionsWipedAfterThreeRejectAfterTimes) {
   net.advance(kRetryDue);
   net.tick(Side::A);
   EXPECT_EQ(net.delivered[1].size(), 1u);
+}
+
+// next_timer_deadline is what lets a caller sleep between timer runs: before
+// the deadline update_timers must have nothing to do (and change nothing),
+// at the deadline running it (a few times at most) must move the deadline
+// into the future, so nothing is missed and nothing spins. Checked every
+// 50 ms through a connection's life: traffic, a lossy stretch with
+// retransmissions until the attempts are given up, keepalives, rekeying and
+// expiry.
+TEST(EngineTimers, DeadlinesSayWhenTimersHaveWork) {
+  EnginePair net(25s);
+  net.connect(Side::A);
+  const auto start = *net.clocks[0].now;
+  int transmitted = 0;
+  for (auto t = 0ms; t < 700s; t += 50ms) {
+    const bool lossy = t >= 60s && t < 200s;
+    if ((t < 60s && t % 3s == 0ms) || t == 100s || t == 400s) net.send(Side::A, ipv4_packet({10, 0, 0, 1}), !lossy);
+    if (t == 300s) net.send(Side::B, ipv4_packet({10, 0, 0, 2}), true);
+    for (const Side side : {Side::A, Side::B}) {
+      SCOPED_TRACE(testing::Message() << "t=" << t.count() << "ms side " << int(side));
+      const auto now = start + t;
+      const auto deadline = net.at(side).next_timer_deadline();
+      if (!deadline || *deadline > now) {
+        const InstanceSnapshot before = net.at(side).snapshot();
+        EXPECT_NE(net.tick(side, false).kind, ResultKind::Transmit) << "work before the deadline";
+        EXPECT_EQ(net.at(side).snapshot(), before) << "a change before the deadline";
+      } else {
+        for (int i = 0; i < 4; ++i) {
+          const auto again = net.at(side).next_timer_deadline();
+          if (!again || *again > now) break;
+          if (net.tick(side, false).kind == ResultKind::Transmit) ++transmitted;
+        }
+        const auto after = net.at(side).next_timer_deadline();
+        EXPECT_TRUE(!after || *after > now) << "the deadline stays in the past";
+      }
+      if (lossy) net.drop();
+      else net.flush();
+    }
+    net.advance(50ms);
+  }
+  // Keepalives, retries and rekeys did go out.
+  EXPECT_GT(transmitted, 20);
 }
 
 }  // namespace

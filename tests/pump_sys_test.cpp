@@ -12,6 +12,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <sched.h>
+#include <sys/time.h>
+#include <vector>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -29,7 +32,8 @@
 #include "route/ip.hpp"
 #include "sys_helpers.hpp"
 #include "tun/tun.hpp"
-#include "wg/pump.hpp"
+#include "tunnel/peer_table.hpp"
+#include "tunnel/pump.hpp"
 
 // Allocations made on one watched thread (the pump's), counted to show that
 // moving packets allocates nothing.
@@ -86,10 +90,34 @@ std::uint64_t packets_written_to(const std::string& tun) {
   return ~std::uint64_t{0};
 }
 
+// The kernel's packet counts of an interface: received (what the pump wrote
+// into it) and transmitted (what the pump read from it). A super-packet
+// counts once.
+struct InterfacePackets {
+  std::uint64_t received = 0;
+  std::uint64_t transmitted = 0;
+};
+InterfacePackets interface_packets(const std::string& name) {
+  std::istringstream dev(test::read_text_file("/proc/net/dev"));
+  std::string line;
+  while (std::getline(dev, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string found = line.substr(0, colon);
+    found.erase(0, found.find_first_not_of(' '));
+    if (found != name) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    std::uint64_t v[10] = {};
+    for (auto& f : v) fields >> f;
+    return {v[1], v[9]};
+  }
+  return {};
+}
+
 // A TUN interface that stays silent on its own (no IPv6 link-local address,
 // no multicast reports), so every packet the pump reads is one the test sent.
-TunDevice quiet_tun(bool with_ipv6) {
-  Result<TunDevice> tun = open_tun(1420);
+TunDevice quiet_tun(bool with_ipv6, bool offloads = false) {
+  Result<TunDevice> tun = offloads ? open_tun_with_offloads(1420) : open_tun(1420);
   EXPECT_TRUE(tun) << tun.error();
   if (!tun) return {};
   test::shell("sysctl -qw net.ipv6.conf." + tun->name + ".addr_gen_mode=1 && ip link set " +
@@ -113,11 +141,13 @@ void send_into_tunnel(const std::array<std::uint8_t, 4>& to) {
 // is in stderr_text afterwards.
 class PumpThread {
  public:
-  PumpThread(const TunDevice& tun, int sock, ServerTunnel& server, PumpTimings timings = {}) {
+  PumpThread(const TunDevice& tun, int sock, PeerTable& server, PumpTimings timings = {},
+             PumpOffloads offloads = {}) {
     testing::internal::CaptureStderr();
-    done_ = std::async(std::launch::async, [&tun, sock, &server, timings, this] {
+    done_ = std::async(std::launch::async, [&tun, sock, &server, timings, offloads, this] {
       watched_thread.store(std::this_thread::get_id());
-      run_pump(tun, sock, server, stats, flag, nullptr, timings);
+      tid.store(gettid());
+      run_pump(tun, {sock, -1}, server, stats, flag, timings, offloads);
       watched_thread.store(std::thread::id());
     });
   }
@@ -144,9 +174,19 @@ class PumpThread {
     return false;
   }
 
+  // The pump thread's voluntary context switches so far: how often it slept.
+  std::uint64_t sleeps() const {
+    const std::string status =
+        test::read_text_file("/proc/self/task/" + std::to_string(tid.load()) + "/status");
+    const std::size_t at = status.find("voluntary_ctxt_switches:");
+    if (at == std::string::npos) return ~std::uint64_t{0};
+    return std::stoull(status.substr(at + 24));
+  }
+
   TunnelStats stats;
   ShutdownFlag flag{false};
   std::string stderr_text;
+  std::atomic<pid_t> tid{0};
 
  private:
   std::future<void> done_;
@@ -170,11 +210,13 @@ class PumpToSocket : public testing::Test {
     getsockname(server_socket.get(), server_address.sockaddr_ptr(), &server_address.length);
   }
 
-  std::unique_ptr<ServerTunnel> server_tunnel(const SocketAddress& endpoint) {
+  std::shared_ptr<PeerTable> server_tunnel(const SocketAddress& endpoint) {
     Result<engine::Instance> instance =
         engine::create_instance(ours.private_key, theirs.public_key);
     EXPECT_TRUE(instance) << instance.error();
-    return std::make_unique<ServerTunnel>(std::move(*instance), endpoint);
+    auto peers = make_peer_table(ours.private_key, std::move(*instance), endpoint, {});
+    EXPECT_TRUE(peers) << peers.error();
+    return std::move(*peers);
   }
 
   // The next datagram at the stand-in server, or nothing within timeout.
@@ -203,7 +245,7 @@ TEST_F(PumpToSocket, StopBeforeTheFirstPassDoesNothingButSaySo) {
   TunnelStats stats;
   ShutdownFlag stop{true};
   testing::internal::CaptureStderr();
-  run_pump(tun, tunnel_socket.get(), *server, stats, stop, nullptr);
+  run_pump(tun, {tunnel_socket.get(), -1}, *server, stats, stop);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ostrel] shutdown\n");
 
   EXPECT_EQ(stats.tx.load(), 0u);
@@ -268,6 +310,55 @@ TEST_F(PumpToSocket, SendFailuresAreIgnored) {
   EXPECT_EQ(pump.stderr_text, "[ostrel] shutdown\n");
 }
 
+// An idle pump sleeps until its next timer (the first is seconds away): no
+// polling. A stop wakes it at once, and so it does while both the tunnel
+// socket and the TUN interface are flooded: each wake-up takes one bounded
+// batch from each source, and the flag is looked at between wake-ups.
+TEST_F(PumpToSocket, SleepsWhenIdleAndStopsAtOnceEvenUnderAFlood) {
+  {
+    auto server = server_tunnel(server_address);
+    PumpThread pump(tun, tunnel_socket.get(), *server);
+    std::this_thread::sleep_for(100ms);
+    const std::uint64_t before = pump.sleeps();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LE(pump.sleeps() - before, 5u) << "the idle pump woke up without cause";
+    EXPECT_LT(pump.stop(), 100ms);
+    EXPECT_EQ(pump.stderr_text, "[ostrel] shutdown\n");
+  }
+
+  auto server = server_tunnel(server_address);
+  PumpThread pump(tun, tunnel_socket.get(), *server);
+  const SocketAddress tunnel_port = SocketAddress::ipv4({127, 0, 0, 1}, [&] {
+    SocketAddress bound;
+    bound.length = sizeof bound.storage;
+    getsockname(tunnel_socket.get(), bound.sockaddr_ptr(), &bound.length);
+    return bound.port();
+  }());
+  std::atomic<bool> flooding{true};
+  std::atomic<std::uint64_t> sent{0};
+  std::thread flood([&] {
+    UniqueFd junk_socket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    std::vector<std::uint8_t> junk(148, 0x5a);
+    junk[0] = 1;  // an initiation with a wrong mac1
+    junk[1] = junk[2] = junk[3] = 0;
+    while (flooding.load()) {
+      for (int i = 0; i < 64; ++i) {
+        sendto(junk_socket.get(), junk.data(), junk.size(), 0, tunnel_port.sockaddr_ptr(), tunnel_port.length);
+        send_into_tunnel({10, 77, 0, 9});
+      }
+      sent.fetch_add(64);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto took = pump.stop();
+  flooding.store(false);
+  flood.join();
+  EXPECT_GT(sent.load(), 1000u) << "the flood did not get going";
+  EXPECT_LT(took, 100ms) << "a flood delayed the stop";
+  EXPECT_EQ(pump.stats.rx.load(), 0u);
+  EXPECT_EQ(pump.stats.tx.load(), 148u) << "one handshake for all the packets queued behind it";
+}
+
 // ---- Against wireguard-go ----------------------------------------------------
 
 class PumpToWireguardGo : public testing::Test {
@@ -317,8 +408,10 @@ class PumpToWireguardGo : public testing::Test {
     Result<engine::Instance> instance =
         engine::create_instance(ours.private_key, theirs.public_key);
     ASSERT_TRUE(instance) << instance.error();
-    server = std::make_unique<ServerTunnel>(std::move(*instance),
-                                            SocketAddress::ipv4({10, 99, 0, 2}, 51820));
+    auto peers = make_peer_table(ours.private_key, std::move(*instance),
+                                 SocketAddress::ipv4({10, 99, 0, 2}, 51820), {});
+    ASSERT_TRUE(peers) << peers.error();
+    server = std::move(*peers);
   }
 
   void TearDown() override {
@@ -341,7 +434,7 @@ class PumpToWireguardGo : public testing::Test {
   Keys ours, theirs;
   TunDevice tun;
   UniqueFd tunnel_socket;
-  std::unique_ptr<ServerTunnel> server;
+  std::shared_ptr<PeerTable> server;
 
  private:
   bool made_uapi_dir_ = false;
@@ -395,7 +488,7 @@ TEST_F(PumpToWireguardGo, PingThroughTheTunnelCountersAndStop) {
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(watched_allocations.load(), allocations);
   const auto took = pump.stop();
-  EXPECT_LT(took, 500ms) << "the stop flag was not noticed within a pass";
+  EXPECT_LT(took, 100ms) << "the stop flag was not noticed at once";
   EXPECT_EQ(pump.stats.tx.load(), tx);
   EXPECT_EQ(pump.stats.rx.load(), rx);
 
@@ -408,6 +501,119 @@ TEST_F(PumpToWireguardGo, PingThroughTheTunnelCountersAndStop) {
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(line.starts_with("[ostrel] tx=") || line == "[ostrel] shutdown") << line;
+  }
+}
+
+// A listening TCP socket inside a named namespace: made on a thread that
+// enters the namespace, and the socket keeps it.
+UniqueFd listen_in_namespace(const std::string& name, const SocketAddress& at) {
+  UniqueFd result;
+  std::thread([&] {
+    UniqueFd ns(open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || setns(ns.get(), CLONE_NEWNET) != 0) return;
+    UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (bind(s.get(), at.sockaddr_ptr(), at.length) != 0 || listen(s.get(), 1) != 0) return;
+    result = std::move(s);
+  }).join();
+  return result;
+}
+
+std::vector<std::uint8_t> stream_bytes(std::size_t length, std::uint8_t seed) {
+  std::vector<std::uint8_t> data(length);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : data) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return data;
+}
+
+// Sends everything on one thread while the caller reads on another.
+std::vector<std::uint8_t> transfer(int from, int to, const std::vector<std::uint8_t>& data) {
+  std::thread sender([&] {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = send(from, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<std::uint8_t> got(data.size());
+  std::size_t received = 0;
+  while (received < got.size()) {
+    const ssize_t n = recv(to, got.data() + received, got.size() - received, 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  sender.join();
+  got.resize(received);
+  return got;
+}
+
+// TCP both ways through the tunnel, with the offloads and without: the
+// streams arrive intact, the counters grow by at least the data, and with
+// the offloads the device really handed over super-packets (far fewer
+// reads than segments) and took merged ones, while the plain path moves
+// every segment on its own.
+TEST_F(PumpToWireguardGo, TcpStreamsWithAndWithoutOffloads) {
+  struct Case {
+    const char* name;
+    bool offloads;
+  };
+  const Case cases[] = {{"offloads", true}, {"plain path", false}};
+  constexpr std::size_t kBytes = 8 << 20;
+  constexpr std::size_t kSegments = kBytes / 1380;
+  std::uint16_t port = 5001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The fixture's device goes first: two interfaces on one subnet would
+    // leave the route on the old one.
+    tun = TunDevice{};
+    tun = quiet_tun(true, c.offloads);
+    const TunDevice& device = tun;
+    ASSERT_TRUE(device.fd);
+    ASSERT_EQ(device.offloads.virtio_header, c.offloads);
+    ASSERT_EQ(device.offloads.tcp, c.offloads);
+    PumpOffloads offloads;
+    if (!c.offloads) offloads = {false, false, false};
+    PumpThread pump(device, tunnel_socket.get(), *server, {}, offloads);
+
+    const SocketAddress far = SocketAddress::ipv4({10, 77, 0, 2}, port++);
+    UniqueFd listener = listen_in_namespace("wgserver", far);
+    ASSERT_TRUE(listener);
+    UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval limit{10, 0};
+    setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_EQ(connect(client.get(), far.sockaddr_ptr(), far.length), 0) << strerror(errno);
+    UniqueFd accepted(accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+    setsockopt(accepted.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    const InterfacePackets before = interface_packets(device.name);
+    const std::uint64_t tx_before = pump.stats.tx.load();
+    const std::vector<std::uint8_t> up = stream_bytes(kBytes, 1);
+    EXPECT_TRUE(transfer(client.get(), accepted.get(), up) == up) << "client to server";
+    const InterfacePackets middle = interface_packets(device.name);
+    const std::uint64_t rx_before = pump.stats.rx.load();
+    const std::vector<std::uint8_t> down = stream_bytes(kBytes, 2);
+    EXPECT_TRUE(transfer(accepted.get(), client.get(), down) == down) << "server to client";
+    const InterfacePackets after = interface_packets(device.name);
+
+    EXPECT_GT(pump.stats.tx.load() - tx_before, kBytes);
+    EXPECT_GT(pump.stats.rx.load() - rx_before, kBytes);
+    const std::uint64_t reads = middle.transmitted - before.transmitted;
+    const std::uint64_t writes = after.received - middle.received;
+    std::printf("[   INFO   ] %s: %llu reads and %llu writes for %zu segments each way\n", c.name,
+                static_cast<unsigned long long>(reads), static_cast<unsigned long long>(writes),
+                kSegments);
+    if (c.offloads) {
+      EXPECT_LT(reads, kSegments / 2);
+      EXPECT_LT(writes, kSegments);
+    } else {
+      EXPECT_GE(reads, kSegments);
+      EXPECT_GE(writes, kSegments);
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 // the real ip(8) inside the test's own network namespace.
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,34 @@ TEST(IpStandIn, IpMissingFromThePath) {
   EXPECT_EQ(find_local_ipv4("eth0"), std::nullopt);
   add_ipv6_address("tun7", "fd00::5", 64);
   delete_host_route("203.0.113.7", "192.168.1.1");
+}
+
+// A stand-in that someone else could have written, or a relative path, is
+// never run: the system's ip(8) is used instead.
+TEST(IpProgram, UntrustedStandInIsIgnored) {
+  test::TempDir dir;
+  const std::string stand_in = dir.file("ip");
+  test::write_text_file(stand_in, "#!/bin/sh\nexit 0\n");
+  struct Case {
+    std::string variable;
+    mode_t mode;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {stand_in, 0755, true},
+      {stand_in, 0775, false},  // group may write
+      {stand_in, 0757, false},  // others may write
+      {"ip", 0755, false},      // relative: found through the working folder
+  };
+  for (const Case& c : cases) {
+    chmod(stand_in.c_str(), c.mode);
+    test::ScopedEnv variable(test_ip_program_variable, c.variable);
+    const std::string program = ip_program();
+    EXPECT_EQ(program == c.variable, c.used) << c.variable << " mode " << std::oct << c.mode;
+    if (!c.used) {
+      EXPECT_TRUE(program.starts_with("/")) << program;
+    }
+  }
 }
 
 // The program runs as root: an ip(8) earlier on the caller's PATH must never

@@ -105,7 +105,7 @@ std::vector<std::string> keep_reachable_addresses(const SocketAddress& endpoint,
 }
 
 void Connection::run(const ShutdownFlag& stop) {
-  run_pump(*tun_, socket_.get(), *server_, *stats_, stop, mesh_ ? mesh_->get() : nullptr);
+  run_pump(*tun_, {socket_.get(), mesh_ ? mesh_->socket() : -1}, *peers_, *stats_, stop);
 }
 
 Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan, const ShutdownFlag& stop) {
@@ -168,7 +168,9 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
   c->address_v6_ = reply->address_v6;
   c->endpoint_ = *endpoint;
 
-  auto tun = open_tun(plan.mtu);
+  // Segmentation offloads where the kernel grants them; a plain device
+  // otherwise, with the same errors as open_tun.
+  auto tun = open_tun_with_offloads(plan.mtu);
   if (!tun) return give_up(tun.error());
   c->tun_.emplace(std::move(*tun));
   const std::string& tun_name = c->tun_->name;
@@ -241,32 +243,40 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
   log_line(plan, "tun=" + tun_name + ", addr=" + reply->address + ", endpoint=" + endpoint->to_string() +
                      ", udp=:" + std::to_string(plan.listen_port));
 
-  auto instance = engine::create_instance(keys->private_key, *server_key);
+  // Padding stops at the interface's MTU, so a full-size packet makes a
+  // datagram of exactly MTU + 32 bytes.
+  engine::InstanceConfig engine_config;
+  engine_config.mtu = static_cast<std::size_t>(plan.mtu);
+  auto instance = engine::create_instance(keys->private_key, *server_key, engine_config);
   if (!instance) return give_up(instance.error());
-  c->server_ = std::make_unique<ServerTunnel>(std::move(*instance), *endpoint);
+  auto peers = make_peer_table(keys->private_key, std::move(*instance), *endpoint, engine_config);
+  if (!peers) return give_up(peers.error());
+  c->peers_ = std::move(*peers);
   c->stats_ = std::make_shared<TunnelStats>();
   OSTREL_STOP_POINT();
 
   if (reply->mesh.value_or(false)) {
     const auto mesh_port = static_cast<std::uint16_t>(plan.listen_port + 1);
-    auto mesh = open_mesh(keys->private_key, mesh_port);
-    if (!mesh) {
+    auto mesh_socket = open_mesh_socket(mesh_port);
+    if (!mesh_socket) {
       // Every peer stays reachable through the server; only the direct
       // paths are missing, so the connection goes on without them.
-      log_line(plan, "mesh mode disabled: " + mesh.error());
+      log_line(plan, "mesh mode disabled: " + mesh_socket.error());
     } else {
-      if (reply->mesh_peers) update_mesh_peers(**mesh, parse_mesh_peers(*reply->mesh_peers), public_key);
+      if (reply->mesh_peers) {
+        update_mesh_peers(*c->peers_, parse_mesh_peers(*reply->mesh_peers), public_key);
+      }
       log_line(plan, "mesh mode enabled, port=" + std::to_string(mesh_port) + ", peers=" +
                          std::to_string(reply->mesh_peers ? reply->mesh_peers->size() : 0));
       auto refresh_stop = std::make_shared<ShutdownFlag>();
       std::thread refresh;
       try {
         refresh = std::thread(run_mesh_refresh, plan.server, plan.control_port, plan.token,
-                              public_key, *mesh, refresh_stop);
+                              public_key, c->peers_, refresh_stop);
       } catch (const std::system_error& error) {
         return give_up(std::string("failed to start the mesh refresh thread: ") + error.what());
       }
-      c->mesh_.emplace(std::move(*mesh), std::move(refresh_stop), std::move(refresh));
+      c->mesh_.emplace(std::move(*mesh_socket), std::move(refresh_stop), std::move(refresh));
     }
   }
   OSTREL_STOP_POINT();

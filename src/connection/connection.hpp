@@ -11,8 +11,8 @@
 //
 // Set-up order (teardown runs it backwards): the full-tunnel lock, key pair,
 // join, TUN interface with its addresses, routes or full-tunnel mode (with a
-// crash record kept before each change), tunnel socket, server engine
-// instance, mesh mode with its refresh thread. A stop is looked at between
+// crash record kept before each change), tunnel socket, the peer table with
+// the server's engine instance, mesh mode with its refresh thread. A stop is looked at between
 // every two steps and between route additions, and cuts every network wait
 // short, so the set-up ends promptly and undoes what it had done.
 #pragma once
@@ -33,7 +33,7 @@
 #include "route/full_tunnel.hpp"
 #include "route/route_policy.hpp"
 #include "tun/tun.hpp"
-#include "wg/pump.hpp"
+#include "tunnel/pump.hpp"
 
 namespace ostrel {
 
@@ -62,22 +62,22 @@ class KeptPathsGuard {
   KeptPaths kept_;
 };
 
-// Mesh mode: the shared state and its refresh thread, which the guard stops
-// and joins before it lets the state go.
+// Mesh mode: its socket and the refresh thread, which the guard stops and
+// joins before the socket closes.
 class MeshGuard {
  public:
-  MeshGuard(std::shared_ptr<MeshState> mesh, std::shared_ptr<ShutdownFlag> stop, std::thread refresh)
-      : mesh_(std::move(mesh)), stop_(std::move(stop)), refresh_(std::move(refresh)) {}
+  MeshGuard(UniqueFd socket, std::shared_ptr<ShutdownFlag> stop, std::thread refresh)
+      : socket_(std::move(socket)), stop_(std::move(stop)), refresh_(std::move(refresh)) {}
   MeshGuard(const MeshGuard&) = delete;
   MeshGuard& operator=(const MeshGuard&) = delete;
   ~MeshGuard() {
     stop_->store(true);
     if (refresh_.joinable()) refresh_.join();
   }
-  MeshState* get() const { return mesh_.get(); }
+  int socket() const { return socket_.get(); }
 
  private:
-  std::shared_ptr<MeshState> mesh_;
+  UniqueFd socket_;
   std::shared_ptr<ShutdownFlag> stop_;
   std::thread refresh_;
 };
@@ -109,9 +109,9 @@ class Connection {
   std::optional<FullTunnelGuard> full_tunnel_;
   std::optional<KeptPathsGuard> kept_paths_;
   UniqueFd socket_;
-  std::unique_ptr<ServerTunnel> server_;
+  std::shared_ptr<PeerTable> peers_;      // the server and the mesh links
   std::shared_ptr<TunnelStats> stats_;
-  std::optional<MeshGuard> mesh_;
+  std::optional<MeshGuard> mesh_;         // goes first: the refresh thread shares peers_
 
   std::string address_;
   std::optional<std::string> address_v6_;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/result.hpp"
@@ -50,7 +51,12 @@ struct InstanceConfig {
   std::uint32_t index = 0;  // accepted for compatibility; session indices are random
   Clock clock;  // empty: std::chrono::steady_clock::now
   std::size_t mtu = 0;  // padding never takes a packet past this; 0: pad freely
+  // Whether a persistent keepalive due without a usable session starts a
+  // handshake (false: it is skipped, so only traffic starts handshakes).
+  bool keepalive_initiates = true;
 };
+
+struct OpenedInitiation;  // engine/initiation.hpp
 
 // For tests: everything in an instance that a received datagram could change,
 // so a test can show that a datagram meant for another instance changed nothing.
@@ -95,8 +101,33 @@ class Instance {
   EngineResult decapsulate(const SocketAddress* source, std::span<const std::uint8_t> datagram,
                      std::span<std::uint8_t> out);
 
+  // A handshake initiation that InitiationOpener already opened (mac1
+  // checked, sender's key decrypted) and found to come from this instance's
+  // peer; the rest as decapsulate, without a second Diffie-Hellman.
+  EngineResult decapsulate_initiation(const SocketAddress* source, std::span<const std::uint8_t> datagram,
+                                      const OpenedInitiation& opened, std::span<std::uint8_t> out);
+
+  // Whether encapsulate would send a packet now (a usable session exists).
+  bool ready() const;
+  // Starts a handshake as encapsulate would without a session, but queues no
+  // packet: Transmit carries the initiation, Nothing when one went out less
+  // than REKEY_TIMEOUT ago.
+  EngineResult initiate(std::span<std::uint8_t> out);
+
   // Handshake retries, rekeying, keepalives, expiry.
   EngineResult update_timers(std::span<std::uint8_t> out);
+
+  // The earliest time at which update_timers has something to do, by the
+  // instance's clock (a time in the past: at once); none while it has
+  // nothing to do until a packet is sent or received. A caller that runs
+  // update_timers at each deadline misses no timer work; one call may leave
+  // the deadline in the past when several things were due.
+  std::optional<std::chrono::steady_clock::time_point> next_timer_deadline() const;
+
+  // The receiver indices this instance answers to now: its pending
+  // initiation's and its three sessions' (0: none). Changes only when a
+  // handshake message is made or consumed, or the timers run.
+  std::array<std::uint32_t, 4> local_indices() const;
 
   // For tests: see InstanceSnapshot.
   InstanceSnapshot snapshot() const;

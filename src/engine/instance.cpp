@@ -19,6 +19,7 @@
 #include "engine/cookie.hpp"
 #include "engine/crypto.hpp"
 #include "engine/engine.hpp"
+#include "engine/initiation.hpp"
 #include "engine/ip_packet.hpp"
 #include "engine/messages.hpp"
 #include "engine/noise.hpp"
@@ -75,6 +76,7 @@ struct Instance::State {
   StaticIdentity id;
   Clock clock;
   std::size_t mtu = 0;
+  bool keepalive_initiates = true;
   TimePoint created_steady{};
   std::chrono::system_clock::time_point created_wall{};
 
@@ -189,6 +191,13 @@ struct Instance::State {
     const auto m = read_message<InitiationMessage>(d);
     ResponderHandshake hs;
     if (!identify_initiator(id, m, hs)) return rejected();
+    return answer_initiation(source, d, m, hs, at, out);
+  }
+
+  // An initiation known to come from the peer (mac1 checked, e, es and s done).
+  EngineResult answer_initiation(const SocketAddress* source, std::span<const std::uint8_t> d,
+                                 const InitiationMessage& m, ResponderHandshake& hs, TimePoint at,
+                                 std::span<std::uint8_t> out) {
 
     // The initiation names this instance's peer: from here on it may count.
     // (Telling whose it is costs one DH before any cookie check: every mesh
@@ -332,6 +341,7 @@ Result<Instance> create_instance(const SecretKey& static_private, const PublicKe
   }
   state->clock = config.clock;
   state->mtu = config.mtu;
+  state->keepalive_initiates = config.keepalive_initiates;
   state->created_steady = state->now();
   state->created_wall = std::chrono::system_clock::now();
   state->timers.persistent_interval = config.persistent_keepalive;
@@ -364,6 +374,22 @@ EngineResult Instance::decapsulate(const SocketAddress* source, std::span<const 
   if (is_message(datagram, MessageType::Response)) return s.consume_response(datagram, now, out);
   if (is_message(datagram, MessageType::CookieReply)) return s.consume_cookie(datagram, now);
   return rejected();
+}
+
+EngineResult Instance::decapsulate_initiation(const SocketAddress* source, std::span<const std::uint8_t> datagram,
+                                              const OpenedInitiation& opened, std::span<std::uint8_t> out) {
+  State& s = *state_;
+  if (!is_message(datagram, MessageType::Initiation) || opened.sender != s.id.peer_public) return rejected();
+  if (out.size() < sizeof(ResponseMessage)) return rejected();
+  ResponderHandshake hs = opened.handshake;
+  return s.answer_initiation(source, datagram, read_message<InitiationMessage>(datagram), hs, s.now(), out);
+}
+
+bool Instance::ready() const { return state_->can_send(state_->now()); }
+
+EngineResult Instance::initiate(std::span<std::uint8_t> out) {
+  State& s = *state_;
+  return s.begin_handshake(s.now(), false, out);
 }
 
 EngineResult Instance::update_timers(std::span<std::uint8_t> out) {
@@ -403,10 +429,37 @@ EngineResult Instance::update_timers(std::span<std::uint8_t> out) {
   }
   if (due(t.persistent_keepalive_at)) {
     t.persistent_keepalive_at.reset();
-    return s.send_keepalive(now, out);
+    if (s.keepalive_initiates || s.can_send(now)) return s.send_keepalive(now, out);
   }
   // Packets that waited for a session the peer confirmed with data.
   return s.release_queued(now, out);
+}
+
+std::optional<TimePoint> Instance::next_timer_deadline() const {
+  const State& s = *state_;
+  const Timers& t = s.timers;
+  std::optional<TimePoint> earliest;
+  auto consider = [&earliest](const std::optional<TimePoint>& at) {
+    if (at && (!earliest || *at < *earliest)) earliest = at;
+  };
+  // The same conditions update_timers acts on, in its order.
+  consider(t.zero_keys_at);
+  consider(t.retransmit_at);
+  consider(t.new_handshake_at);
+  if (t.rekey_wanted && !s.initiation) {
+    // begin_handshake waits REKEY_TIMEOUT after the last initiation.
+    consider(t.last_initiation_sent ? *t.last_initiation_sent + kRekeyTimeout : TimePoint{});
+  }
+  consider(t.keepalive_at);
+  consider(t.persistent_keepalive_at);
+  if (!s.queue.empty() && s.can_send(s.now())) consider(TimePoint{});
+  return earliest;
+}
+
+std::array<std::uint32_t, 4> Instance::local_indices() const {
+  const State& s = *state_;
+  return {s.initiation ? s.initiation->local_index : 0u, s.previous ? s.previous->local_index : 0u,
+          s.current ? s.current->local_index : 0u, s.next ? s.next->local_index : 0u};
 }
 
 void Instance::set_send_counter_for_test(std::uint64_t counter) {

@@ -40,17 +40,22 @@ Timestamp tai64n(std::uint64_t unix_seconds, std::uint32_t nanoseconds) {
   return t;
 }
 
-bool make_identity(StaticIdentity& out, const Key& private_key, const PublicKey& peer_public) {
+void make_own_identity(StaticIdentity& out, const Key& private_key) {
   out.private_key = private_key;
   out.public_key = public_key_of(private_key);
-  out.peer_public = peer_public;
-  if (!dh(out.static_static, private_key, peer_public)) return false;
   const Hash c0 = hash(bytes_of(kConstruction));
   std::copy(c0.begin(), c0.end(), out.initial_chaining_key.bytes.begin());
   const Hash h0 = hash(c0, bytes_of(kIdentifier));
-  out.hash_to_peer = hash(h0, peer_public);
   out.hash_to_us = hash(h0, out.public_key);
   out.own_keys = mac_keys_for(out.public_key);
+}
+
+bool make_identity(StaticIdentity& out, const Key& private_key, const PublicKey& peer_public) {
+  make_own_identity(out, private_key);
+  out.peer_public = peer_public;
+  if (!dh(out.static_static, private_key, peer_public)) return false;
+  const Hash h0 = hash(hash(bytes_of(kConstruction)), bytes_of(kIdentifier));
+  out.hash_to_peer = hash(h0, peer_public);
   out.peer_keys = mac_keys_for(peer_public);
   return true;
 }
@@ -92,6 +97,15 @@ InitiationMessage create_initiation(const StaticIdentity& id, std::uint32_t loca
 
 bool identify_initiator(const StaticIdentity& id, const InitiationMessage& m, ResponderHandshake& out) {
   ResponderHandshake hs;
+  PublicKey sender;
+  if (!open_initiation(id, m, hs, sender) || sender != id.peer_public) return false;
+  out = hs;
+  return true;
+}
+
+bool open_initiation(const StaticIdentity& id, const InitiationMessage& m, ResponderHandshake& out,
+                     PublicKey& sender) {
+  ResponderHandshake hs;
   Key& c = hs.chaining_key;
   Hash& h = hs.hash;
   c = id.initial_chaining_key;
@@ -109,12 +123,12 @@ bool identify_initiator(const StaticIdentity& id, const InitiationMessage& m, Re
   /* s */
   PublicKey initiator_static;
   if (!handshake_open(initiator_static.data(), key, m.encrypted_static, h)) return false;
-  if (initiator_static != id.peer_public) return false;
   mix_hash(h, m.encrypted_static);
 
   hs.remote_index = load_le32(m.sender.data());
   hs.remote_ephemeral = m.ephemeral;
   out = hs;
+  sender = initiator_static;
   return true;
 }
 

@@ -42,6 +42,9 @@ struct StaticIdentity {
 
 // False when the peer's key is a low-order point.
 bool make_identity(StaticIdentity& out, const Key& private_key, const PublicKey& peer_public);
+// Only the own side (keys, initial hash and chaining key, mac keys): enough
+// to open initiations from anyone (open_initiation), nothing else.
+void make_own_identity(StaticIdentity& out, const Key& private_key);
 
 // An initiation sent and not yet answered.
 struct InitiatorHandshake {
@@ -76,6 +79,10 @@ InitiationMessage create_initiation(const StaticIdentity& id, std::uint32_t loca
 // initiation comes from this instance's peer (the static key decrypts and is
 // the peer's); costs one DH.
 bool identify_initiator(const StaticIdentity& id, const InitiationMessage& message, ResponderHandshake& out);
+// identify_initiator for any sender: the decrypted static key goes to sender.
+// Uses only the own side of id.
+bool open_initiation(const StaticIdentity& id, const InitiationMessage& message, ResponderHandshake& out,
+                     PublicKey& sender);
 // Token ss and the timestamp. False when the initiation does not authenticate.
 bool finish_initiation(const StaticIdentity& id, const InitiationMessage& message, ResponderHandshake& hs);
 

@@ -1,100 +1,49 @@
-// Mesh mode: direct WireGuard sessions with the network's other clients on a
-// second UDP socket, beside the server tunnel.
+// Mesh mode: direct WireGuard sessions with the network's other clients, on
+// a second UDP socket beside the server tunnel. The peer list comes in, the
+// peer table's links come out; the pump does the rest.
 //
-//   auto mesh = open_mesh(keys.private_key, listen_port + 1);      // shared_ptr
-//   update_mesh_peers(**mesh, parse_mesh_peers(reply.mesh_peers), own_key_text);
-//   std::thread refresh(run_mesh_refresh, server, port, token, own_key_text, *mesh, stop);
-//   run_pump(..., mesh->get());   // route_to_mesh / receive_from_mesh / tick_mesh_timers
-//
-// Locking: the table lock guards the list of links and every field of every
-// link; a link's instance lock is only ever taken inside the table lock. When
-// the pump ticks the timers it already holds the server instance's lock, so
-// the order everywhere is server instance, table, link instance.
+//   UniqueFd mesh_socket = *open_mesh_socket(listen_port + 1);
+//   update_mesh_peers(*peers, parse_mesh_peers(reply.mesh_peers), own_key_text);
+//   std::thread refresh(run_mesh_refresh, server, port, token, own_key_text, peers, stop);
+//   run_pump(tun, {tunnel_socket, mesh_socket.get()}, *peers, stats, *stop);
 //
 // Links are only ever added. A link's endpoint comes from the peer list when
 // the link is made, from later lists that name one, and from the source of
-// authenticated traffic from the peer; the last writer wins.
+// authenticated traffic from the peer that delivers a packet; the last
+// writer wins.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/mesh_peers.hpp"
 #include "base/result.hpp"
-#include "base/secret.hpp"
-#include "base/socket_address.hpp"
 #include "base/unique_fd.hpp"
-#include "engine/engine.hpp"
-#include "wg/pump.hpp"
+#include "tunnel/peer_table.hpp"
+#include "tunnel/stop.hpp"
 
 namespace ostrel {
 
-class ShutdownFlag;
-struct TunDevice;
-
-// An IPv4 prefix ready for matching: destination & mask == network. Both are
-// numbers whose most significant byte is the first octet.
-struct AllowedPrefix {
-  std::uint32_t network = 0;
-  std::uint32_t mask = 0;
-};
-
-struct MeshLink {
-  std::mutex lock;  // the instance's lock
-  engine::Instance instance;
-  std::optional<SocketAddress> endpoint;
-  std::vector<AllowedPrefix> prefixes;  // fixed for the link's life
-  std::string public_key;               // as the server listed it
-
-  MeshLink(engine::Instance instance, std::optional<SocketAddress> endpoint,
-           std::vector<AllowedPrefix> prefixes, std::string public_key)
-      : instance(std::move(instance)),
-        endpoint(endpoint),
-        prefixes(std::move(prefixes)),
-        public_key(std::move(public_key)) {}
-};
-
-struct MeshState {
-  std::mutex table_lock;
-  std::vector<std::unique_ptr<MeshLink>> links;  // in the order first added
-  SecretKey private_key;
-  UniqueFd socket;  // non-blocking UDP, 0.0.0.0:{mesh port} or a kernel-chosen port
-  // Working buffers of the pump's mesh steps, used under the table lock.
-  std::vector<std::uint8_t> receive_buffer;
-  std::vector<std::uint8_t> output_buffer;
-};
-
 // Binds the mesh socket to 0.0.0.0:{port}, or to a kernel-chosen port when
-// that fails. Error: "UDP bind failed: {error}".
-Result<std::shared_ptr<MeshState>> open_mesh(const SecretKey& private_key, std::uint16_t port);
+// that fails; non-blocking. Error: "UDP bind failed: {error}".
+Result<UniqueFd> open_mesh_socket(std::uint16_t port);
 
-// Adds links for newly listed peers and takes endpoints of known ones.
-void update_mesh_peers(MeshState& mesh, const std::vector<MeshPeer>& peers,
-                       const std::string& own_public_key);
+// Adds links for newly listed peers (not the own key; keys that decode to 32
+// bytes; up to kMaxLinks) and takes endpoints of known ones.
+void update_mesh_peers(PeerTable& peers, const std::vector<MeshPeer>& list, const std::string& own_public_key);
 
 // The prefix rule for a link's allowed IPs: IPv4 "a.b.c.d/len", len 0..32.
 std::optional<AllowedPrefix> parse_allowed_prefix(std::string_view text);
 
-// Sends an IPv4 packet from the TUN interface to the first link whose prefix
-// holds its destination; false when no link took it.
-bool route_to_mesh(MeshState& mesh, std::span<const std::uint8_t> packet);
-
-// Handles every datagram waiting on the mesh socket.
-void receive_from_mesh(MeshState& mesh, const TunDevice& tun);
-
-// Runs every link's engine timers.
-void tick_mesh_timers(MeshState& mesh);
-
-// The refresh thread: every 30 s, unless stopped, fetches the peer list and
-// applies it. Returns promptly once stop is requested (also during a fetch),
-// so its owner can join it.
+// The refresh thread: every 30 s until stop is set, fetches the peer list and
+// applies it. Returns as soon as stop is set, also during a fetch (every wait
+// of the exchange sees it), so an owner can join it.
 void run_mesh_refresh(std::string server, std::uint16_t control_port, std::string token,
-                      std::string own_public_key, std::shared_ptr<MeshState> mesh,
+                      std::string own_public_key, std::shared_ptr<PeerTable> peers,
                       std::shared_ptr<const ShutdownFlag> stop);
 
 }  // namespace ostrel

@@ -1,7 +1,9 @@
 #include "route/ip.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/child_process.hpp"
@@ -134,10 +136,22 @@ std::string_view trimmed(std::string_view line) {
   return line.substr(0, end);
 }
 
+// A stand-in is only run when nobody but root (or this program's own user)
+// could have put it there: an absolute path to a file that user owns and that
+// neither group nor others may write. A path that names nothing is kept, so
+// that starting it fails as "not found".
+bool stand_in_is_trusted(const char* path) {
+  if (path[0] != '/') return false;
+  struct stat st {};
+  if (::stat(path, &st) != 0) return errno == ENOENT;
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 std::string ip_program() {
-  if (const char* stand_in = std::getenv(test_ip_program_variable); stand_in && *stand_in)
+  if (const char* stand_in = std::getenv(test_ip_program_variable);
+      stand_in && *stand_in && stand_in_is_trusted(stand_in))
     return stand_in;
   for (const char* path : {"/usr/sbin/ip", "/usr/bin/ip", "/sbin/ip", "/bin/ip"}) {
     if (::access(path, X_OK) == 0) return path;

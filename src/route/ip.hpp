@@ -61,7 +61,9 @@ IpArgs route_get(const std::string& address);
 
 inline constexpr const char* test_ip_program_variable = "OSTREL_TEST_IP_PROGRAM";
 
-// The ip(8) that is run: OSTREL_TEST_IP_PROGRAM when set and not empty, else
+// The ip(8) that is run: OSTREL_TEST_IP_PROGRAM when set to an absolute path
+// that names nothing or a file owned by root (or this user) that neither group
+// nor others can write, else
 // the first of /usr/sbin/ip, /usr/bin/ip, /sbin/ip, /bin/ip that can be run
 // (/usr/sbin/ip when none can, so that starting it fails as "not found").
 std::string ip_program();

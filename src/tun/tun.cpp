@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
@@ -42,20 +44,34 @@ void put_ipv4(ifreq& request, std::uint32_t network_order) {
   std::memcpy(&request.ifr_addr, &address, sizeof address);
 }
 
-}  // namespace
+// Offload flags newer than some installed kernel headers.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
 
-Result<TunDevice> open_tun(std::uint32_t mtu) {
+// The legacy virtio header's size, which the device uses by default; set
+// anyway so that a changed default cannot shift every packet.
+constexpr int kVirtioHeaderSize = 10;
+
+// Opens /dev/net/tun and creates the interface with the given flags.
+Result<TunDevice> create(short flags) {
   UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
   if (!fd) return fail("failed to open /dev/net/tun: " + last_os_error_text());
 
   ifreq request = request_for("");
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = flags;
   if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
     return fail("TUNSETIFF failed: " + last_os_error_text());
   }
   const std::string_view raw(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
-  TunDevice device{utf8_lossy(raw), std::move(fd)};
+  return TunDevice{utf8_lossy(raw), std::move(fd), {}};
+}
 
+// The MTU (a refusal keeps the default) and non-blocking mode.
+void finish(TunDevice& device, std::uint32_t mtu) {
   if (UniqueFd s = control_socket()) {
     ifreq mtu_request = request_for(device.name);
     mtu_request.ifr_mtu = static_cast<int>(mtu);
@@ -64,7 +80,60 @@ Result<TunDevice> open_tun(std::uint32_t mtu) {
 
   const int flags = ::fcntl(device.fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(device.fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+// Asks for the offloads, most first; the kernel answers EINVAL for flags it
+// does not know. Fills in what was granted, or returns false for nothing.
+bool set_offloads(TunDevice& device, TunOffloadRequest request) {
+  int size = kVirtioHeaderSize;
+  if (::ioctl(device.fd.get(), TUNSETVNETHDRSZ, &size) != 0) return false;
+  constexpr unsigned tcp = TUN_F_TSO4 | TUN_F_TSO6;
+  constexpr unsigned udp = TUN_F_USO4 | TUN_F_USO6;
+  unsigned attempts[2] = {0, 0};
+  if (request.tcp && request.udp) {
+    attempts[0] = TUN_F_CSUM | tcp | udp;
+    attempts[1] = TUN_F_CSUM | tcp;
+  } else if (request.tcp) {
+    attempts[0] = TUN_F_CSUM | tcp;
+  } else {
+    attempts[0] = TUN_F_CSUM | udp;
+  }
+  for (const unsigned offloads : attempts) {
+    if (offloads == 0) break;
+    if (::ioctl(device.fd.get(), TUNSETOFFLOAD, offloads) == 0) {
+      device.offloads = {true, (offloads & tcp) != 0, (offloads & udp) != 0};
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<TunDevice> open_tun(std::uint32_t mtu) {
+  Result<TunDevice> device = create(IFF_TUN | IFF_NO_PI);
+  if (device) finish(*device, mtu);
   return device;
+}
+
+Result<TunDevice> open_tun_with_offloads(std::uint32_t mtu, TunOffloadRequest request) {
+  if (request.tcp || request.udp) {
+    Result<TunDevice> device = create(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+    if (device && set_offloads(*device, request)) {
+      finish(*device, mtu);
+      return device;
+    }
+    // Refused: this interface goes with its descriptor, a plain one follows.
+  }
+  return open_tun(mtu);
+}
+
+long write_tun_packet(const TunDevice& tun, std::span<const std::uint8_t> packet) {
+  static constexpr std::uint8_t kPlainHeader[kVirtioHeaderSize] = {};
+  if (!tun.offloads.virtio_header) return ::write(tun.fd.get(), packet.data(), packet.size());
+  iovec parts[2] = {{const_cast<std::uint8_t*>(kPlainHeader), kVirtioHeaderSize},
+                    {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  return ::writev(tun.fd.get(), parts, 2);
 }
 
 void set_ipv4_address(const std::string& name, const std::array<std::uint8_t, 4>& address,

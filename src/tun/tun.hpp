@@ -9,10 +9,18 @@
 //
 // Closing the descriptor (when the TunDevice goes) removes the interface with
 // its addresses and every route through it.
+//
+// With offloads the device may hand over TCP (and UDP) super-packets of up
+// to 64 KiB, and every read and write starts with a virtio header
+// (offload/virtio_header.hpp); the kernel decides what it grants:
+//
+//   Result<TunDevice> tun = open_tun_with_offloads(1420);
+//   if (tun->offloads.virtio_header) ...  // read 10 + 65535 bytes at a time
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/result.hpp"
@@ -20,14 +28,40 @@
 
 namespace ostrel {
 
+// What the device does beyond one plain IP packet per read and write.
+struct TunOffloads {
+  bool virtio_header = false;  // a virtio header in front of every packet, both ways
+  bool tcp = false;            // reads may be TCP super-packets (IPv4 and IPv6) or carry
+                               // partial checksums
+  bool udp = false;            // reads may be UDP super-packets
+};
+
 struct TunDevice {
   std::string name;
   UniqueFd fd;  // non-blocking, raw IP packets without packet-information header
+  TunOffloads offloads;
+};
+
+// The offloads to ask for.
+struct TunOffloadRequest {
+  bool tcp = true;
+  bool udp = true;
 };
 
 // Creates the interface with the given MTU. A refused MTU is not an error:
 // the interface keeps the kernel's default.
 Result<TunDevice> open_tun(std::uint32_t mtu);
+
+// Like open_tun, with the virtio header and the requested segmentation
+// offloads (each with checksum offload) where the kernel grants them. Any
+// refusal falls back silently: to TCP alone when UDP segmentation is not
+// known, to a plain device (no header, offloads all false) when nothing is
+// granted or nothing was requested.
+Result<TunDevice> open_tun_with_offloads(std::uint32_t mtu, TunOffloadRequest request = {});
+
+// Writes one plain IP packet, behind a plain virtio header when the device
+// expects one. Returns what write(2) returns.
+long write_tun_packet(const TunDevice& tun, std::span<const std::uint8_t> packet);
 
 // Address and netmask; failures are silent. Prefix lengths above 32 get the
 // /32 netmask.

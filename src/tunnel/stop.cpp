@@ -17,10 +17,11 @@ ShutdownFlag::~ShutdownFlag() {
 
 void ShutdownFlag::store(bool value) noexcept {
   set_.store(value);
-  if (!value || fd_ < 0) return;
+  if (fd_ < 0) return;
   const int saved = errno;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  std::uint64_t count = 1;
+  // Clearing drains the descriptor, so that waiters do not wake for nothing.
+  [[maybe_unused]] const ssize_t n = value ? ::write(fd_, &count, sizeof count) : ::read(fd_, &count, sizeof count);
   errno = saved;
 }
 

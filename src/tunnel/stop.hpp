@@ -24,8 +24,8 @@ class ShutdownFlag {
   bool load() const noexcept { return set_.load(); }
 
   // store(true) sets the flag and wakes every waiter; async-signal-safe
-  // (an atomic store and one write(2); errno is kept). Storing false has no
-  // effect on a set flag's wake-up descriptor: the flag is never reset.
+  // (an atomic store and one write(2); errno is kept). A connection's flag
+  // is never reset; store(false) is there for completeness.
   void store(bool value) noexcept;
 
   // Readable (and never drained) from the moment the flag is set; -1 when

@@ -4,4 +4,4 @@
 
 #include "api/location.hpp"
 #include "vpn/byte_count.hpp"
-#include "wg/pump.hpp"
+#include "tunnel/pump.hpp"

@@ -1,0 +1,126 @@
+// Batched packet I/O: the only code that reads or writes the data plane's
+// descriptors (the TUN interface and the UDP sockets). A batch is a fixed set
+// of slots, allocated once; filling and emptying it never allocates.
+//
+//   PacketBatch packets(kBatchSize), datagrams(kBatchSize), out(kBatchSize);
+//   offload::TunReader reader(tun);  offload::TunWriter writer(tun);
+//   offload::UdpSender sender{.segmentation = offload::probe_udp_segmentation(sock)};
+//   read_tun_batch(reader, packets);            // appends up to the free slots
+//   for (std::size_t i = 0; i < packets.size(); ++i) use(packets.packet(i));
+//   std::span<std::uint8_t> room = out.room();  // a free slot, kSlotSize bytes
+//   out.commit(length, destination);            // its first length bytes
+//   send_datagrams(sock, out, sender);          // sendmmsg; empties out
+//   receive_datagrams(sock, datagrams);         // recvmmsg; address(i): source
+//   for (k < datagrams.datagram_count(i)) use(datagrams.datagram(i, k));
+//   write_tun_batch(writer, packets);           // empties packets
+//
+// The offloads live below this layer: the TUN reader hands out super-packets
+// one MTU-sized segment per slot, the writer merges TCP segments, runs of
+// equal datagrams to one destination go out as one UDP_SEGMENT send, and a
+// socket with UDP_GRO may put several datagrams of one sender in one slot.
+//
+// Errors are not reported: a failed read or receive ends the batch early, a
+// datagram or packet that cannot be sent or written is dropped (non-blocking
+// descriptors: a full socket buffer drops too, as a lossy link would).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "base/socket_address.hpp"
+#include "offload/tun_io.hpp"
+#include "offload/udp_offload.hpp"
+
+namespace ostrel {
+
+// How many packets or datagrams one wake-up of the pump takes from each source.
+inline constexpr std::size_t kBatchSize = 64;
+// Every slot holds the largest IP packet (65535 bytes) plus the WireGuard
+// overhead, with room to spare.
+inline constexpr std::size_t kSlotSize = 65536 + 128;
+
+class PacketBatch {
+ public:
+  explicit PacketBatch(std::size_t capacity, std::size_t slot_size = kSlotSize);
+  PacketBatch(const PacketBatch&) = delete;
+  PacketBatch& operator=(const PacketBatch&) = delete;
+
+  std::size_t size() const { return count_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == capacity_; }
+
+  std::span<std::uint8_t> packet(std::size_t i) { return {slot(i), lengths_[i]}; }
+  std::span<const std::uint8_t> packet(std::size_t i) const { return {slot(i), lengths_[i]}; }
+  // Receive: where the datagram came from. Send: where it goes.
+  const SocketAddress& address(std::size_t i) const { return addresses_[i]; }
+
+  // Receive: the datagrams in entry i, more than one when the socket
+  // coalesced a run of them (UDP_GRO); all but the last are equally long.
+  std::size_t datagram_count(std::size_t i) const { return received(i).count(); }
+  std::span<const std::uint8_t> datagram(std::size_t i, std::size_t k) const {
+    return received(i).datagram(packet(i), k);
+  }
+
+  // The next free slot, whole; only when !full().
+  std::span<std::uint8_t> room() { return {slot(count_), slot_size_}; }
+  // Takes the first length bytes of room() as the next entry.
+  void commit(std::size_t length, const SocketAddress& address = {});
+  void clear() { count_ = 0; }
+
+ private:
+  std::uint8_t* slot(std::size_t i) const { return storage_.get() + i * slot_size_; }
+  offload::Received received(std::size_t i) const {
+    offload::Received r;
+    r.received = true;
+    r.length = lengths_[i];
+    r.segment_size = segment_sizes_[i];
+    return r;
+  }
+
+  friend std::size_t read_tun_batch(offload::TunReader&, PacketBatch&);
+  friend void write_tun_batch(offload::TunWriter&, PacketBatch&);
+  friend std::size_t receive_datagrams(int, PacketBatch&);
+  friend void send_datagrams(int, PacketBatch&, offload::UdpSender&, std::span<bool>);
+
+  std::size_t capacity_;
+  std::size_t slot_size_;
+  std::size_t count_ = 0;
+  std::unique_ptr<std::uint8_t[]> storage_;  // not zero-filled: untouched pages cost nothing
+  std::unique_ptr<std::size_t[]> lengths_;
+  std::unique_ptr<SocketAddress[]> addresses_;
+  std::unique_ptr<iovec[]> vectors_;
+  std::unique_ptr<mmsghdr[]> messages_;
+  std::unique_ptr<std::uint16_t[]> segment_sizes_;  // receive: UDP_GRO size, 0 for one datagram
+  std::unique_ptr<std::uint8_t[]> controls_;         // receive: kGroControlSize per slot
+};
+
+// Reads packets from the non-blocking TUN descriptor into the free slots
+// until they are full or a read fails (EAGAIN: nothing more waiting). A
+// super-packet's segments left over when the batch is full stay in the
+// reader (reader.pending()) for the next batch. Returns how many were read.
+std::size_t read_tun_batch(offload::TunReader& reader, PacketBatch& batch);
+
+// Writes every packet of the batch to the TUN descriptor (TCP segments
+// merged where the writer does that), then empties it.
+void write_tun_batch(offload::TunWriter& writer, PacketBatch& batch);
+
+// Receives from the non-blocking UDP socket into the free slots (recvmmsg),
+// with their sources and, when the socket has UDP_GRO, the size of the
+// datagrams coalesced into each. Returns how many slots were filled.
+std::size_t receive_datagrams(int sock, PacketBatch& batch);
+
+// Sends every datagram of the batch to its address (sendmmsg, MSG_NOSIGNAL),
+// runs of equal datagrams to one address as one UDP_SEGMENT send while the
+// sender has segmentation, skipping any the kernel refuses, then empties
+// the batch. When refused is given (one entry per datagram), refused[i]
+// tells whether datagram i was.
+void send_datagrams(int sock, PacketBatch& batch, offload::UdpSender& sender,
+                    std::span<bool> refused = {});
+
+}  // namespace ostrel

@@ -1,0 +1,187 @@
+// Every WireGuard peer of one connection: the server and the mesh links, each
+// with its engine instance, endpoint and allowed prefixes, and the indexes by
+// which the pump finds a peer in constant time (or, for routing, in at most
+// 33 trie steps) whatever the number of links:
+//
+//   auto peers = *make_peer_table(private_key, std::move(server_instance), endpoint, link_config);
+//   update_links(*peers, updates);                  // the mesh refresh thread
+//   std::lock_guard guard(peers->lock);             // the pump, around each step
+//   Peer* link = route_ipv4(*peers, destination);   // first match in table order
+//   Peer* peer = link_by_index(*peers, receiver);   // data, responses, cookie replies
+//   Peer* peer = link_by_key(*peers, opened->sender);   // initiations
+//   r = peer->instance.encapsulate(...);            // any engine call, then:
+//   after_engine_call(*peers, *peer);               // index map and timers in step
+//   while (Peer* due = take_due_timer(*peers, now)) { due->instance.update_timers(...); after_engine_call(...); }
+//
+// Locking: `lock` guards everything in the table, every peer's instance and
+// endpoint included. The pump holds it around each of its steps; the refresh
+// thread takes it to look links up and to insert them, never while it builds
+// engine instances. Links are only ever added, so a Peer* stays valid for the
+// table's life.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/secret.hpp"
+#include "base/socket_address.hpp"
+#include "engine/engine.hpp"
+#include "engine/initiation.hpp"
+
+namespace ostrel {
+
+// An IPv4 prefix ready for matching: address & mask == network. Both are
+// numbers whose most significant byte is the first octet.
+struct AllowedPrefix {
+  std::uint32_t network = 0;
+  std::uint32_t mask = 0;
+
+  bool holds(std::uint32_t address) const { return (address & mask) == network; }
+};
+
+// The most links a table holds. Peers listed beyond it get no link (at any
+// refresh, as links are never removed): their traffic keeps going through
+// the server, as for any peer without a direct path. It bounds the memory and
+// the handshake work a peer list can cause.
+inline constexpr std::size_t kMaxLinks = 1024;
+
+enum class PeerKind { Server, Link };
+
+struct Peer {
+  Peer(PeerKind kind, engine::Instance instance, std::optional<SocketAddress> endpoint,
+       std::vector<AllowedPrefix> prefixes, PublicKey key, std::string key_text)
+      : kind(kind),
+        instance(std::move(instance)),
+        endpoint(endpoint),
+        prefixes(std::move(prefixes)),
+        key(key),
+        key_text(std::move(key_text)) {}
+
+  PeerKind kind;
+  engine::Instance instance;
+  // The server: fixed. A link: from the peer list, later lists, and the
+  // source of authenticated traffic that delivered a packet; none: unknown.
+  std::optional<SocketAddress> endpoint;
+  // A link's IPv4 destinations, and the inner sources it may send from; fixed.
+  std::vector<AllowedPrefix> prefixes;
+  PublicKey key{};
+  std::string key_text;  // a link's key as the server listed it
+
+  // The table's own bookkeeping.
+  std::array<std::uint32_t, 4> indices{};                         // in the index map
+  std::optional<std::chrono::steady_clock::time_point> armed;     // in the timer queue
+};
+
+// Longest-to-shortest walk over IPv4 prefixes: each prefix carries a value
+// (a link's position), and a lookup gives the smallest value among the
+// prefixes that hold the address, which is the first match in table order.
+class PrefixTrie {
+ public:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  void insert(const AllowedPrefix& prefix, std::uint32_t value);
+  std::uint32_t lookup(std::uint32_t address) const;  // kNone: no prefix holds it
+
+ private:
+  struct Node {
+    std::array<std::uint32_t, 2> child{0, 0};  // 0: none (the root is never a child)
+    std::uint32_t value = kNone;
+  };
+  std::vector<Node> nodes_{Node{}};
+};
+
+// Receiver index to link: open addressing with a fixed number of slots, so
+// that sessions coming and going never allocate.
+class IndexMap {
+ public:
+  IndexMap();
+  Peer* find(std::uint32_t index) const;
+  void insert(std::uint32_t index, Peer* peer);  // replaces an entry with the same index
+  void erase(std::uint32_t index, const Peer* peer);  // only when it is peer's
+
+ private:
+  struct Slot {
+    std::uint32_t index = 0;  // 0: empty (0 is never a session index)
+    Peer* peer = nullptr;
+  };
+  std::size_t home(std::uint32_t index) const { return index & (slots_.size() - 1); }
+  std::vector<Slot> slots_;
+};
+
+struct KeyHash {
+  std::size_t operator()(const PublicKey& key) const;
+};
+
+struct PeerTable {
+  std::mutex lock;
+  SecretKey private_key;
+  engine::InstanceConfig link_config;  // every link's instance is made with it
+  engine::InitiationOpener opener;
+  std::unique_ptr<Peer> server;
+  std::vector<std::unique_ptr<Peer>> links;  // table order: the order first added
+  std::unordered_map<std::string, Peer*> links_by_text;
+  std::unordered_map<PublicKey, Peer*, KeyHash> links_by_key;
+  IndexMap links_by_index;
+  PrefixTrie routes;
+  // Peers by their armed timer deadline, earliest first (a binary heap with
+  // room for every peer several times over; stale entries are skipped).
+  struct TimerEntry {
+    std::chrono::steady_clock::time_point at;
+    Peer* peer;
+  };
+  std::vector<TimerEntry> timers;
+};
+
+// A table with the server alone. private_key and link_config make the links.
+Result<std::shared_ptr<PeerTable>> make_peer_table(const SecretKey& private_key, engine::Instance server,
+                                                   SocketAddress server_endpoint,
+                                                   const engine::InstanceConfig& link_config);
+
+// One listed mesh peer, as the table takes it.
+struct LinkUpdate {
+  std::string key_text;             // the identity later lists are matched by
+  std::optional<PublicKey> key;     // none: the text does not decode (never added)
+  std::optional<SocketAddress> endpoint;
+  std::vector<AllowedPrefix> prefixes;
+};
+
+// In list order: a known key text takes the listed endpoint (when there is
+// one) and nothing else; a new one becomes a link at the end of the table,
+// unless its key does not decode, makes no instance, or the table is full.
+// Instances are made without holding the lock.
+void update_links(PeerTable& table, std::span<const LinkUpdate> updates);
+
+// The link of the first prefix, in table order, that holds the destination.
+Peer* route_ipv4(const PeerTable& table, std::uint32_t destination);
+Peer* link_by_index(const PeerTable& table, std::uint32_t receiver_index);
+Peer* link_by_key(const PeerTable& table, const PublicKey& key);
+
+// The link a datagram from the mesh socket is for: by receiver index for
+// data, responses and cookie replies; for an initiation by its sender's key,
+// which opening it (mac1 once, one DH) puts in opened. Null: nobody's.
+Peer* link_for_datagram(const PeerTable& table, std::span<const std::uint8_t> datagram,
+                        std::optional<engine::OpenedInitiation>& opened);
+
+// After every engine call on peer: its receiver indices into the index map,
+// its next timer deadline into the timer queue.
+void after_engine_call(PeerTable& table, Peer& peer);
+
+// The earliest armed timer deadline; none when no peer has one.
+std::optional<std::chrono::steady_clock::time_point> next_timer_deadline(PeerTable& table);
+// A peer whose armed deadline has come (and is now disarmed), or null.
+Peer* take_due_timer(PeerTable& table, std::chrono::steady_clock::time_point now);
+
+// Cryptokey routing on receive: whether a packet the peer's instance
+// decrypted may be delivered. The server's always; a link's only when it is
+// IPv4 from a source inside the link's prefixes.
+bool may_deliver(const Peer& peer, const engine::EngineResult& result);
+
+}  // namespace ostrel

@@ -1,0 +1,363 @@
+#include "tunnel/pump.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/os_error.hpp"
+#include "tun/tun.hpp"
+#include "tunnel/batch_io.hpp"
+#include "tunnel/peer_table.hpp"
+
+namespace ostrel {
+namespace {
+
+using engine::EngineResult;
+using engine::ResultKind;
+using Clock = std::chrono::steady_clock;
+
+// Timer runs per wake-up, so that many peers due at once cannot hold up the
+// other work either; the rest follow at the next wake-up, at once.
+constexpr int kTimerRunsPerWake = 256;
+// A datagram that was made from no TUN packet.
+constexpr std::size_t kNoPacket = ~std::size_t{0};
+
+// One write, so a line is never split by other writers.
+void write_line(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Counter texts fit in a string's inline storage and the line is put
+// together on the stack, so the loop stays free of allocations.
+void write_traffic_line(const TunnelStats& stats) {
+  const std::string tx = format_pump_count(stats.tx.load());
+  const std::string rx = format_pump_count(stats.rx.load());
+  char line[96];
+  const int length = std::snprintf(line, sizeof line, "[ostrel] tx=%s rx=%s\n", tx.c_str(), rx.c_str());
+  if (length > 0) write_line(std::string_view(line, std::min<std::size_t>(length, sizeof line - 1)));
+}
+
+// Moves an engine result's bytes to the start of room (the engine writes at
+// the start of its output already; this keeps that an assumption, not a rule).
+std::size_t place(const EngineResult& r, std::span<std::uint8_t> room) {
+  if (r.data.data() != room.data()) std::memmove(room.data(), r.data.data(), r.data.size());
+  return r.data.size();
+}
+
+bool delivers(const EngineResult& r) { return r.kind == ResultKind::DeliverV4 || r.kind == ResultKind::DeliverV6; }
+
+std::uint32_t ipv4_destination(std::span<const std::uint8_t> packet) {
+  return (std::uint32_t{packet[16]} << 24) | (std::uint32_t{packet[17]} << 16) | (std::uint32_t{packet[18]} << 8) |
+         packet[19];
+}
+
+struct Pump {
+  const PumpSockets sockets;
+  PeerTable& peers;
+  Peer& server;
+  TunnelStats& stats;
+
+  PacketBatch tun_in{kBatchSize};
+  PacketBatch datagrams_in{kBatchSize};
+  PacketBatch tun_out{kBatchSize};
+  PacketBatch to_server{kBatchSize};
+  PacketBatch to_mesh{kBatchSize};
+  // For each datagram in to_mesh: the TUN packet (slot of tun_in) it carries,
+  // which goes through the server instead if the kernel refuses the datagram.
+  std::array<std::size_t, kBatchSize> mesh_origin{};
+  std::array<bool, kBatchSize> refused{};
+
+  // The offloads (offload/): TUN reads handed out one segment per slot, TUN
+  // writes with merged TCP segments, datagrams to one address sent in runs.
+  offload::TunReader tun_reader;
+  offload::TunWriter tun_writer;
+  offload::UdpSender server_sender;
+  offload::UdpSender mesh_sender;
+
+  Pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
+       const PumpOffloads& offloads)
+      : sockets(sockets),
+        peers(peers),
+        server(*peers.server),
+        stats(stats),
+        tun_reader(tun),
+        tun_writer(tun, offloads.tun_coalescing) {
+    for (const int sock : {sockets.tunnel, sockets.mesh}) {
+      if (sock < 0) continue;
+      offload::UdpSender& sender = sock == sockets.tunnel ? server_sender : mesh_sender;
+      sender.segmentation = offloads.udp_segmentation && offload::probe_udp_segmentation(sock);
+      if (offloads.udp_coalescing) (void)offload::enable_udp_gro(sock);
+    }
+  }
+
+  std::span<std::uint8_t> tun_room() {
+    if (tun_out.full()) write_tun_batch(tun_writer, tun_out);
+    return tun_out.room();
+  }
+  // Segments of a super-packet read from the TUN device still wait in the
+  // reader, where no wait on the descriptor can see them.
+  bool tun_pending() const { return tun_reader.pending(); }
+  std::span<std::uint8_t> server_room() {
+    if (to_server.full()) send_datagrams(sockets.tunnel, to_server, server_sender);
+    return to_server.room();
+  }
+  std::span<std::uint8_t> mesh_room() {
+    if (to_mesh.full()) flush_mesh();
+    return to_mesh.room();
+  }
+  void commit_mesh(std::size_t length, const SocketAddress& to, std::size_t origin) {
+    mesh_origin[to_mesh.size()] = origin;
+    to_mesh.commit(length, to);
+  }
+
+  // A TUN packet through the server: the datagram is counted in tx.
+  void send_through_server(std::span<const std::uint8_t> packet) {
+    const std::span<std::uint8_t> room = server_room();
+    const EngineResult r = server.instance.encapsulate(packet, room);
+    after_engine_call(peers, server);
+    if (r.kind != ResultKind::Transmit) return;
+    to_server.commit(place(r, room), *server.endpoint);
+    stats.tx.fetch_add(r.data.size());
+  }
+
+  // A link with an endpoint and a session takes the packet; one without a
+  // session is asked for a handshake, and the packet goes through the server
+  // meanwhile (queued in neither, so it arrives once).
+  void send_packet(std::size_t slot) {
+    const std::span<const std::uint8_t> packet = tun_in.packet(slot);
+    if (sockets.mesh >= 0 && packet.size() >= 20 && (packet[0] >> 4) == 4) {
+      Peer* link = route_ipv4(peers, ipv4_destination(packet));
+      if (link != nullptr && link->endpoint) {
+        const std::span<std::uint8_t> room = mesh_room();
+        const bool ready = link->instance.ready();
+        const EngineResult r = ready ? link->instance.encapsulate(packet, room) : link->instance.initiate(room);
+        after_engine_call(peers, *link);
+        if (r.kind == ResultKind::Transmit) commit_mesh(place(r, room), *link->endpoint, ready ? slot : kNoPacket);
+        if (ready && r.kind == ResultKind::Transmit) return;
+      }
+    }
+    send_through_server(packet);
+  }
+
+  void flush_mesh() {
+    if (to_mesh.empty()) return;
+    const std::size_t count = to_mesh.size();
+    send_datagrams(sockets.mesh, to_mesh, mesh_sender, refused);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (refused[i] && mesh_origin[i] != kNoPacket) send_through_server(tun_in.packet(mesh_origin[i]));
+    }
+  }
+
+  // Up to one batch of TUN packets.
+  void tun_step() {
+    read_tun_batch(tun_reader, tun_in);
+    std::lock_guard guard(peers.lock);
+    for (std::size_t i = 0; i < tun_in.size(); ++i) send_packet(i);
+    flush_mesh();  // while tun_in still holds the packets of refused datagrams
+    tun_in.clear();
+  }
+
+  // Up to one batch from the tunnel socket. Whatever arrives is offered to
+  // the server's instance, which rejects what it cannot authenticate; answers
+  // go to the server's endpoint, never to the source.
+  void server_step() {
+    receive_datagrams(sockets.tunnel, datagrams_in);
+    std::lock_guard guard(peers.lock);
+    for (std::size_t i = 0; i < datagrams_in.size(); ++i) {
+      // Several datagrams in one slot when the socket coalesced a run.
+      for (std::size_t k = 0; k < datagrams_in.datagram_count(i); ++k) {
+        server_datagram(datagrams_in.datagram(i, k), datagrams_in.address(i));
+      }
+    }
+    datagrams_in.clear();
+  }
+
+  void server_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source) {
+    const std::span<std::uint8_t> room = tun_room();
+    EngineResult r = server.instance.decapsulate(&source, datagram, room);
+    // Handshake answers first, then every packet queued behind the handshake.
+    while (r.kind == ResultKind::Transmit) {
+      const std::span<std::uint8_t> send_room = server_room();
+      to_server.commit(place(r, send_room), *server.endpoint);
+      r = server.instance.decapsulate(nullptr, {}, room);
+    }
+    after_engine_call(peers, server);
+    if (delivers(r)) {
+      tun_out.commit(place(r, room));
+      stats.rx.fetch_add(datagram.size());
+    }
+  }
+
+  // Up to one batch from the mesh socket, each datagram to the one link it
+  // names. Answers go where the datagram came from; a delivered packet (from
+  // a source the link may use) also teaches the link its endpoint.
+  void mesh_step() {
+    receive_datagrams(sockets.mesh, datagrams_in);
+    std::lock_guard guard(peers.lock);
+    for (std::size_t i = 0; i < datagrams_in.size(); ++i) {
+      for (std::size_t k = 0; k < datagrams_in.datagram_count(i); ++k) {
+        mesh_datagram(datagrams_in.datagram(i, k), datagrams_in.address(i));
+      }
+    }
+    datagrams_in.clear();
+  }
+
+  void mesh_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source) {
+    std::optional<engine::OpenedInitiation> opened;
+    Peer* link = link_for_datagram(peers, datagram, opened);
+    if (link == nullptr) return;
+    const std::span<std::uint8_t> room = tun_room();
+    EngineResult r = opened ? link->instance.decapsulate_initiation(&source, datagram, *opened, room)
+                            : link->instance.decapsulate(&source, datagram, room);
+    while (r.kind == ResultKind::Transmit) {
+      const std::span<std::uint8_t> send_room = mesh_room();
+      commit_mesh(place(r, send_room), source, kNoPacket);
+      r = link->instance.decapsulate(nullptr, {}, room);
+    }
+    after_engine_call(peers, *link);
+    if (delivers(r) && may_deliver(*link, r)) {
+      tun_out.commit(place(r, room));
+      if (link->endpoint != source) link->endpoint = source;
+    }
+  }
+
+  // Every peer whose timer deadline has come, up to kTimerRunsPerWake.
+  void timer_step(Clock::time_point now) {
+    std::lock_guard guard(peers.lock);
+    for (int run = 0; run < kTimerRunsPerWake; ++run) {
+      Peer* peer = take_due_timer(peers, now);
+      if (peer == nullptr) return;
+      const bool is_server = peer->kind == PeerKind::Server;
+      if (!is_server && sockets.mesh < 0) continue;
+      const std::span<std::uint8_t> room = is_server ? server_room() : mesh_room();
+      const EngineResult r = peer->instance.update_timers(room);
+      after_engine_call(peers, *peer);
+      if (r.kind != ResultKind::Transmit || !peer->endpoint) continue;
+      if (is_server) {
+        to_server.commit(place(r, room), *peer->endpoint);
+      } else {
+        commit_mesh(place(r, room), *peer->endpoint, kNoPacket);
+      }
+    }
+  }
+
+  std::optional<Clock::time_point> next_deadline() {
+    std::lock_guard guard(peers.lock);
+    return next_timer_deadline(peers);
+  }
+
+  // The end of a wake-up: everything still batched goes out.
+  void flush() {
+    {
+      std::lock_guard guard(peers.lock);
+      flush_mesh();  // a refused datagram could still add to to_server
+    }
+    if (!to_server.empty()) send_datagrams(sockets.tunnel, to_server, server_sender);
+    write_tun_batch(tun_writer, tun_out);
+  }
+};
+
+// The wait until `at`, in whole milliseconds rounded up, for epoll_wait.
+int wait_ms(Clock::time_point now, Clock::time_point at) {
+  if (at <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+  return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+}  // namespace
+
+Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port) {
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return fail(last_os_error_text());
+  const SocketAddress any = SocketAddress::ipv4({0, 0, 0, 0}, listen_port);
+  if (::bind(sock.get(), any.sockaddr_ptr(), any.length) != 0) return fail(last_os_error_text());
+  int on = 1;
+  (void)::ioctl(sock.get(), FIONBIO, &on);
+  return sock;
+}
+
+void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
+              const ShutdownFlag& stop, const PumpTimings& timings, const PumpOffloads& offloads) {
+  if (stop.load()) {
+    write_line("[ostrel] shutdown\n");
+    return;
+  }
+  Pump pump(tun, sockets, peers, stats, offloads);
+
+  // Level-triggered: a source with more than one batch waiting is ready
+  // again at the next wait, after the others had their turn.
+  enum Source : std::uint32_t { kTun, kServer, kMesh, kStop };
+  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  const auto watch = [&](int fd, Source source) {
+    if (fd < 0) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = source;
+    (void)::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event);
+  };
+  watch(tun.fd.get(), kTun);
+  watch(sockets.tunnel, kServer);
+  watch(sockets.mesh, kMesh);
+  watch(stop.wake_fd(), kStop);
+  const bool stop_wakes = stop.wake_fd() >= 0 && epoll;
+
+  Clock::time_point next_line = Clock::now() + timings.traffic_line_interval;
+  epoll_event events[4];
+  while (!stop.load()) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point wake = next_line;
+    if (const auto deadline = pump.next_deadline()) wake = std::min(wake, *deadline);
+    if (!stop_wakes) wake = std::min(wake, now + ShutdownFlag::kFallbackCheck);
+    if (pump.tun_pending()) wake = now;
+
+    int ready = -1;
+    bool tun_ready = false, server_ready = false, mesh_ready = false;
+    if (epoll) {
+      ready = ::epoll_wait(epoll.get(), events, 4, wait_ms(now, wake));
+    } else {
+      // No epoll instance (out of descriptors): look at everything often.
+      ::usleep(1000);
+      tun_ready = server_ready = true;
+      mesh_ready = sockets.mesh >= 0;
+    }
+    if (stop.load()) break;
+    tun_ready = tun_ready || pump.tun_pending();
+    for (int i = 0; i < ready; ++i) {
+      switch (events[i].data.u32) {
+        case kTun: tun_ready = true; break;
+        case kServer: server_ready = true; break;
+        case kMesh: mesh_ready = true; break;
+        default: break;
+      }
+    }
+    if (tun_ready) pump.tun_step();
+    if (server_ready) pump.server_step();
+    if (mesh_ready) pump.mesh_step();
+
+    now = Clock::now();
+    pump.timer_step(now);
+    pump.flush();
+    if (now >= next_line) {
+      next_line = now + timings.traffic_line_interval;
+      write_traffic_line(stats);
+    }
+  }
+  write_line("[ostrel] shutdown\n");
+}
+
+}  // namespace ostrel

@@ -1,0 +1,88 @@
+// The data plane: one loop on one thread moving IP packets between the TUN
+// interface, the sockets and the peer table.
+//
+//   Result<UniqueFd> sock = open_tunnel_socket(0);
+//   auto peers = *make_peer_table(private_key, std::move(server_instance), endpoint, config);
+//   TunnelStats stats;
+//   ShutdownFlag stop;
+//   run_pump(tun, {sock->get(), -1}, *peers, stats, stop);  // until stop is set
+//
+// A packet from the TUN interface goes to the mesh link that routes its
+// destination when that link has an endpoint and a session (the link starts
+// a handshake otherwise), else to the server; whatever cannot go directly
+// goes through the server, and nothing goes both ways. Datagrams on the
+// tunnel socket go to the server's instance, answers to its fixed endpoint;
+// datagrams on the mesh socket go to the link their receiver index or (for an
+// initiation) their sender's key names, answers to where they came from, and
+// a link's packet is delivered only from a source inside its prefixes.
+// `tx` and `rx` count the server's datagrams only.
+//
+// The loop sleeps in one epoll wait on the TUN interface, the sockets and the
+// stop flag's wake-up descriptor, until the next engine timer deadline or
+// traffic line at the latest; it never polls. Each wake-up takes at most one
+// batch (kBatchSize) from each ready source, so a flood on one of them
+// neither starves the others nor delays a stop. Every error inside the loop
+// is ignored; only the flag ends it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/result.hpp"
+#include "base/socket_address.hpp"
+#include "base/unique_fd.hpp"
+#include "engine/engine.hpp"
+#include "tunnel/stop.hpp"
+#include "vpn/byte_count.hpp"
+
+namespace ostrel {
+
+struct TunDevice;
+struct PeerTable;
+
+// WireGuard datagram bytes (headers and tag included) of one connection.
+struct TunnelStats {
+  // Datagrams made from TUN packets for the server, counted when the send is
+  // attempted. Handshake, timer and released queued datagrams are not counted.
+  std::atomic<std::uint64_t> tx{0};
+  // Received server datagrams whose decryption gave a packet for the TUN
+  // interface.
+  std::atomic<std::uint64_t> rx{0};
+};
+
+// The sockets the pump moves datagrams on.
+struct PumpSockets {
+  int tunnel = -1;  // the server's
+  int mesh = -1;    // the mesh links'; -1 when mesh mode is off
+};
+
+// A non-blocking UDP socket bound to 0.0.0.0:{listen_port} (0: the kernel
+// picks). The error is the system's description of the failure.
+Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port);
+
+// How often the pump writes its traffic line. The client always runs with
+// the default; tests shorten it.
+struct PumpTimings {
+  std::chrono::milliseconds traffic_line_interval{30'000};
+};
+
+// Which offloads the pump may use; each is still probed at start-up and
+// left off, silently, when the kernel refuses it. The TUN device's own
+// offloads are chosen when it is opened (open_tun_with_offloads). The
+// client always runs with the defaults; tests and benchmarks switch them
+// off to compare.
+struct PumpOffloads {
+  bool udp_segmentation = true;  // UDP_SEGMENT on both sockets
+  bool udp_coalescing = true;    // UDP_GRO on both sockets
+  bool tun_coalescing = true;    // merged TCP segments to a TUN device with TCP offload
+};
+
+// Runs until stop is seen set (checked before every wake-up's work), then
+// writes "[ostrel] shutdown".
+void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
+              const ShutdownFlag& stop, const PumpTimings& timings = {},
+              const PumpOffloads& offloads = {});
+
+}  // namespace ostrel

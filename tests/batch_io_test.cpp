@@ -1,0 +1,127 @@
+// Batched packet I/O on loopback sockets and a datagram socket pair standing
+// in for the TUN interface: batches fill up to their capacity and no further,
+// sources and destinations go with every datagram, and a refused datagram is
+// reported and skipped without losing the rest.
+#include "tunnel/batch_io.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.hpp"
+#include "tun/tun.hpp"
+#include "tunnel/pump.hpp"
+
+namespace ostrel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+SocketAddress bound_address(int fd) {
+  SocketAddress a;
+  a.length = sizeof a.storage;
+  getsockname(fd, a.sockaddr_ptr(), &a.length);
+  return SocketAddress::ipv4({127, 0, 0, 1}, a.port());
+}
+
+UniqueFd loopback_socket() {
+  UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const SocketAddress any = SocketAddress::ipv4({127, 0, 0, 1}, 0);
+  bind(s.get(), any.sockaddr_ptr(), any.length);
+  return s;
+}
+
+Bytes numbered(std::size_t i, std::size_t length) {
+  Bytes d(length, static_cast<std::uint8_t>(i));
+  d[0] = static_cast<std::uint8_t>(i >> 8);
+  return d;
+}
+
+TEST(BatchIo, DatagramsInBatchesWithTheirSources) {
+  UniqueFd receiver = loopback_socket(), a = loopback_socket(), b = loopback_socket();
+  const SocketAddress to = bound_address(receiver.get());
+  constexpr std::size_t kSent = kBatchSize + 36;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    const Bytes d = numbered(i, 1 + i * 13);
+    sendto((i % 2 ? b : a).get(), d.data(), d.size(), 0, to.sockaddr_ptr(), to.length);
+  }
+  PacketBatch batch(kBatchSize);
+  std::size_t seen = 0;
+  for (const std::size_t expected : {kBatchSize, kSent - kBatchSize, std::size_t{0}}) {
+    EXPECT_EQ(receive_datagrams(receiver.get(), batch), expected);
+    ASSERT_EQ(batch.size(), expected);
+    for (std::size_t i = 0; i < batch.size(); ++i, ++seen) {
+      EXPECT_EQ(Bytes(batch.packet(i).begin(), batch.packet(i).end()), numbered(seen, 1 + seen * 13));
+      EXPECT_EQ(batch.address(i), bound_address((seen % 2 ? b : a).get()));
+    }
+    batch.clear();
+  }
+  // A full batch takes nothing more.
+  const Bytes d = numbered(1, 10);
+  for (std::size_t i = 0; i <= kBatchSize; ++i) sendto(a.get(), d.data(), d.size(), 0, to.sockaddr_ptr(), to.length);
+  EXPECT_EQ(receive_datagrams(receiver.get(), batch), kBatchSize);
+  EXPECT_EQ(receive_datagrams(receiver.get(), batch), 0u);
+  EXPECT_TRUE(batch.full());
+}
+
+TEST(BatchIo, SendsGoToEachDestinationAndRefusedOnesAreReported) {
+  // The same with and without UDP segmentation (the sizes differ, so there
+  // are no runs to segment, but every message takes the other path).
+  for (const bool segmentation : {false, true}) {
+    SCOPED_TRACE(segmentation);
+    UniqueFd sender = loopback_socket(), x = loopback_socket(), y = loopback_socket();
+    PacketBatch batch(8);
+    const SocketAddress v6 = SocketAddress::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9);
+    const std::vector<SocketAddress> destinations = {bound_address(x.get()), v6, bound_address(y.get()), v6, v6,
+                                                     bound_address(x.get())};
+    for (std::size_t i = 0; i < destinations.size(); ++i) {
+      const Bytes d = numbered(i, 20 + i);
+      std::copy(d.begin(), d.end(), batch.room().begin());
+      batch.commit(d.size(), destinations[i]);
+    }
+    std::array<bool, 8> refused{};
+    offload::UdpSender udp{.segmentation = segmentation};
+    send_datagrams(sender.get(), batch, udp, refused);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(refused, (std::array<bool, 8>{false, true, false, true, true, false, false, false}));
+    Bytes buffer(100);
+    for (const auto& [fd, expected] : {std::pair{x.get(), 0}, std::pair{x.get(), 5}, std::pair{y.get(), 2}}) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 1000), 1);
+      const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + n), numbered(expected, 20 + expected));
+    }
+  }
+}
+
+TEST(BatchIo, TunPacketsInBatchesBothWays) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  // A plain device (no virtio header) over one end of the pair.
+  TunDevice tun{"pair", UniqueFd(pair[0]), {}};
+  UniqueFd app(pair[1]);
+  offload::TunReader reader(tun);
+  offload::TunWriter writer(tun);
+  for (std::size_t i = 0; i < kBatchSize + 3; ++i) {
+    const Bytes p = numbered(i, 40 + i);
+    send(app.get(), p.data(), p.size(), 0);
+  }
+  PacketBatch batch(kBatchSize);
+  EXPECT_EQ(read_tun_batch(reader, batch), kBatchSize);
+  EXPECT_EQ(read_tun_batch(reader, batch), 0u) << "a full batch read more";
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(Bytes(batch.packet(i).begin(), batch.packet(i).end()), numbered(i, 40 + i));
+  }
+  write_tun_batch(writer, batch);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(read_tun_batch(reader, batch), 3u);
+  Bytes buffer(200);
+  for (std::size_t i = 0; i < kBatchSize; ++i) {
+    const ssize_t n = recv(app.get(), buffer.data(), buffer.size(), 0);
+    ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + n), numbered(i, 40 + i));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
