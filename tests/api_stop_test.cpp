@@ -16,7 +16,7 @@
 #include "api/http.hpp"
 #include "api/join.hpp"
 #include "api/mesh_peers.hpp"
-#include "tunnel/stop.hpp"
+#include "base/stop.hpp"
 #include "loopback_server.hpp"
 
 namespace ostrel {

@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "base/os_error.hpp"
-#include "tunnel/stop.hpp"
+#include "base/stop.hpp"
 #include "route/full_tunnel.hpp"
 #include "route/ip.hpp"
 #include "stand_in_ip.hpp"

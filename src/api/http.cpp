@@ -18,7 +18,7 @@
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "tunnel/stop.hpp"
+#include "base/stop.hpp"
 
 namespace ostrel {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <poll.h>
 
-#include "tunnel/stop.hpp"
+#include "base/stop.hpp"
 
 namespace ostrel {
 

@@ -25,7 +25,7 @@
 
 #include "base/result.hpp"
 #include "base/socket_address.hpp"
-#include "tunnel/stop.hpp"
+#include "base/stop.hpp"
 #include "base/unique_fd.hpp"
 #include "connection/plan.hpp"
 #include "connection/record.hpp"

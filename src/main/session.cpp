@@ -5,7 +5,7 @@
 
 #include "base/shown_text.hpp"
 #include "connection/connection.hpp"
-#include "tunnel/stop.hpp"
+#include "base/stop.hpp"
 
 namespace ostrel {
 namespace {

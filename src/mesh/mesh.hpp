@@ -24,7 +24,7 @@
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "tunnel/peer_table.hpp"
-#include "tunnel/stop.hpp"
+#include "base/stop.hpp"
 
 namespace ostrel {
 

@@ -1,7 +1,7 @@
 #include "route/full_tunnel.hpp"
 
 #include "base/socket_address.hpp"
-#include "tunnel/stop.hpp"
+#include "base/stop.hpp"
 #include "route/ip.hpp"
 
 namespace ostrel {

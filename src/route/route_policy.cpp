@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "base/socket_address.hpp"
-#include "tunnel/stop.hpp"
+#include "base/stop.hpp"
 
 namespace ostrel {
 namespace {

@@ -34,7 +34,7 @@
 #include "base/socket_address.hpp"
 #include "base/unique_fd.hpp"
 #include "engine/engine.hpp"
-#include "tunnel/stop.hpp"
+#include "base/stop.hpp"
 #include "vpn/byte_count.hpp"
 
 namespace ostrel {

@@ -1,4 +1,4 @@
-#include "tunnel/stop.hpp"
+#include "base/stop.hpp"
 
 #include <algorithm>
 #include <cerrno>
