@@ -42,7 +42,7 @@ namespace {
 using offload::GsoType;
 using offload::kVirtioHeaderSize;
 using offload::VirtioHeader;
-using test::PacketSpec;
+using test::PacketShape;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMtu = 1420;
@@ -142,8 +142,8 @@ bool is_tcp_to(const std::vector<std::uint8_t>& p, std::uint16_t port) {
 }
 
 // A TCP segment from the far end to this side.
-PacketSpec from_far_end(int version, std::uint16_t far_port, std::uint16_t local_port) {
-  PacketSpec s;
+PacketShape from_far_end(int version, std::uint16_t far_port, std::uint16_t local_port) {
+  PacketShape s;
   s.version = version;
   s.source = far_address(version);
   s.destination = local_address(version);
@@ -243,7 +243,7 @@ TEST(OffloadTunSys, SuperPacketsFromATcpSenderCutIntoMtuSizedSegments) {
     ASSERT_TRUE(syn);
     const std::uint16_t local_port = port_at(*syn, 0);
     const std::uint32_t their_start = test::tcp_sequence(*syn) + 1;
-    PacketSpec answer = from_far_end(c.version, far_port, local_port);
+    PacketShape answer = from_far_end(c.version, far_port, local_port);
     answer.sequence = 77000;
     answer.ack = their_start;
     answer.flags = kSyn | kAck;
@@ -257,7 +257,7 @@ TEST(OffloadTunSys, SuperPacketsFromATcpSenderCutIntoMtuSizedSegments) {
     std::vector<std::uint8_t> received(data.size());
     std::uint32_t contiguous = 0;  // bytes received in order
     std::size_t largest_packet = 0;
-    PacketSpec ack = answer;
+    PacketShape ack = answer;
     ack.sequence = 77001;
     ack.flags = kAck;
     ack.options.clear();
@@ -334,7 +334,7 @@ TEST(OffloadTunSys, MergedSegmentsWrittenToTheDeviceReachASocket) {
     ASSERT_EQ(bind(listener.get(), here.sockaddr_ptr(), here.length), 0) << strerror(errno);
     ASSERT_EQ(listen(listener.get(), 4), 0);
 
-    PacketSpec syn = from_far_end(c.version, far_port, server_port);
+    PacketShape syn = from_far_end(c.version, far_port, server_port);
     syn.sequence = 1'000'000;
     syn.ack = 0;
     syn.flags = kSyn;
@@ -345,7 +345,7 @@ TEST(OffloadTunSys, MergedSegmentsWrittenToTheDeviceReachASocket) {
     });
     ASSERT_TRUE(syn_ack);
     const std::uint32_t server_next = test::tcp_sequence(*syn_ack) + 1;
-    PacketSpec segment = from_far_end(c.version, far_port, server_port);
+    PacketShape segment = from_far_end(c.version, far_port, server_port);
     segment.sequence = 1'000'001;
     segment.ack = server_next;
     segment.window = 65535;

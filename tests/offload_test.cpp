@@ -26,7 +26,7 @@ namespace {
 using offload::GsoType;
 using offload::kVirtioHeaderSize;
 using offload::VirtioHeader;
-using test::PacketSpec;
+using test::PacketShape;
 
 constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kSyn = 0x02, kRst = 0x04,
                        kCwr = 0x80;
@@ -137,19 +137,19 @@ TEST(OffloadSegmentation, SuperPacketsBecomeSegmentsWithTheirOwnHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PacketSpec spec;
-    spec.version = c.version;
+    PacketShape shape;
+    shape.version = c.version;
     if (c.version == 6) {
-      spec.source = test::v6(1);
-      spec.destination = test::v6(2);
+      shape.source = test::v6(1);
+      shape.destination = test::v6(2);
     }
-    spec.protocol = c.protocol;
-    spec.flags = c.flags;
-    spec.sequence = 0xFFFFF000;  // wraps inside the packet
-    spec.id = 0xFFFE;            // wraps too
-    spec.options.assign(c.options, 1);
-    spec.payload = test::pattern(c.payload);
-    std::vector<std::uint8_t> packet = test::build_packet(spec);
+    shape.protocol = c.protocol;
+    shape.flags = c.flags;
+    shape.sequence = 0xFFFFF000;  // wraps inside the packet
+    shape.id = 0xFFFE;            // wraps too
+    shape.options.assign(c.options, 1);
+    shape.payload = test::pattern(c.payload);
+    std::vector<std::uint8_t> packet = test::build_packet(shape);
     const VirtioHeader h = gso_header(packet, c.mss);
     spoil_checksum_field(packet);
     const std::size_t expected_count = (c.payload + c.mss - 1) / c.mss;
@@ -198,7 +198,7 @@ TEST(OffloadSegmentation, SuperPacketsBecomeSegmentsWithTheirOwnHeaders) {
       const std::vector<std::uint8_t> p = test::payload_of(s);
       joined.insert(joined.end(), p.begin(), p.end());
     }
-    EXPECT_EQ(joined, spec.payload);
+    EXPECT_EQ(joined, shape.payload);
   }
 }
 
@@ -216,15 +216,15 @@ TEST(OffloadSegmentation, PlainPacketsHaveTheirPartialChecksumCompleted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PacketSpec spec;
-    spec.version = c.version;
+    PacketShape shape;
+    shape.version = c.version;
     if (c.version == 6) {
-      spec.source = test::v6(1);
-      spec.destination = test::v6(2);
+      shape.source = test::v6(1);
+      shape.destination = test::v6(2);
     }
-    spec.protocol = c.protocol;
-    spec.payload = test::pattern(777);
-    const std::vector<std::uint8_t> complete = test::build_packet(spec);
+    shape.protocol = c.protocol;
+    shape.payload = test::pattern(777);
+    const std::vector<std::uint8_t> complete = test::build_packet(shape);
     std::vector<std::uint8_t> packet = complete;
     VirtioHeader h;
     if (c.partial) {
@@ -257,10 +257,10 @@ TEST(OffloadSegmentation, PlainPacketsHaveTheirPartialChecksumCompleted) {
 }
 
 TEST(OffloadSegmentation, MalformedOrUnsupportedInputIsRefused) {
-  PacketSpec spec;
-  spec.payload = test::pattern(3000);
-  const std::vector<std::uint8_t> good = test::build_packet(spec);
-  PacketSpec v6spec = spec;
+  PacketShape shape;
+  shape.payload = test::pattern(3000);
+  const std::vector<std::uint8_t> good = test::build_packet(shape);
+  PacketShape v6spec = shape;
   v6spec.version = 6;
   v6spec.source = test::v6(1);
   v6spec.destination = test::v6(2);
@@ -323,10 +323,10 @@ TEST(OffloadSegmentation, MalformedOrUnsupportedInputIsRefused) {
 }
 
 TEST(OffloadSegmentation, FewBuffersTakeTheSegmentsInRounds) {
-  PacketSpec spec;
-  spec.flags = kAck | kPsh | kCwr;
-  spec.payload = test::pattern(9 * 1000 + 1);
-  std::vector<std::uint8_t> packet = test::build_packet(spec);
+  PacketShape shape;
+  shape.flags = kAck | kPsh | kCwr;
+  shape.payload = test::pattern(9 * 1000 + 1);
+  std::vector<std::uint8_t> packet = test::build_packet(shape);
   const VirtioHeader h = gso_header(packet, 1000);
   ASSERT_EQ(offload::segment_count(h, packet), 10u);
   SegmentBuffers all;
@@ -398,37 +398,37 @@ std::vector<std::vector<std::uint8_t>> as_kernel_sees(const offload::TunFrame& f
   return segments;
 }
 
-PacketSpec flow(int version = 4) {
-  PacketSpec spec;
-  spec.version = version;
+PacketShape flow(int version = 4) {
+  PacketShape shape;
+  shape.version = version;
   if (version == 6) {
-    spec.source = test::v6(1);
-    spec.destination = test::v6(2);
+    shape.source = test::v6(1);
+    shape.destination = test::v6(2);
   }
-  spec.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};  // NOP NOP timestamp
-  return spec;
+  shape.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};  // NOP NOP timestamp
+  return shape;
 }
 
 // Consecutive segments of one flow: sizes given, sequence numbers and IPv4
 // identifiers counting up, PSH on the last when asked.
-std::vector<PacketSpec> stream(PacketSpec base, const std::vector<std::size_t>& sizes, bool push_last) {
-  std::vector<PacketSpec> specs;
+std::vector<PacketShape> stream(PacketShape base, const std::vector<std::size_t>& sizes, bool push_last) {
+  std::vector<PacketShape> shapes;
   std::size_t offset = 0;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    PacketSpec s = base;
+    PacketShape s = base;
     s.sequence = base.sequence + static_cast<std::uint32_t>(offset);
     s.id = static_cast<std::uint16_t>(base.id + i);
     s.payload = test::pattern(sizes[i], offset);
     if (push_last && i + 1 == sizes.size()) s.flags |= kPsh;
     offset += sizes[i];
-    specs.push_back(s);
+    shapes.push_back(s);
   }
-  return specs;
+  return shapes;
 }
 
-std::vector<std::vector<std::uint8_t>> build_all(const std::vector<PacketSpec>& specs) {
+std::vector<std::vector<std::uint8_t>> build_all(const std::vector<PacketShape>& shapes) {
   std::vector<std::vector<std::uint8_t>> packets;
-  for (const auto& s : specs) packets.push_back(test::build_packet(s));
+  for (const auto& s : shapes) packets.push_back(test::build_packet(s));
   return packets;
 }
 
@@ -468,27 +468,27 @@ TEST(OffloadCoalescing, OnlyExactContinuationsMerge) {
   std::vector<Case> cases;
   const auto base = stream(flow(), {1000, 1000, 1000}, false);
   auto edit = [&](std::size_t index, auto change) {
-    auto specs = base;
-    change(specs[index]);
-    return build_all(specs);
+    auto shapes = base;
+    change(shapes[index]);
+    return build_all(shapes);
   };
   cases.push_back({"all three", build_all(base), {{0, 1, 2}}});
-  cases.push_back({"a gap in the sequence", edit(1, [](PacketSpec& s) { s.sequence += 1; }), {{0}, {1}, {2}}});
-  cases.push_back({"a retransmission", edit(2, [](PacketSpec& s) { s.sequence -= 1000; }), {{0, 1}, {2}}});
-  cases.push_back({"another acknowledgement", edit(1, [](PacketSpec& s) { s.ack += 1; }), {{0}, {1}, {2}}});
-  cases.push_back({"another window", edit(2, [](PacketSpec& s) { s.window += 1; }), {{0, 1}, {2}}});
-  cases.push_back({"other options", edit(1, [](PacketSpec& s) { s.options[11] = 9; }), {{0}, {1}, {2}}});
-  cases.push_back({"no options", edit(1, [](PacketSpec& s) { s.options.clear(); }), {{0}, {1}, {2}}});
-  cases.push_back({"another TTL", edit(1, [](PacketSpec& s) { s.ttl = 9; }), {{0}, {1}, {2}}});
-  cases.push_back({"another TOS", edit(1, [](PacketSpec& s) { s.tos = 2; }), {{0}, {1}, {2}}});
-  cases.push_back({"DF differs", edit(1, [](PacketSpec& s) { s.dont_fragment = false; }), {{0}, {1}, {2}}});
-  cases.push_back({"FIN", edit(1, [](PacketSpec& s) { s.flags |= kFin; }), {{0}, {1}, {2}}});
-  cases.push_back({"SYN", edit(0, [](PacketSpec& s) { s.flags = kSyn | kAck; }), {{0}, {1, 2}}});
-  cases.push_back({"RST", edit(2, [](PacketSpec& s) { s.flags = kRst | kAck; }), {{0, 1}, {2}}});
-  cases.push_back({"CWR", edit(1, [](PacketSpec& s) { s.flags |= kCwr; }), {{0}, {1}, {2}}});
-  cases.push_back({"no ACK", edit(1, [](PacketSpec& s) { s.flags = kPsh; }), {{0}, {1}, {2}}});
-  cases.push_back({"IPv4 options", edit(1, [](PacketSpec& s) { s.ipv4_options = 4; }), {{0}, {1}, {2}}});
-  cases.push_back({"PSH ends the run", edit(1, [](PacketSpec& s) { s.flags |= kPsh; }), {{0, 1}, {2}}});
+  cases.push_back({"a gap in the sequence", edit(1, [](PacketShape& s) { s.sequence += 1; }), {{0}, {1}, {2}}});
+  cases.push_back({"a retransmission", edit(2, [](PacketShape& s) { s.sequence -= 1000; }), {{0, 1}, {2}}});
+  cases.push_back({"another acknowledgement", edit(1, [](PacketShape& s) { s.ack += 1; }), {{0}, {1}, {2}}});
+  cases.push_back({"another window", edit(2, [](PacketShape& s) { s.window += 1; }), {{0, 1}, {2}}});
+  cases.push_back({"other options", edit(1, [](PacketShape& s) { s.options[11] = 9; }), {{0}, {1}, {2}}});
+  cases.push_back({"no options", edit(1, [](PacketShape& s) { s.options.clear(); }), {{0}, {1}, {2}}});
+  cases.push_back({"another TTL", edit(1, [](PacketShape& s) { s.ttl = 9; }), {{0}, {1}, {2}}});
+  cases.push_back({"another TOS", edit(1, [](PacketShape& s) { s.tos = 2; }), {{0}, {1}, {2}}});
+  cases.push_back({"DF differs", edit(1, [](PacketShape& s) { s.dont_fragment = false; }), {{0}, {1}, {2}}});
+  cases.push_back({"FIN", edit(1, [](PacketShape& s) { s.flags |= kFin; }), {{0}, {1}, {2}}});
+  cases.push_back({"SYN", edit(0, [](PacketShape& s) { s.flags = kSyn | kAck; }), {{0}, {1, 2}}});
+  cases.push_back({"RST", edit(2, [](PacketShape& s) { s.flags = kRst | kAck; }), {{0, 1}, {2}}});
+  cases.push_back({"CWR", edit(1, [](PacketShape& s) { s.flags |= kCwr; }), {{0}, {1}, {2}}});
+  cases.push_back({"no ACK", edit(1, [](PacketShape& s) { s.flags = kPsh; }), {{0}, {1}, {2}}});
+  cases.push_back({"IPv4 options", edit(1, [](PacketShape& s) { s.ipv4_options = 4; }), {{0}, {1}, {2}}});
+  cases.push_back({"PSH ends the run", edit(1, [](PacketShape& s) { s.flags |= kPsh; }), {{0, 1}, {2}}});
   cases.push_back({"a larger segment does not join",
                    build_all(stream(flow(), {1000, 1200, 1000}, false)), {{0}, {1, 2}}});
   cases.push_back({"a shorter segment ends the run",
@@ -516,12 +516,12 @@ TEST(OffloadCoalescing, OnlyExactContinuationsMerge) {
   }
   {
     // Two flows interleaved, with a UDP packet and an IPv6 flow between.
-    PacketSpec other = flow();
+    PacketShape other = flow();
     other.source_port = 40001;
     const auto a = stream(flow(), {900, 900, 900}, true);
     const auto b = stream(other, {800, 800}, false);
     const auto c = stream(flow(6), {700, 700}, false);
-    PacketSpec udp;
+    PacketShape udp;
     udp.protocol = 17;
     udp.payload = test::pattern(300);
     cases.push_back({"interleaved flows",
@@ -571,17 +571,17 @@ TEST(OffloadCoalescing, ReusedStateAndPassThrough) {
   {
     // A batch with many runs, then a smaller one with new flows: nothing of
     // the first batch's runs may touch the second batch.
-    std::vector<PacketSpec> specs;
+    std::vector<PacketShape> shapes;
     for (std::uint16_t f = 0; f < 10; ++f) {
-      PacketSpec base = flow();
+      PacketShape base = flow();
       base.source_port = static_cast<std::uint16_t>(41000 + f);
-      for (const auto& s : stream(base, {700, 700, 700}, false)) specs.push_back(s);
+      for (const auto& s : stream(base, {700, 700, 700}, false)) shapes.push_back(s);
     }
-    Batch big(build_all(specs));
+    Batch big(build_all(shapes));
     EXPECT_EQ(offload::coalesce_tcp(big.frames, big.order, coalescer), 10u);
     // Frame 3 here is where a run of the first batch began; now it is a
     // SYN of its own, between a run and a new flow.
-    PacketSpec a = flow(), b = flow(), syn = flow();
+    PacketShape a = flow(), b = flow(), syn = flow();
     a.source_port = 43000;
     b.source_port = 43001;
     syn.source_port = 43002;

@@ -66,7 +66,7 @@ std::uint16_t reference_sum(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint16_t>(sum);
 }
 
-std::vector<std::uint8_t> build_packet(const PacketSpec& s) {
+std::vector<std::uint8_t> build_packet(const PacketShape& s) {
   const std::size_t ip = s.version == 4 ? 20 + s.ipv4_options : 40;
   const std::size_t transport = s.protocol == 6 ? 20 + s.options.size() : 8;
   const std::size_t total = ip + transport + s.payload.size();

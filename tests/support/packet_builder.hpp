@@ -9,7 +9,7 @@
 
 namespace ostrel::test {
 
-struct PacketSpec {
+struct PacketShape {
   int version = 4;
   std::array<std::uint8_t, 16> source{10, 0, 0, 1};       // IPv4 uses the first 4
   std::array<std::uint8_t, 16> destination{10, 0, 0, 2};
@@ -33,7 +33,7 @@ struct PacketSpec {
 std::array<std::uint8_t, 16> v6(std::uint8_t last);
 
 // A complete packet with correct lengths and checksums.
-std::vector<std::uint8_t> build_packet(const PacketSpec& spec);
+std::vector<std::uint8_t> build_packet(const PacketShape& shape);
 
 // Payload bytes 0, 1, 2, ... offset by `start`, so that every position of a
 // stream is recognisable.
