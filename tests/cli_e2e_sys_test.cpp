@@ -62,6 +62,41 @@ struct AtScopeEnd {
   ~AtScopeEnd() { run(); }
 };
 
+// ip(8) as the client sees it (put in place through OSTREL_TEST_IP_PROGRAM,
+// see route/ip.hpp): the real one, except that the invocation whose
+// arguments hold `arguments` first creates the mark file and sleeps, so that
+// a test can send its signal at that very moment. The folder goes when the
+// object does.
+class SlowIp {
+ public:
+  SlowIp(const std::string& arguments, int seconds) {
+    char dir_template[] = "/tmp/ostrel-e2e-XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) return;
+    dir_ = dir_template;
+    const std::string real_ip = testnet::run({"sh", "-c", "command -v ip"}).output;
+    std::ofstream wrapper(program());
+    wrapper << "#!/bin/sh\n"
+            << "case \" $* \" in *\" " << arguments << " \"*) : >" << mark() << "; sleep "
+            << seconds << ";; esac\n"
+            << "exec " << real_ip.substr(0, real_ip.find('\n')) << " \"$@\"\n";
+    wrapper.close();
+    chmod(program().c_str(), 0755);
+  }
+  SlowIp(const SlowIp&) = delete;
+  SlowIp& operator=(const SlowIp&) = delete;
+  ~SlowIp() {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  bool ready() const { return !dir_.empty() && fs::exists(program()); }
+  std::string program() const { return dir_ + "/ip"; }
+  std::string mark() const { return dir_ + "/mark"; }
+  std::string env() const { return "OSTREL_TEST_IP_PROGRAM=" + program(); }
+
+ private:
+  std::string dir_;
+};
+
 class CliEndToEnd : public testnet::SharedNetworkTest {
  protected:
   void SetUp() override {
@@ -526,23 +561,11 @@ TEST_F(CliEndToEnd, BusyListenPortEndsWithStatusOneAfterUndoingFullTunnel) {
 
 TEST_F(CliEndToEnd, SigintDuringStartUpRestoresEverything) {
   const std::string ns = var("TESTNET_CLIENT1");
-  // ip(8) as the client sees it (put in place through OSTREL_TEST_IP_PROGRAM,
-  // see route/ip.hpp): the same, but the second half-size route
-  // waits two seconds, so that the signal arrives in the middle of the
-  // full-tunnel set-up, and a mark shows the moment.
-  char dir_template[] = "/tmp/ostrel-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  AtScopeEnd remove_dir{[&] { fs::remove_all(dir); }};
-  const std::string mark = dir + "/mark";
-  const std::string real_ip = testnet::run({"sh", "-c", "command -v ip"}).output;
-  {
-    std::ofstream wrapper(dir + "/ip");
-    wrapper << "#!/bin/sh\n"
-            << "case \" $* \" in *\" add 128.0.0.0/1 \"*) : >" << mark << "; sleep 2;; esac\n"
-            << "exec " << real_ip.substr(0, real_ip.find('\n')) << " \"$@\"\n";
-  }
-  chmod((dir + "/ip").c_str(), 0755);
+  // The second half-size route waits two seconds, so that the signal
+  // arrives in the middle of the full-tunnel set-up.
+  const SlowIp ip("add 128.0.0.0/1", 2);
+  ASSERT_TRUE(ip.ready());
+  const std::string mark = ip.mark();
 
   struct Case {
     std::string what;
@@ -559,7 +582,7 @@ TEST_F(CliEndToEnd, SigintDuringStartUpRestoresEverything) {
       {"in the middle of the full-tunnel set-up",
        {},
        {"--internet"},
-       {"OSTREL_TEST_IP_PROGRAM=" + dir + "/ip"},
+       {ip.env()},
        [&](testnet::Process&) {
          const auto deadline = Clock::now() + 10s;
          while (!fs::exists(mark) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -667,28 +690,18 @@ TEST_F(CliEndToEnd, SigkillInFullTunnelIsRepairedByTheNextStartEvenIfItFails) {
 TEST_F(CliEndToEnd, SigintBurstToTheProcessGroupDuringTeardownLeavesNothing) {
   ASSERT_TRUE(testnet::control({}));
   const std::string ns = var("TESTNET_CLIENT1");
-  char dir_template[] = "/tmp/ostrel-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  AtScopeEnd remove_dir{[&] { fs::remove_all(dir); }};
-  const std::string mark = dir + "/mark";
-  const std::string real_ip = testnet::run({"sh", "-c", "command -v ip"}).output;
-  {
-    // The teardown's first route deletion takes a second, so that the
-    // signals arrive while it runs.
-    std::ofstream wrapper(dir + "/ip");
-    wrapper << "#!/bin/sh\n"
-            << "case \" $* \" in *\" del 0.0.0.0/1 \"*) : >" << mark << "; sleep 1;; esac\n"
-            << "exec " << real_ip.substr(0, real_ip.find('\n')) << " \"$@\"\n";
-  }
-  chmod((dir + "/ip").c_str(), 0755);
+  // The teardown's first route deletion takes a second, so that the signals
+  // arrive while it runs.
+  const SlowIp ip("del 0.0.0.0/1", 1);
+  ASSERT_TRUE(ip.ready());
+  const std::string mark = ip.mark();
 
   // setsid makes the client the leader of its own process group, as a shell
   // does for a foreground job.
   std::vector<std::string> argv{"setsid", "ip", "netns", "exec", ns, OSTREL_BINARY};
   for (const std::string& a : connect_args("burst", {"--internet"})) argv.push_back(a);
   auto started = testnet::Process::start(
-      argv, {"OSTREL_TEST_IP_PROGRAM=" + dir + "/ip"});
+      argv, {ip.env()});
   ASSERT_TRUE(started) << started.error();
   auto& client = **started;
   ASSERT_FALSE(wait_until_pumping(client).empty());
