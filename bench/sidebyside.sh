@@ -205,6 +205,11 @@ for i in "${!idle_pids[@]}"; do
   echo "idle ${idle_names[$i]} $(((ns1 - ns0) / 1000)) $((sw1 - sw0)) $idle_seconds" >>"$raw"
   echo "rss ${idle_names[$i]} $(awk '/^(VmHWM|RssAnon|RssFile)/ { printf "%s ", $2 }' "/proc/${idle_pids[$i]}/status")" >>"$raw"
 done
+# Where ostrel's memory sits, mapping by mapping, when asked for.
+if [ -n "${OSTREL_SIDEBYSIDE_SMAPS:-}" ]; then
+  cat "/proc/$ostrel_a/smaps" >"$OSTREL_SIDEBYSIDE_SMAPS"
+  cat "/proc/$ostrel_a/status" >"$OSTREL_SIDEBYSIDE_SMAPS.status"
+fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$work/head"
 alive() { kill -0 "$1" 2>/dev/null; }
 for p in "$ostrel_a" "$ostrel_b"; do alive "$p" || die "an ostrel client ended during the run"; done
