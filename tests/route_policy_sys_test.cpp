@@ -64,6 +64,12 @@ TEST(SplitRoutes, PathsAsIpReportsThem) {
       {"local 10.1.2.3 dev lo src 10.1.2.3 uid 0 \n    cache <local> \n", true, std::nullopt},
       {"", false, std::nullopt},                                       // unreachable: ip says so on stderr
       {"unreachable 10.1.2.3 uid 0 \n", false, std::nullopt},
+      // Fields split at any run of white space, leading and trailing included.
+      {"\t 10.1.2.3\tvia  192.168.1.1\r\n\vdev\feth0", false,
+       IpArgs{"route", "add", "10.1.2.3/32", "via", "192.168.1.1", "dev", "eth0"}},
+      {" \n\t ", false, std::nullopt},
+      {"10.1.2.3 via 192.168.1.1 dev\n", false, std::nullopt},  // no device named
+      {"10.1.2.30 dev eth0\n", false, std::nullopt},              // another address
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

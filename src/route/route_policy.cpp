@@ -1,7 +1,7 @@
 #include "route/route_policy.hpp"
 
 #include <algorithm>
-#include <sstream>
+#include <string_view>
 
 #include "base/socket_address.hpp"
 #include "base/stop.hpp"
@@ -29,10 +29,17 @@ std::string text_of(const Ipv4Route& prefix) {
   return ipv4_to_string(prefix.address) + "/" + std::to_string(prefix.prefix_len);
 }
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::istringstream in(text);
+// Split at runs of white space, as ip(8) separates the fields of its lines.
+// (Plain string work: a string stream would set up the C++ locale machinery,
+// half a megabyte of the resident size, for this alone.)
+std::vector<std::string> words_of(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
   std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
+  for (std::size_t start = text.find_first_not_of(kSpace); start != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_of(kSpace, start), text.size());
+    words.emplace_back(text.substr(start, end - start));
+    start = text.find_first_not_of(kSpace, end);
+  }
   return words;
 }
 
