@@ -9,9 +9,9 @@ packages=(
   g++ cmake make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libsodium-dev libb2-dev nlohmann-json3-dev
+  libsodium-dev nlohmann-json3-dev
   # OpenSSL: TLS to the control server, checked against the system's trust
-  # store, and the data packets' AEAD
+  # store, the data packets' AEAD and the handshake's BLAKE2s
   libssl-dev ca-certificates
   # the desktop window: Dear ImGui with its GLFW and OpenGL 3 backends, fonts
   libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core

@@ -1,23 +1,77 @@
 #include "engine/crypto.hpp"
 
-#include <blake2.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "engine/openssl_library.hpp"
 
 namespace ostrel::engine {
 namespace {
 
 constexpr std::size_t kBlockSize = 64;  // BLAKE2s block, HMAC's pad length
 
-// Keeps the compiler from keeping our copies of a hash state around unwiped.
+// BLAKE2s from OpenSSL, fetched once (null where OpenSSL lacks it).
+struct Blake2s {
+  EVP_MD* digest = nullptr;  // BLAKE2s-256
+  EVP_MAC* mac = nullptr;    // keyed BLAKE2s, any output length
+};
+
+const Blake2s& blake2s() {
+  static const Blake2s fetched = [] {
+    Blake2s algorithms;
+    if (OSSL_LIB_CTX* library = protocol_library()) {
+      algorithms.digest = EVP_MD_fetch(library, "BLAKE2S-256", nullptr);
+      algorithms.mac = EVP_MAC_fetch(library, "BLAKE2SMAC", nullptr);
+    }
+    return algorithms;
+  }();
+  return fetched;
+}
+
+// prepare_crypto() has made sure that BLAKE2s is there, so a call fails only
+// when OpenSSL cannot allocate its context. Going on with a wrong hash could
+// derive keys others can guess; stopping is the only safe way out.
+[[noreturn]] void blake2s_failed() {
+  std::fputs("ostrel: OpenSSL failed to compute BLAKE2s\n", stderr);
+  std::abort();
+}
+
+// One hash computation. OpenSSL wipes the BLAKE2s state when it finishes the
+// hash and when it frees the context, so no copy of it outlives the call.
 struct Blake2sState {
-  blake2s_state state;
-  Blake2sState() { blake2s_init(&state, kHashSize); }
-  ~Blake2sState() { sodium_memzero(&state, sizeof state); }
-  void update(ByteView b) { blake2s_update(&state, b.data(), b.size()); }
-  void final(std::uint8_t* out) { blake2s_final(&state, out, kHashSize); }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Blake2sState() {
+    if (ctx == nullptr || EVP_DigestInit_ex2(ctx, blake2s().digest, nullptr) != 1) blake2s_failed();
+  }
+  ~Blake2sState() { EVP_MD_CTX_free(ctx); }
+  Blake2sState(const Blake2sState&) = delete;
+  Blake2sState& operator=(const Blake2sState&) = delete;
+  void update(ByteView b) {
+    if (EVP_DigestUpdate(ctx, b.data(), b.size()) != 1) blake2s_failed();
+  }
+  void final(std::uint8_t* out) {
+    unsigned int written = 0;
+    if (EVP_DigestFinal_ex(ctx, out, &written) != 1 || written != kHashSize) blake2s_failed();
+  }
+};
+
+struct FreeMacContext {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
 
 }  // namespace
+
+Result<void> prepare_crypto() {
+  if (sodium_init() < 0) return fail("libsodium failed to initialise");
+  if (blake2s().digest == nullptr || blake2s().mac == nullptr) return fail("OpenSSL does not provide BLAKE2s");
+  return {};
+}
 
 Hash hash(ByteView a, ByteView b) {
   Blake2sState s;
@@ -30,7 +84,18 @@ Hash hash(ByteView a, ByteView b) {
 
 std::array<std::uint8_t, kMacSize> mac(ByteView key, ByteView input) {
   std::array<std::uint8_t, kMacSize> out;
-  blake2s(out.data(), input.data(), key.data(), out.size(), input.size(), key.size());
+  std::size_t size = out.size();
+  const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                                   OSSL_PARAM_construct_end()};
+  // Freeing the context wipes the key it holds; finishing wipes the state.
+  const std::unique_ptr<EVP_MAC_CTX, FreeMacContext> ctx(
+      blake2s().mac != nullptr ? EVP_MAC_CTX_new(blake2s().mac) : nullptr);
+  std::size_t written = 0;
+  if (ctx == nullptr || EVP_MAC_init(ctx.get(), key.data(), key.size(), parameters) != 1 ||
+      EVP_MAC_update(ctx.get(), input.data(), input.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) != 1 || written != out.size()) {
+    blake2s_failed();
+  }
   return out;
 }
 

@@ -1,6 +1,9 @@
-// The protocol's primitives over libsodium and libb2: HASH, MAC, HMAC, KDF,
-// DH, the handshake AEADs and randomness. Every secret intermediate is wiped
-// before these functions return.
+// The protocol's primitives over libsodium and OpenSSL (BLAKE2s): HASH, MAC,
+// HMAC, KDF, DH, the handshake AEADs and randomness. Every secret
+// intermediate is wiped before these functions return.
+//
+//   if (auto ready = prepare_crypto(); !ready) return fail("...: " + ready.error());
+//   const Hash h = hash(bytes_of(kConstruction));
 #pragma once
 
 #include <array>
@@ -8,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "base/secret.hpp"
 #include "engine/constants.hpp"
 
@@ -20,6 +24,12 @@ using ByteView = std::span<const std::uint8_t>;
 inline ByteView bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// Readies libsodium and fetches BLAKE2s from OpenSSL; the error says which
+// is missing. Creating an instance calls it; once it has succeeded, the
+// functions below cannot fail (short of memory: BLAKE2s then stops the
+// process rather than return a wrong hash).
+Result<void> prepare_crypto();
 
 // HASH(a ‖ b): BLAKE2s-256.
 Hash hash(ByteView a, ByteView b = {});

@@ -6,7 +6,7 @@
 namespace ostrel::engine {
 
 ostrel::Result<InitiationOpener> InitiationOpener::create(const SecretKey& static_private) {
-  if (sodium_init() < 0) return fail("create WireGuard instance: libsodium failed to initialise");
+  if (auto ready = prepare_crypto(); !ready) return fail("create WireGuard instance: " + ready.error());
   InitiationOpener opener;
   make_own_identity(opener.own_, Key(static_private.bytes));
   return opener;

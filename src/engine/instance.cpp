@@ -334,7 +334,7 @@ Instance::~Instance() = default;
 
 Result<Instance> create_instance(const SecretKey& static_private, const PublicKey& peer_public,
                                  const InstanceConfig& config) {
-  if (sodium_init() < 0) return fail("create WireGuard instance: libsodium failed to initialise");
+  if (auto ready = prepare_crypto(); !ready) return fail("create WireGuard instance: " + ready.error());
   auto state = std::make_unique<Instance::State>();
   if (!make_identity(state->id, Key(static_private.bytes), peer_public)) {
     return fail("create WireGuard instance: the peer's public key is a low-order point");

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "engine/messages.hpp"
+#include "engine/openssl_library.hpp"
 
 namespace ostrel::engine {
 namespace {
@@ -29,9 +30,13 @@ bool sodium_open(const Key& key, const AeadNonce& nonce, ByteView associated,
 
 // ---- OpenSSL 3 ----
 
-// The algorithm, fetched once for the process (null if OpenSSL lacks it).
+// The algorithm, fetched once for the process from the engine's own library
+// context (null if OpenSSL lacks it; libsodium then does every call).
 EVP_CIPHER* openssl_cipher() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  static EVP_CIPHER* const cipher = [] {
+    OSSL_LIB_CTX* library = protocol_library();
+    return library != nullptr ? EVP_CIPHER_fetch(library, "ChaCha20-Poly1305", nullptr) : nullptr;
+  }();
   return cipher;
 }
 
