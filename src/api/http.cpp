@@ -172,7 +172,9 @@ Result<std::optional<std::size_t>> receive_some(const Stream& stream, char* buff
 // or the size bound is reached; a stop ends it with "stopped" instead.
 Result<std::string> receive_all(const Stream& stream, const ShutdownFlag* stop) {
   std::string reply;
-  std::vector<char> chunk(64 * 1024);
+  // One TLS record's worth: a TLS read returns no more, and every byte of
+  // this buffer becomes resident memory that outlives the exchange.
+  std::vector<char> chunk(16 * 1024);
   while (reply.size() < max_reply_size) {
     const std::size_t wanted = std::min(chunk.size(), max_reply_size - reply.size());
     const auto got = receive_some(stream, chunk.data(), wanted, stop);
