@@ -84,15 +84,15 @@ Result<WindowEntry> load_window_module(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
   if (const auto why = distrust_reason(st)) return fail(path + ": " + *why);
   // The file just checked is the one loaded, whatever happens to the path
-  // meanwhile. The module stays loaded until the program ends.
+  // meanwhile. The dynamic loader then knows the module by that name and
+  // would hand it out again for any later file opened under the same number,
+  // so the descriptor stays open as long as the program runs.
   const std::string via = "/proc/self/fd/" + std::to_string(fd.get());
   void* module = ::dlopen(via.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return fail(loader_error(via, path));
+  (void)fd.release();
   void* entry = ::dlsym(module, kWindowEntryName);
-  if (entry == nullptr) {
-    ::dlclose(module);
-    return fail(path + ": no " + kWindowEntryName + " in it");
-  }
+  if (entry == nullptr) return fail(path + ": no " + kWindowEntryName + " in it");
   return reinterpret_cast<WindowEntry>(entry);
 }
 

@@ -8,7 +8,8 @@
 //   - any other place (a build folder): next to the executable.
 // It is loaded only when it is a regular file that nobody but root or this
 // user could have written (base/trusted_file.hpp), and it is loaded through
-// the descriptor that was checked.
+// the descriptor that was checked (kept open, like the module, until the
+// program ends).
 //
 //   return run_window_module();
 //   // "ostrel: cannot open the window: /usr/lib/ostrel/ostrel-window.so:
