@@ -1,9 +1,9 @@
-// The real program's window start without a display: it loads the window's
-// module from the one place that belongs to where the program lies, and the
-// window then ends at once with status 0, as it always has. A module that is
-// missing, or that someone else could have written, is refused with one line
-// and status 1. The test's private mount namespace has an empty /var/lib,
-// which the window's start looks at.
+// Copies of the real program, started for the window without a display: each
+// loads the window's module from the one place that belongs to where it lies,
+// and the window then ends at once with status 0, as the built program's does
+// (ui_window_xvfb_test). A module that is missing, or that someone else could
+// have written, is refused with one line and status 1. The test's private
+// mount namespace has an empty /var/lib, which the window's start looks at.
 #include <filesystem>
 #include <string>
 #include <sys/mount.h>
@@ -60,15 +60,6 @@ class WindowStart : public testing::Test {
   }
   void TearDown() override { ::umount("/var/lib"); }
 };
-
-TEST_F(WindowStart, WithoutADisplayEndsAtOnce) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--gui"}, std::vector<std::string>{}}) {
-    const Finished run = run_without_display(OSTREL_BINARY, args);
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(run.output, "");
-  }
-}
 
 TEST_F(WindowStart, TheModuleComesFromWhereTheProgramLies) {
   const InstallLayout layout = installed_layout();
