@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package (scripts/package.sh) and checks what it installs,
-# failing on any error or warning: its file list and control fields, the
-# desktop entry (desktop-file-validate), the manual page (man --warnings), the
-# service template (systemd-analyze verify, where systemd is installed), the
-# polkit action and the bash completion. Run by .ci/run; touches nothing
-# outside build/ and a temporary folder.
+# failing on any error or warning: its file list and control fields, that the
+# command line needs none of the window's libraries and the installed program
+# loads its window module, the desktop entry (desktop-file-validate), the
+# manual page (man --warnings), the service template (systemd-analyze verify,
+# where systemd is installed), the polkit action and the bash completion. Run
+# by .ci/run; touches nothing outside build/ and a temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -36,6 +37,7 @@ quiet() {
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/files"
 cat >"$work/expected" <<'LIST'
 ./usr/bin/ostrel
+./usr/lib/ostrel/ostrel-window.so
 ./usr/lib/systemd/system/ostrel@.service
 ./usr/share/applications/ostrel.desktop
 ./usr/share/bash-completion/completions/ostrel
@@ -58,6 +60,29 @@ ok "control fields (version $version; Depends: $(field Depends))"
 
 dpkg-deb -x "$deb" "$work/root"
 root=$work/root
+
+# The command line maps none of the window's libraries; the window's module
+# has all of them, and the installed program finds it where the package puts
+# it: without a display the window's start ends at once with status 0 (in a
+# private mount namespace with an empty /var/lib, which it looks at).
+window_libraries='lib(glfw|GL|OpenGL|X|xcb|stb)'
+if LC_ALL=C ldd "$root/usr/bin/ostrel" | grep -E "^\s*$window_libraries" >&2; then
+  fail "the command line needs window libraries"
+else
+  ok "the command line needs no window library"
+fi
+module_libraries=$(LC_ALL=C ldd "$root/usr/lib/ostrel/ostrel-window.so")
+if grep -q 'not found' <<<"$module_libraries" || ! grep -qE '^\s*libglfw' <<<"$module_libraries"; then
+  fail "the window module's libraries: $module_libraries"
+fi
+status=0
+window_start=$(unshare --mount sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs /var/lib &&
+  exec env -u DISPLAY -u WAYLAND_DISPLAY "$1" --gui' _ "$root/usr/bin/ostrel" 2>&1) || status=$?
+if [ $status -eq 0 ] && [ -z "$window_start" ]; then
+  ok "the installed program loads its window module"
+else
+  fail "the installed program's window without a display (status $status): $window_start"
+fi
 quiet "desktop-file-validate" desktop-file-validate "$root/usr/share/applications/ostrel.desktop"
 grep -qx 'Exec=pkexec /usr/bin/ostrel --gui' "$root/usr/share/applications/ostrel.desktop" ||
   fail "the desktop entry does not start /usr/bin/ostrel --gui through pkexec"

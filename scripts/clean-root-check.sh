@@ -79,8 +79,12 @@ if [ "${1:-}" = __inside ]; then
   rm "$root/tmp/$(basename "$3")"
   say "dpkg -L ostrel (files only)"
   in_root dpkg -L ostrel | while read -r f; do [ -d "$root$f" ] || echo "$f"; done >&2
-  say "ldd /usr/bin/ostrel: libraries not found"
-  if in_root ldd /usr/bin/ostrel | grep 'not found' >&2; then exit 1; else echo "(none)" >&2; fi
+  say "ldd /usr/bin/ostrel /usr/lib/ostrel/ostrel-window.so: libraries not found"
+  if in_root ldd /usr/bin/ostrel /usr/lib/ostrel/ostrel-window.so | grep 'not found' >&2; then
+    exit 1
+  else
+    echo "(none)" >&2
+  fi
 
   failures=0
   check() {  # check WHAT EXPECTED-STATUS COMMAND...

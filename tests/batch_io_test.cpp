@@ -1,7 +1,7 @@
 // Batched packet I/O on loopback sockets and a datagram socket pair standing
-// in for the TUN interface: batches fill up to their capacity and no further,
-// sources and destinations go with every datagram, and a refused datagram is
-// reported and skipped without losing the rest.
+// in for the TUN interface: batches fill up to their capacity or storage and
+// no further, sources and destinations go with every datagram, and a refused
+// datagram is reported and skipped without losing the rest.
 #include "tunnel/batch_io.hpp"
 
 #include <poll.h>
@@ -46,7 +46,7 @@ TEST(BatchIo, DatagramsInBatchesWithTheirSources) {
     const Bytes d = numbered(i, 1 + i * 13);
     sendto((i % 2 ? b : a).get(), d.data(), d.size(), 0, to.sockaddr_ptr(), to.length);
   }
-  PacketBatch batch(kBatchSize);
+  PacketBatch batch(kBatchSize, kBatchSize * kReceiveRoom);
   std::size_t seen = 0;
   for (const std::size_t expected : {kBatchSize, kSent - kBatchSize, std::size_t{0}}) {
     EXPECT_EQ(receive_datagrams(receiver.get(), batch), expected);
@@ -63,6 +63,42 @@ TEST(BatchIo, DatagramsInBatchesWithTheirSources) {
   EXPECT_EQ(receive_datagrams(receiver.get(), batch), kBatchSize);
   EXPECT_EQ(receive_datagrams(receiver.get(), batch), 0u);
   EXPECT_TRUE(batch.full());
+  batch.clear();
+  EXPECT_EQ(receive_datagrams(receiver.get(), batch), 1u);
+
+  // Storage for three receives takes three, whatever the capacity.
+  PacketBatch small(kBatchSize, 3 * kReceiveRoom + 100);
+  for (std::size_t i = 0; i < 5; ++i) sendto(a.get(), d.data(), d.size(), 0, to.sockaddr_ptr(), to.length);
+  EXPECT_EQ(receive_datagrams(receiver.get(), small), 3u);
+  EXPECT_EQ(receive_datagrams(receiver.get(), small), 0u);
+  EXPECT_FALSE(small.full());
+  small.clear();
+  EXPECT_EQ(receive_datagrams(receiver.get(), small), 2u);
+}
+
+TEST(BatchIo, PacketsArePackedAndStorageBoundsTheBatch) {
+  // Room for four aligned packets, capacity for eight.
+  PacketBatch batch(8, 4 * kPacketAlignment);
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(batch.fits(kPacketAlignment)) << i;
+      const Bytes p = numbered(i, 1 + i * 20);
+      std::copy(p.begin(), p.end(), batch.room().begin());
+      batch.commit(p.size());
+    }
+    EXPECT_FALSE(batch.fits(1));
+    EXPECT_FALSE(batch.full());
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(Bytes(batch.packet(i).begin(), batch.packet(i).end()), numbered(i, 1 + i * 20)) << i;
+    }
+    batch.clear();
+  }
+  // A packet longer than the alignment takes the room of two.
+  const Bytes long_one = numbered(9, kPacketAlignment + 1);
+  std::copy(long_one.begin(), long_one.end(), batch.room().begin());
+  batch.commit(long_one.size());
+  EXPECT_TRUE(batch.fits(2 * kPacketAlignment));
+  EXPECT_FALSE(batch.fits(2 * kPacketAlignment + 1));
 }
 
 TEST(BatchIo, SendsGoToEachDestinationAndRefusedOnesAreReported) {
@@ -71,7 +107,7 @@ TEST(BatchIo, SendsGoToEachDestinationAndRefusedOnesAreReported) {
   for (const bool segmentation : {false, true}) {
     SCOPED_TRACE(segmentation);
     UniqueFd sender = loopback_socket(), x = loopback_socket(), y = loopback_socket();
-    PacketBatch batch(8);
+    PacketBatch batch(8, 8 * 256);
     const SocketAddress v6 = SocketAddress::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9);
     const std::vector<SocketAddress> destinations = {bound_address(x.get()), v6, bound_address(y.get()), v6, v6,
                                                      bound_address(x.get())};
@@ -103,19 +139,27 @@ TEST(BatchIo, TunPacketsInBatchesBothWays) {
   UniqueFd app(pair[1]);
   offload::TunReader reader(tun);
   offload::TunWriter writer(tun);
+  // Packets of up to 128 bytes (the device's MTU here); one longer one
+  // among them, which only a device whose MTU was raised behind the
+  // reader's back hands over, is dropped without losing the rest.
+  constexpr std::size_t kLargest = 128;
   for (std::size_t i = 0; i < kBatchSize + 3; ++i) {
+    if (i == 5) {
+      const Bytes too_long = numbered(999, kLargest + 1);
+      send(app.get(), too_long.data(), too_long.size(), 0);
+    }
     const Bytes p = numbered(i, 40 + i);
     send(app.get(), p.data(), p.size(), 0);
   }
-  PacketBatch batch(kBatchSize);
-  EXPECT_EQ(read_tun_batch(reader, batch), kBatchSize);
-  EXPECT_EQ(read_tun_batch(reader, batch), 0u) << "a full batch read more";
+  PacketBatch batch(kBatchSize, kBatchSize * kLargest);
+  EXPECT_EQ(read_tun_batch(reader, batch, kLargest), kBatchSize);
+  EXPECT_EQ(read_tun_batch(reader, batch, kLargest), 0u) << "a full batch read more";
   for (std::size_t i = 0; i < batch.size(); ++i) {
     EXPECT_EQ(Bytes(batch.packet(i).begin(), batch.packet(i).end()), numbered(i, 40 + i));
   }
   write_tun_batch(writer, batch);
   EXPECT_TRUE(batch.empty());
-  EXPECT_EQ(read_tun_batch(reader, batch), 3u);
+  EXPECT_EQ(read_tun_batch(reader, batch, kLargest), 3u);
   Bytes buffer(200);
   for (std::size_t i = 0; i < kBatchSize; ++i) {
     const ssize_t n = recv(app.get(), buffer.data(), buffer.size(), 0);

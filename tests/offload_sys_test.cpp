@@ -366,8 +366,7 @@ TEST(OffloadTunSys, MergedSegmentsWrittenToTheDeviceReachASocket) {
         segment.payload.assign(data.begin() + offset, data.begin() + offset + kSegment);
         segment.flags = i + 1 == kBatch ? kAck | kPsh : kAck;
         const std::vector<std::uint8_t> packet = test::build_packet(segment);
-        buffers.emplace_back(65535);
-        std::copy(packet.begin(), packet.end(), buffers.back().begin());
+        buffers.push_back(packet);  // no room behind the packet: merging moves nothing
       }
       for (std::size_t i = 0; i < kBatch; ++i) {
         frames.push_back({buffers[i], test::build_packet(segment).size()});

@@ -350,28 +350,47 @@ TEST(OffloadSegmentation, FewBuffersTakeTheSegmentsInRounds) {
 
 // ---------------------------------------------------------------- coalescing
 
-// A batch of frames over owned buffers of 64 KiB.
+// A batch of frames over owned buffers, each exactly as long as its packet
+// (merging must not need room behind a packet), followed by guard bytes
+// that nothing may read.
 struct Batch {
   std::vector<std::vector<std::uint8_t>> storage;
   std::vector<offload::TunFrame> frames;
   std::vector<std::size_t> order;
 
-  explicit Batch(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t capacity = 65535) {
+  explicit Batch(const std::vector<std::vector<std::uint8_t>>& packets) {
     for (const auto& p : packets) {
-      storage.emplace_back(std::max(capacity, p.size()), 0xEE);
-      std::copy(p.begin(), p.end(), storage.back().begin());
+      storage.emplace_back(p);
+      storage.back().insert(storage.back().end(), 16, 0xEE);
     }
-    for (std::size_t i = 0; i < packets.size(); ++i) frames.push_back({storage[i], packets[i].size()});
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      frames.push_back({std::span(storage[i]).first(packets[i].size()), packets[i].size()});
+    }
     order.resize(packets.size());
+  }
+  // The bytes a gather write of listed frame i hands the device.
+  std::vector<std::uint8_t> written(std::size_t i) const {
+    std::array<iovec, offload::kMaxPieces> pieces;
+    const std::size_t n = offload::written_pieces(frames, i, pieces);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto* p = static_cast<const std::uint8_t*>(pieces[k].iov_base);
+      bytes.insert(bytes.end(), p, p + pieces[k].iov_len);
+    }
+    return bytes;
   }
 };
 
 // What the kernel does with a written frame: the partial checksum completed
 // and the super-packet cut at gso_size, here with the split under test,
 // whose results the reference checks above already vouch for.
-std::vector<std::vector<std::uint8_t>> as_kernel_sees(const offload::TunFrame& frame) {
+std::vector<std::vector<std::uint8_t>> as_kernel_sees(const Batch& batch, std::size_t i) {
+  const offload::TunFrame& frame = batch.frames[i];
   const VirtioHeader h = offload::read_virtio_header(frame.header);
-  std::vector<std::uint8_t> packet(frame.packet().begin(), frame.packet().end());
+  std::vector<std::uint8_t> packet = batch.written(i);
+  if (frame.merged_length != 0) {
+    EXPECT_EQ(packet.size(), frame.merged_length);
+  }
   if (h.type() == GsoType::None) {
     EXPECT_EQ(h.flags, 0);
     return {packet};
@@ -449,10 +468,10 @@ TEST(OffloadCoalescing, InOrderSegmentsOfOneFlowBecomeOneSuperPacket) {
     EXPECT_EQ(h.gso_size, 1380);
     EXPECT_EQ(h.checksum_start, ip);
     EXPECT_EQ(h.checksum_offset, 16);
-    EXPECT_EQ(merged.length, ip + 32 + 4 * 1380 + 700);
+    EXPECT_EQ(merged.merged_length, ip + 32 + 4 * 1380 + 700);
     EXPECT_TRUE(test::tcp_flags(merged.packet()) & kPsh);
     // Cut again the way the kernel would, it gives back exactly the segments.
-    EXPECT_EQ(as_kernel_sees(merged), packets);
+    EXPECT_EQ(as_kernel_sees(batch, 0), packets);
   }
 }
 
@@ -463,7 +482,6 @@ TEST(OffloadCoalescing, OnlyExactContinuationsMerge) {
     const char* name;
     std::vector<std::vector<std::uint8_t>> packets;
     std::vector<std::vector<std::size_t>> groups;
-    std::size_t capacity = 65535;
   };
   std::vector<Case> cases;
   const auto base = stream(flow(), {1000, 1000, 1000}, false);
@@ -494,7 +512,6 @@ TEST(OffloadCoalescing, OnlyExactContinuationsMerge) {
   cases.push_back({"a shorter segment ends the run",
                    build_all(stream(flow(), {1000, 600, 1000, 1000}, false)), {{0, 1}, {2, 3}}});
   cases.push_back({"no payload", build_all(stream(flow(), {1000, 0, 1000}, false)), {{0}, {1}, {2}}});
-  cases.push_back({"first buffer full", build_all(base), {{0, 1}, {2}}, 2000 + 52 + 999});
   {
     // 52 header bytes and 46 payloads of 1400 fill 64452 bytes; one more
     // would pass 65535.
@@ -538,7 +555,7 @@ TEST(OffloadCoalescing, OnlyExactContinuationsMerge) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Batch batch(c.packets, c.capacity);
+    Batch batch(c.packets);
     offload::TcpCoalescer coalescer;
     const std::size_t n = offload::coalesce_tcp(batch.frames, batch.order, coalescer);
     EXPECT_EQ(n, c.groups.size());
@@ -549,7 +566,7 @@ TEST(OffloadCoalescing, OnlyExactContinuationsMerge) {
       if (c.groups[g].size() == 1) {
         EXPECT_EQ(batch.frames[batch.order[g]].header, (std::array<std::uint8_t, kVirtioHeaderSize>{}));
       }
-      const auto segments = as_kernel_sees(batch.frames[batch.order[g]]);
+      const auto segments = as_kernel_sees(batch, batch.order[g]);
       ASSERT_EQ(segments.size(), c.groups[g].size());
       for (std::size_t k = 0; k < segments.size(); ++k) {
         const auto& input = c.packets[c.groups[g][k]];
@@ -593,7 +610,7 @@ TEST(OffloadCoalescing, ReusedStateAndPassThrough) {
     const auto small_packets = build_all(small_specs);
     Batch small(small_packets);
     ASSERT_EQ(offload::coalesce_tcp(small.frames, small.order, coalescer), 3u);
-    EXPECT_EQ(as_kernel_sees(small.frames[0]),
+    EXPECT_EQ(as_kernel_sees(small, 0),
               std::vector<std::vector<std::uint8_t>>(small_packets.begin(), small_packets.begin() + 3));
     for (const std::size_t single : {3u, 4u}) {
       EXPECT_EQ(small.frames[single].header, (std::array<std::uint8_t, kVirtioHeaderSize>{})) << single;
@@ -605,7 +622,7 @@ TEST(OffloadCoalescing, ReusedStateAndPassThrough) {
   ASSERT_EQ(offload::pass_through(batch.frames, batch.order), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(batch.order[i], i);
-    EXPECT_EQ(as_kernel_sees(batch.frames[i]), std::vector<std::vector<std::uint8_t>>{packets[i]});
+    EXPECT_EQ(as_kernel_sees(batch, i), std::vector<std::vector<std::uint8_t>>{packets[i]});
   }
   // An empty batch lists nothing.
   Batch empty({});

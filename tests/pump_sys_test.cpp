@@ -504,6 +504,26 @@ TEST_F(PumpToWireguardGo, PingThroughTheTunnelCountersAndStop) {
   }
 }
 
+// A server whose interface has a larger MTU than ours sends packets longer
+// than any the pump reads from its own device: they are delivered whole.
+// Our requests of that size leave in fragments.
+TEST_F(PumpToWireguardGo, LongerPacketsFromAPeerWithALargerMtuAreDelivered) {
+  ASSERT_TRUE(test::shell("ip -n wgserver link set wg0 mtu 9000"));
+  PumpThread pump(tun, tunnel_socket.get(), *server);
+  const std::string first = ping("-n -c 1 -W 5 10.77.0.2");
+  ASSERT_EQ(first.substr(0, 15), "exit status: 0\n") << first;
+  const std::uint64_t rx = pump.stats.rx.load();
+  for (const int size : {2000, 8000}) {
+    SCOPED_TRACE(size);
+    const std::string big = ping("-n -c 2 -i 0.2 -W 5 -M dont -s " + std::to_string(size) + " 10.77.0.2");
+    EXPECT_EQ(big.substr(0, 15), "exit status: 0\n") << big;
+  }
+  // Each reply came in one datagram.
+  const std::uint64_t replies = 2 * data_datagram(20 + 8 + 2000) + 2 * data_datagram(20 + 8 + 8000);
+  EXPECT_TRUE(pump.counters_reach(0, rx + replies, 1000ms));
+  EXPECT_EQ(pump.stats.rx.load(), rx + replies);
+}
+
 // A listening TCP socket inside a named namespace: made on a thread that
 // enters the namespace, and the socket keeps it.
 UniqueFd listen_in_namespace(const std::string& name, const SocketAddress& at) {

@@ -25,8 +25,7 @@ int run_entry(int argc, char** argv, const FrontEnds& front_ends) {
   std::signal(SIGTTOU, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   if (choose_front_end(args) == FrontEnd::Window) {
-    if (front_ends.window) front_ends.window();
-    return 0;
+    return front_ends.window ? front_ends.window() : 0;
   }
   auto options = parse_cli_options(args);
   if (!options) {

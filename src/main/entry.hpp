@@ -8,7 +8,7 @@
 namespace ostrel {
 
 struct FrontEnds {
-  std::function<void()> window;                         // returns when the window closes
+  std::function<int()> window;                          // returns the exit status once closed
   std::function<int(const CliOptions&)> command_line;   // returns the exit status
 };
 

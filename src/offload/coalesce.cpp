@@ -98,7 +98,11 @@ TcpCoalescer::Run* find_run(std::span<TunFrame> frames, TcpCoalescer& state,
   return nullptr;
 }
 
-void write_plain_header(TunFrame& frame) { frame.header = {}; }
+void write_plain_header(TunFrame& frame) {
+  frame.header = {};
+  frame.merged_length = 0;
+  frame.next = kNoFrame;
+}
 
 // Fixes the lengths of a merged packet and gives it its virtio header.
 void finish_run(TunFrame& frame, const TcpCoalescer::Run& run) {
@@ -108,15 +112,16 @@ void finish_run(TunFrame& frame, const TcpCoalescer::Run& run) {
   }
   const std::span<std::uint8_t> packet = frame.packet();
   const PacketLayout layout = *read_layout(packet, kProtocolTcp);
+  frame.merged_length = run.length;
   std::uint8_t* p = packet.data();
   if (layout.version == 4) {
-    store16(p + 2, static_cast<std::uint16_t>(frame.length));
+    store16(p + 2, static_cast<std::uint16_t>(run.length));
     store16(p + 10, 0);
     store16(p + 10, checksum_finish(checksum_add(packet.first(20))));
   } else {
-    store16(p + 4, static_cast<std::uint16_t>(frame.length - 40));
+    store16(p + 4, static_cast<std::uint16_t>(run.length - 40));
   }
-  const std::size_t transport_total = frame.length - layout.transport_offset;
+  const std::size_t transport_total = run.length - layout.transport_offset;
   // The kernel completes the sum from checksum_start; the field holds the
   // pseudo-header part, not inverted.
   store16(p + layout.transport_offset + kTcpChecksumOffset,
@@ -157,12 +162,14 @@ std::size_t coalesce_tcp(std::span<TunFrame> frames, std::span<std::size_t> orde
         segment->payload <= run->segment_size) {
       TunFrame& head = frames[run->frame];
       const PacketLayout head_layout = *read_layout(head.packet(), kProtocolTcp);
-      const std::size_t merged = head.length + segment->payload;
-      if (merged <= kMaxPacket && merged <= head.buffer.size() &&
-          headers_match(head.packet(), packet, head_layout, segment->layout)) {
-        std::memcpy(head.buffer.data() + head.length,
-                    packet.data() + segment->layout.header_length(), segment->payload);
-        head.length = merged;
+      const std::size_t merged = run->length + segment->payload;
+      if (merged <= kMaxPacket && headers_match(head.packet(), packet, head_layout, segment->layout)) {
+        frame.length = segment->length;  // without any padding behind the packet
+        frame.payload_offset = segment->layout.header_length();
+        frame.next = kNoFrame;
+        frames[run->last].next = i;
+        run->last = i;
+        run->length = merged;
         run->next_sequence += static_cast<std::uint32_t>(segment->payload);
         ++run->segments;
         if (segment->flags & kTcpPsh) {
@@ -182,8 +189,11 @@ std::size_t coalesce_tcp(std::span<TunFrame> frames, std::span<std::size_t> orde
     } else if (state.run_count < TcpCoalescer::kMaxRuns) {
       run = &state.runs[state.run_count++];
     }
+    frame.merged_length = 0;
+    frame.next = kNoFrame;
     if (run != nullptr) {
-      *run = TcpCoalescer::Run{i, static_cast<std::uint32_t>(segment->sequence + segment->payload),
+      *run = TcpCoalescer::Run{i, i, segment->length,
+                               static_cast<std::uint32_t>(segment->sequence + segment->payload),
                                static_cast<std::uint16_t>(segment->payload), 1,
                                (segment->flags & kTcpPsh) != 0};
     } else {
@@ -193,6 +203,18 @@ std::size_t coalesce_tcp(std::span<TunFrame> frames, std::span<std::size_t> orde
   }
   for (std::size_t r = 0; r < state.run_count; ++r) finish_run(frames[state.runs[r].frame], state.runs[r]);
   return listed;
+}
+
+std::size_t written_pieces(std::span<const TunFrame> frames, std::size_t first, std::span<iovec> out) {
+  if (out.empty()) return 0;
+  const TunFrame& head = frames[first];
+  out[0] = iovec{head.buffer.data(), head.length};
+  std::size_t count = 1;
+  for (std::size_t i = head.next; i != kNoFrame && count < out.size(); i = frames[i].next) {
+    const TunFrame& f = frames[i];
+    out[count++] = iovec{f.buffer.data() + f.payload_offset, f.length - f.payload_offset};
+  }
+  return count;
 }
 
 std::size_t pass_through(std::span<TunFrame> frames, std::span<std::size_t> order) {

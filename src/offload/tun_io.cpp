@@ -20,9 +20,9 @@ constexpr int kMaxDroppedReads = 8;
 }  // namespace
 
 TunReader::TunReader(const TunDevice& tun)
-    : fd_(tun.fd.get()), virtio_header_(tun.offloads.virtio_header) {
-  if (virtio_header_) pending_ = std::make_unique<std::uint8_t[]>(kMaxPacket);
-}
+    : fd_(tun.fd.get()),
+      virtio_header_(tun.offloads.virtio_header),
+      pending_(std::make_unique<std::uint8_t[]>(kMaxPacket)) {}
 
 std::size_t TunReader::next_from_pending(std::span<std::uint8_t> slot) {
   std::span<std::uint8_t> out[1] = {slot};
@@ -37,44 +37,48 @@ std::size_t TunReader::next_from_pending(std::span<std::uint8_t> slot) {
 }
 
 std::size_t TunReader::read(std::span<std::uint8_t> slot) {
-  if (!virtio_header_) {
-    ssize_t n;
-    do {
-      n = ::read(fd_, slot.data(), slot.size());
-    } while (n < 0 && errno == EINTR);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
   if (pending()) {
     if (const std::size_t n = next_from_pending(slot)) return n;
   }
+  const std::size_t in_slot = std::min(slot.size(), kMaxPacket);
   for (int attempt = 0; attempt < kMaxDroppedReads; ++attempt) {
-    // The header apart, the packet straight into the slot: a plain packet
-    // needs no copy.
+    // The packet straight into the slot, so a plain packet needs no copy;
+    // whatever is longer than the slot goes on into the pending buffer,
+    // which is free: nothing is pending when the device is read.
     std::array<std::uint8_t, kVirtioHeaderSize> header;
-    iovec parts[2] = {{header.data(), header.size()}, {slot.data(), std::min(slot.size(), kMaxPacket)}};
+    iovec parts[3] = {{header.data(), header.size()},
+                      {slot.data(), in_slot},
+                      {pending_.get() + in_slot, kMaxPacket - in_slot}};
+    const int first = virtio_header_ ? 0 : 1;
     ssize_t n;
     do {
-      n = ::readv(fd_, parts, 2);
+      n = ::readv(fd_, parts + first, 3 - first);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return 0;
-    if (static_cast<std::size_t>(n) <= kVirtioHeaderSize) continue;
-    const std::size_t length = static_cast<std::size_t>(n) - kVirtioHeaderSize;
-    const VirtioHeader h = read_virtio_header(header);
+    const std::size_t header_size = virtio_header_ ? kVirtioHeaderSize : 0;
+    if (static_cast<std::size_t>(n) <= header_size) continue;
+    const std::size_t length = static_cast<std::size_t>(n) - header_size;
+    const VirtioHeader h = virtio_header_ ? read_virtio_header(header) : VirtioHeader{};
     if (h.type() == GsoType::None) {
+      // A plain packet longer than the slot is longer than the device's MTU
+      // (raised behind our back): dropped, as an interface drops it.
+      if (length > in_slot) continue;
+      if (!virtio_header_) return length;
       std::span<std::uint8_t> out[1] = {slot};
       if (split_packet(h, slot.first(length), out)) return length;
       continue;
     }
-    // A super-packet: kept aside and handed out a segment at a time.
-    const std::size_t count = segment_count(h, slot.first(length));
+    // A super-packet: whole in the pending buffer, handed out a segment at a
+    // time.
+    std::memcpy(pending_.get(), slot.data(), std::min(length, in_slot));
+    const std::size_t count = segment_count(h, {pending_.get(), length});
     if (count == 0) continue;
-    std::memcpy(pending_.get(), slot.data(), length);
     pending_length_ = length;
     pending_header_ = h;
     next_segment_ = 0;
     segments_ = count;
     ++super_packets_;
-    if (const std::size_t first = next_from_pending(slot)) return first;
+    if (const std::size_t first_segment = next_from_pending(slot)) return first_segment;
   }
   return 0;
 }
@@ -100,8 +104,11 @@ std::size_t TunWriter::write(std::span<TunFrame> frames) {
       ssize_t n;
       do {
         if (virtio_header_) {
-          iovec parts[2] = {{f.header.data(), f.header.size()}, {f.buffer.data(), f.length}};
-          n = ::writev(fd_, parts, 2);
+          // The header, then the packet where it lies, merged payloads and all.
+          std::array<iovec, kMaxPieces + 1> parts;
+          parts[0] = iovec{f.header.data(), f.header.size()};
+          const std::size_t pieces = written_pieces(round, order_[k], std::span(parts).subspan(1));
+          n = ::writev(fd_, parts.data(), static_cast<int>(pieces + 1));
         } else {
           n = ::write(fd_, f.buffer.data(), f.length);
         }

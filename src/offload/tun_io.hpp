@@ -4,8 +4,8 @@
 // merged when the device takes super-packets).
 //
 //   TunReader reader(tun);                       // allocates its 64 KiB once
-//   while (!batch.full()) {
-//     const std::size_t n = reader.read(batch.room());
+//   while (batch.fits(tun.mtu)) {
+//     const std::size_t n = reader.read(batch.room().first(tun.mtu));
 //     if (n == 0) break;                         // nothing waiting
 //     batch.commit(n);
 //   }
@@ -34,10 +34,11 @@ class TunReader {
  public:
   explicit TunReader(const TunDevice& tun);
 
-  // The next packet into the slot (which must hold the largest packet,
-  // 65535 bytes); its length, or 0 when nothing is waiting or a read failed.
-  // A super-packet is read once and handed out one segment per call;
-  // malformed ones are dropped.
+  // The next packet into the slot (which should hold the device's MTU);
+  // its length, or 0 when nothing is waiting or a read failed. A
+  // super-packet (of any size) is read once and handed out one segment per
+  // call; malformed ones are dropped, and so are plain packets longer than
+  // the slot.
   std::size_t read(std::span<std::uint8_t> slot);
 
   // Whether segments of a super-packet already read are still to come,
@@ -52,7 +53,7 @@ class TunReader {
 
   int fd_;
   bool virtio_header_;
-  std::unique_ptr<std::uint8_t[]> pending_;  // a super-packet being handed out
+  std::unique_ptr<std::uint8_t[]> pending_;  // a super-packet being handed out (64 KiB)
   std::size_t pending_length_ = 0;
   VirtioHeader pending_header_;
   std::size_t next_segment_ = 0;

@@ -8,6 +8,7 @@
 
 #include "base/child_process.hpp"
 #include "base/socket_address.hpp"
+#include "base/trusted_file.hpp"
 #include "base/utf8.hpp"
 
 namespace ostrel {
@@ -144,7 +145,7 @@ bool stand_in_is_trusted(const char* path) {
   if (path[0] != '/') return false;
   struct stat st {};
   if (::stat(path, &st) != 0) return errno == ENOENT;
-  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return !distrust_reason(st);
 }
 
 }  // namespace

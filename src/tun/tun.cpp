@@ -70,12 +70,17 @@ Result<TunDevice> create(short flags) {
   return TunDevice{utf8_lossy(raw), std::move(fd), {}};
 }
 
-// The MTU (a refusal keeps the default) and non-blocking mode.
+// The MTU (a refusal keeps the default, which is then what the device has)
+// and non-blocking mode.
 void finish(TunDevice& device, std::uint32_t mtu) {
   if (UniqueFd s = control_socket()) {
     ifreq mtu_request = request_for(device.name);
     mtu_request.ifr_mtu = static_cast<int>(mtu);
     ::ioctl(s.get(), SIOCSIFMTU, &mtu_request);
+    ifreq current = request_for(device.name);
+    if (::ioctl(s.get(), SIOCGIFMTU, &current) == 0 && current.ifr_mtu > 0) {
+      device.mtu = static_cast<std::uint32_t>(current.ifr_mtu);
+    }
   }
 
   const int flags = ::fcntl(device.fd.get(), F_GETFL);

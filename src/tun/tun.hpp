@@ -40,6 +40,7 @@ struct TunDevice {
   std::string name;
   UniqueFd fd;  // non-blocking, raw IP packets without packet-information header
   TunOffloads offloads;
+  std::uint32_t mtu = 1500;  // as the device has it: the largest plain packet it hands over
 };
 
 // The offloads to ask for.

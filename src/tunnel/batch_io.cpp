@@ -8,10 +8,11 @@
 
 namespace ostrel {
 
-PacketBatch::PacketBatch(std::size_t capacity, std::size_t slot_size)
+PacketBatch::PacketBatch(std::size_t capacity, std::size_t bytes)
     : capacity_(capacity),
-      slot_size_(slot_size),
-      storage_(new std::uint8_t[capacity * slot_size]),
+      bytes_(bytes),
+      storage_(new std::uint8_t[bytes]),
+      offsets_(new std::size_t[capacity]()),
       lengths_(new std::size_t[capacity]()),
       addresses_(new SocketAddress[capacity]),
       vectors_(new iovec[capacity]()),
@@ -20,16 +21,19 @@ PacketBatch::PacketBatch(std::size_t capacity, std::size_t slot_size)
       controls_(new std::uint8_t[capacity * offload::kGroControlSize]) {}
 
 void PacketBatch::commit(std::size_t length, const SocketAddress& address) {
+  offsets_[count_] = used_;
   lengths_[count_] = length;
   addresses_[count_] = address;
   segment_sizes_[count_] = 0;
   ++count_;
+  const std::size_t aligned = (length + kPacketAlignment - 1) / kPacketAlignment * kPacketAlignment;
+  used_ = std::min(bytes_, used_ + aligned);
 }
 
-std::size_t read_tun_batch(offload::TunReader& reader, PacketBatch& batch) {
+std::size_t read_tun_batch(offload::TunReader& reader, PacketBatch& batch, std::size_t largest) {
   const std::size_t before = batch.count_;
-  while (!batch.full()) {
-    const std::size_t n = reader.read(batch.room());
+  while (batch.fits(largest)) {
+    const std::size_t n = reader.read(batch.room().first(largest));
     if (n == 0) break;
     batch.commit(n);
   }
@@ -37,15 +41,11 @@ std::size_t read_tun_batch(offload::TunReader& reader, PacketBatch& batch) {
 }
 
 void write_tun_batch(offload::TunWriter& writer, PacketBatch& batch) {
-  // Each packet at the start of its slot, with the rest of the slot free
-  // for the payloads merged into it.
   std::array<offload::TunFrame, kBatchSize> frames;
   std::size_t next = 0;
   while (next < batch.count_) {
     const std::size_t count = std::min(kBatchSize, batch.count_ - next);
-    for (std::size_t k = 0; k < count; ++k) {
-      frames[k] = offload::TunFrame{{batch.slot(next + k), batch.slot_size_}, batch.lengths_[next + k], {}};
-    }
+    for (std::size_t k = 0; k < count; ++k) frames[k] = offload::TunFrame{batch.packet(next + k), batch.lengths_[next + k]};
     writer.write(std::span(frames).first(count));
     next += count;
   }
@@ -54,10 +54,12 @@ void write_tun_batch(offload::TunWriter& writer, PacketBatch& batch) {
 
 std::size_t receive_datagrams(int sock, PacketBatch& batch) {
   const std::size_t first = batch.count_;
-  const std::size_t room = batch.capacity_ - first;
+  const std::size_t room =
+      std::min(batch.capacity_ - first, (batch.bytes_ - batch.used_) / kReceiveRoom);
   if (room == 0) return 0;
-  for (std::size_t i = first; i < batch.capacity_; ++i) {
-    batch.vectors_[i] = iovec{batch.slot(i), batch.slot_size_};
+  for (std::size_t i = first; i < first + room; ++i) {
+    batch.offsets_[i] = batch.used_ + (i - first) * kReceiveRoom;
+    batch.vectors_[i] = iovec{batch.storage_.get() + batch.offsets_[i], kReceiveRoom};
     msghdr& h = batch.messages_[i].msg_hdr;
     h = msghdr{};
     h.msg_name = &batch.addresses_[i].storage;
@@ -78,11 +80,14 @@ std::size_t receive_datagrams(int sock, PacketBatch& batch) {
     batch.segment_sizes_[i] = batch.lengths_[i] > 0 ? offload::gro_segment_size(batch.messages_[i].msg_hdr) : 0;
   }
   batch.count_ += static_cast<std::size_t>(n);
+  batch.used_ += static_cast<std::size_t>(n) * kReceiveRoom;
   return static_cast<std::size_t>(n);
 }
 
 void send_datagrams(int sock, PacketBatch& batch, offload::UdpSender& sender, std::span<bool> refused) {
-  for (std::size_t i = 0; i < batch.count_; ++i) batch.vectors_[i] = iovec{batch.slot(i), batch.lengths_[i]};
+  for (std::size_t i = 0; i < batch.count_; ++i) {
+    batch.vectors_[i] = iovec{batch.storage_.get() + batch.offsets_[i], batch.lengths_[i]};
+  }
   (void)offload::send_segmented(sock, {batch.vectors_.get(), batch.count_},
                                 {batch.addresses_.get(), batch.count_}, sender, refused);
   batch.clear();

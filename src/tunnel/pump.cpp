@@ -29,6 +29,15 @@ using Clock = std::chrono::steady_clock;
 // Timer runs per wake-up, so that many peers due at once cannot hold up the
 // other work either; the rest follow at the next wake-up, at once.
 constexpr int kTimerRunsPerWake = 256;
+// Receives per recvmmsg call. Each needs room for 64 KiB (a UDP_GRO run),
+// so a few of them, taken again until the wake-up's batch is done, keep
+// that memory small; every one may carry dozens of datagrams.
+constexpr std::size_t kReceiveSlots = 8;
+// What a WireGuard data message adds to a packet: header, tag, and up to 15
+// bytes of padding.
+constexpr std::size_t kDatagramOverhead = 32 + 15;
+// Room for the handshake and cookie messages, the largest of them 148 bytes.
+constexpr std::size_t kHandshakeRoom = 256;
 // A datagram that was made from no TUN packet.
 constexpr std::size_t kNoPacket = ~std::size_t{0};
 
@@ -66,17 +75,34 @@ std::uint32_t ipv4_destination(std::span<const std::uint8_t> packet) {
          packet[19];
 }
 
+std::size_t aligned(std::size_t n) { return (n + kPacketAlignment - 1) / kPacketAlignment * kPacketAlignment; }
+
+// The sizes that bound the pump's batches, from the device's MTU: no packet
+// read from it is longer, so no datagram made from one is longer than
+// `datagram`. Received datagrams may be longer (a peer with a larger MTU),
+// up to kReceiveRoom; their packets are delivered all the same.
+struct BatchSizes {
+  std::size_t packet;
+  std::size_t datagram;
+
+  explicit BatchSizes(std::uint32_t mtu)
+      : packet(mtu), datagram(std::max(aligned(packet + kDatagramOverhead), kHandshakeRoom)) {}
+};
+
 struct Pump {
   const PumpSockets sockets;
   PeerTable& peers;
   Peer& server;
   TunnelStats& stats;
+  const BatchSizes sizes;
 
-  PacketBatch tun_in{kBatchSize};
-  PacketBatch datagrams_in{kBatchSize};
-  PacketBatch tun_out{kBatchSize};
-  PacketBatch to_server{kBatchSize};
-  PacketBatch to_mesh{kBatchSize};
+  // Batches hold what one wake-up moves; their storage is sized to the
+  // packets they carry, so that a busy tunnel keeps little memory.
+  PacketBatch tun_in{kBatchSize, kBatchSize * aligned(sizes.packet)};
+  PacketBatch datagrams_in{kReceiveSlots, kReceiveSlots * kReceiveRoom};
+  PacketBatch tun_out{kBatchSize, std::max(kBatchSize * sizes.datagram, kReceiveRoom + sizes.datagram)};
+  PacketBatch to_server{kBatchSize, kBatchSize * sizes.datagram};
+  PacketBatch to_mesh{kBatchSize, kBatchSize * sizes.datagram};
   // For each datagram in to_mesh: the TUN packet (slot of tun_in) it carries,
   // which goes through the server instead if the kernel refuses the datagram.
   std::array<std::size_t, kBatchSize> mesh_origin{};
@@ -95,6 +121,7 @@ struct Pump {
         peers(peers),
         server(*peers.server),
         stats(stats),
+        sizes(tun.mtu),
         tun_reader(tun),
         tun_writer(tun, offloads.tun_coalescing) {
     for (const int sock : {sockets.tunnel, sockets.mesh}) {
@@ -105,19 +132,22 @@ struct Pump {
     }
   }
 
-  std::span<std::uint8_t> tun_room() {
-    if (tun_out.full()) write_tun_batch(tun_writer, tun_out);
+  // Room to decrypt a datagram into: its packet is shorter than the
+  // datagram, and a handshake can release queued packets into it too.
+  std::span<std::uint8_t> tun_room(std::size_t datagram) {
+    const std::size_t need = std::max(datagram, sizes.datagram);
+    if (!tun_out.fits(need)) write_tun_batch(tun_writer, tun_out);
     return tun_out.room();
   }
   // Segments of a super-packet read from the TUN device still wait in the
   // reader, where no wait on the descriptor can see them.
   bool tun_pending() const { return tun_reader.pending(); }
   std::span<std::uint8_t> server_room() {
-    if (to_server.full()) send_datagrams(sockets.tunnel, to_server, server_sender);
+    if (!to_server.fits(sizes.datagram)) send_datagrams(sockets.tunnel, to_server, server_sender);
     return to_server.room();
   }
   std::span<std::uint8_t> mesh_room() {
-    if (to_mesh.full()) flush_mesh();
+    if (!to_mesh.fits(sizes.datagram)) flush_mesh();
     return to_mesh.room();
   }
   void commit_mesh(std::size_t length, const SocketAddress& to, std::size_t origin) {
@@ -165,7 +195,7 @@ struct Pump {
 
   // Up to one batch of TUN packets.
   void tun_step() {
-    read_tun_batch(tun_reader, tun_in);
+    read_tun_batch(tun_reader, tun_in, sizes.packet);
     std::lock_guard guard(peers.lock);
     for (std::size_t i = 0; i < tun_in.size(); ++i) send_packet(i);
     flush_mesh();  // while tun_in still holds the packets of refused datagrams
@@ -176,19 +206,35 @@ struct Pump {
   // the server's instance, which rejects what it cannot authenticate; answers
   // go to the server's endpoint, never to the source.
   void server_step() {
-    receive_datagrams(sockets.tunnel, datagrams_in);
-    std::lock_guard guard(peers.lock);
-    for (std::size_t i = 0; i < datagrams_in.size(); ++i) {
-      // Several datagrams in one slot when the socket coalesced a run.
-      for (std::size_t k = 0; k < datagrams_in.datagram_count(i); ++k) {
-        server_datagram(datagrams_in.datagram(i, k), datagrams_in.address(i));
+    receive_batch(sockets.tunnel, [this](std::span<const std::uint8_t> datagram, const SocketAddress& source) {
+      server_datagram(datagram, source);
+    });
+  }
+
+  // Up to kBatchSize receives from the socket, kReceiveSlots at a time,
+  // every datagram to handle (several per receive when the socket
+  // coalesced a run).
+  template <class Handle>
+  void receive_batch(int sock, Handle handle) {
+    for (std::size_t receives = 0; receives < kBatchSize;) {
+      const std::size_t n = receive_datagrams(sock, datagrams_in);
+      if (n == 0) return;
+      {
+        std::lock_guard guard(peers.lock);
+        for (std::size_t i = 0; i < datagrams_in.size(); ++i) {
+          for (std::size_t k = 0; k < datagrams_in.datagram_count(i); ++k) {
+            handle(datagrams_in.datagram(i, k), datagrams_in.address(i));
+          }
+        }
       }
+      datagrams_in.clear();
+      receives += n;
+      if (n < kReceiveSlots) return;  // the socket had no more
     }
-    datagrams_in.clear();
   }
 
   void server_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source) {
-    const std::span<std::uint8_t> room = tun_room();
+    const std::span<std::uint8_t> room = tun_room(datagram.size());
     EngineResult r = server.instance.decapsulate(&source, datagram, room);
     // Handshake answers first, then every packet queued behind the handshake.
     while (r.kind == ResultKind::Transmit) {
@@ -207,21 +253,16 @@ struct Pump {
   // names. Answers go where the datagram came from; a delivered packet (from
   // a source the link may use) also teaches the link its endpoint.
   void mesh_step() {
-    receive_datagrams(sockets.mesh, datagrams_in);
-    std::lock_guard guard(peers.lock);
-    for (std::size_t i = 0; i < datagrams_in.size(); ++i) {
-      for (std::size_t k = 0; k < datagrams_in.datagram_count(i); ++k) {
-        mesh_datagram(datagrams_in.datagram(i, k), datagrams_in.address(i));
-      }
-    }
-    datagrams_in.clear();
+    receive_batch(sockets.mesh, [this](std::span<const std::uint8_t> datagram, const SocketAddress& source) {
+      mesh_datagram(datagram, source);
+    });
   }
 
   void mesh_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source) {
     std::optional<engine::OpenedInitiation> opened;
     Peer* link = link_for_datagram(peers, datagram, opened);
     if (link == nullptr) return;
-    const std::span<std::uint8_t> room = tun_room();
+    const std::span<std::uint8_t> room = tun_room(datagram.size());
     EngineResult r = opened ? link->instance.decapsulate_initiation(&source, datagram, *opened, room)
                             : link->instance.decapsulate(&source, datagram, room);
     while (r.kind == ResultKind::Transmit) {
