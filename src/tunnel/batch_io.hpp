@@ -5,7 +5,7 @@
 // occupy are ever touched (so a batch costs the memory of what it carries).
 //
 //   PacketBatch packets(kBatchSize, kBatchSize * slot);   // slot: the TUN MTU
-//   PacketBatch received(kReceiveSlots, kReceiveSlots * kReceiveRoom);
+//   PacketBatch received(slots, slots * kReceiveRoom);
 //   offload::TunReader reader(tun);  offload::TunWriter writer(tun);
 //   offload::UdpSender sender{.segmentation = offload::probe_udp_segmentation(sock)};
 //   read_tun_batch(reader, packets, slot);      // appends until full

@@ -29,10 +29,11 @@ using Clock = std::chrono::steady_clock;
 // Timer runs per wake-up, so that many peers due at once cannot hold up the
 // other work either; the rest follow at the next wake-up, at once.
 constexpr int kTimerRunsPerWake = 256;
-// Receives per recvmmsg call. Each needs room for 64 KiB (a UDP_GRO run),
-// so a few of them, taken again until the wake-up's batch is done, keep
-// that memory small; every one may carry dozens of datagrams.
-constexpr std::size_t kReceiveSlots = 8;
+// Receives per recvmmsg call on sockets with UDP_GRO. Each may fill 64 KiB
+// (a run of dozens of datagrams), so a few of them, taken again until the
+// wake-up's batch is done, keep that memory small. Without GRO a receive
+// holds one datagram and touches only its own bytes: a whole batch at once.
+constexpr std::size_t kGroReceiveSlots = 4;
 // What a WireGuard data message adds to a packet: header, tag, and up to 15
 // bytes of padding.
 constexpr std::size_t kDatagramOverhead = 32 + 15;
@@ -99,7 +100,8 @@ struct Pump {
   // Batches hold what one wake-up moves; their storage is sized to the
   // packets they carry, so that a busy tunnel keeps little memory.
   PacketBatch tun_in{kBatchSize, kBatchSize * aligned(sizes.packet)};
-  PacketBatch datagrams_in{kReceiveSlots, kReceiveSlots * kReceiveRoom};
+  const std::size_t receive_slots;
+  PacketBatch datagrams_in{receive_slots, receive_slots * kReceiveRoom};
   PacketBatch tun_out{kBatchSize, std::max(kBatchSize * sizes.datagram, kReceiveRoom + sizes.datagram)};
   PacketBatch to_server{kBatchSize, kBatchSize * sizes.datagram};
   PacketBatch to_mesh{kBatchSize, kBatchSize * sizes.datagram};
@@ -122,14 +124,23 @@ struct Pump {
         server(*peers.server),
         stats(stats),
         sizes(tun.mtu),
+        receive_slots(enable_receive_coalescing(sockets, offloads) ? kGroReceiveSlots : kBatchSize),
         tun_reader(tun),
         tun_writer(tun, offloads.tun_coalescing) {
     for (const int sock : {sockets.tunnel, sockets.mesh}) {
       if (sock < 0) continue;
       offload::UdpSender& sender = sock == sockets.tunnel ? server_sender : mesh_sender;
       sender.segmentation = offloads.udp_segmentation && offload::probe_udp_segmentation(sock);
-      if (offloads.udp_coalescing) (void)offload::enable_udp_gro(sock);
     }
+  }
+
+  // UDP_GRO on both sockets where allowed; whether either took it.
+  static bool enable_receive_coalescing(PumpSockets sockets, const PumpOffloads& offloads) {
+    bool enabled = false;
+    for (const int sock : {sockets.tunnel, sockets.mesh}) {
+      if (sock >= 0 && offloads.udp_coalescing && offload::enable_udp_gro(sock)) enabled = true;
+    }
+    return enabled;
   }
 
   // Room to decrypt a datagram into: its packet is shorter than the
@@ -211,7 +222,7 @@ struct Pump {
     });
   }
 
-  // Up to kBatchSize receives from the socket, kReceiveSlots at a time,
+  // Up to kBatchSize receives from the socket, receive_slots at a time,
   // every datagram to handle (several per receive when the socket
   // coalesced a run).
   template <class Handle>
@@ -229,7 +240,7 @@ struct Pump {
       }
       datagrams_in.clear();
       receives += n;
-      if (n < kReceiveSlots) return;  // the socket had no more
+      if (n < receive_slots) return;  // the socket had no more
     }
   }
 
