@@ -4,7 +4,7 @@
 
 #include "ui/window.hpp"
 
-extern "C" int ostrel_window_main() {
+extern "C" int ostrel_window_main() noexcept {
   ostrel::run_window();
   return 0;
 }

@@ -9,7 +9,9 @@
 
 extern "C" {
 // Runs the window (run_window) until it closes; returns the exit status.
-int ostrel_window_main();
+// No exception leaves it: program and module each have their own C++
+// run-time, so one could not be caught on the other side.
+int ostrel_window_main() noexcept;
 }
 
 namespace ostrel {
