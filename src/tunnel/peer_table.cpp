@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "engine/messages.hpp"
 
@@ -67,11 +68,16 @@ std::uint32_t PrefixTrie::lookup(std::uint32_t address) const {
   return best;
 }
 
-IndexMap::IndexMap() : slots_(kIndexSlots) {}
+// calloc: memory this large comes fresh from the kernel, already zero, and
+// costs nothing until written. Without it the table cannot be made at all.
+IndexMap::IndexMap()
+    : slots_(static_cast<Slot*>(std::calloc(kIndexSlots, sizeof(Slot)))), mask_(kIndexSlots - 1) {
+  if (!slots_) throw std::bad_alloc();
+}
 
 Peer* IndexMap::find(std::uint32_t index) const {
   if (index == 0) return nullptr;
-  for (std::size_t i = home(index);; i = (i + 1) & (slots_.size() - 1)) {
+  for (std::size_t i = home(index);; i = (i + 1) & mask_) {
     if (slots_[i].index == index) return slots_[i].peer;
     if (slots_[i].index == 0) return nullptr;
   }
@@ -79,7 +85,7 @@ Peer* IndexMap::find(std::uint32_t index) const {
 
 void IndexMap::insert(std::uint32_t index, Peer* peer) {
   if (index == 0) return;
-  for (std::size_t i = home(index);; i = (i + 1) & (slots_.size() - 1)) {
+  for (std::size_t i = home(index);; i = (i + 1) & mask_) {
     if (slots_[i].index == index || slots_[i].index == 0) {
       slots_[i] = {index, peer};
       return;
@@ -89,7 +95,7 @@ void IndexMap::insert(std::uint32_t index, Peer* peer) {
 
 void IndexMap::erase(std::uint32_t index, const Peer* peer) {
   if (index == 0) return;
-  const std::size_t mask = slots_.size() - 1;
+  const std::size_t mask = mask_;
   std::size_t hole = home(index);
   while (slots_[hole].index != index) {
     if (slots_[hole].index == 0) return;

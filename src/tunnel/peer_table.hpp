@@ -23,11 +23,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -99,7 +101,9 @@ class PrefixTrie {
 };
 
 // Receiver index to link: open addressing with a fixed number of slots, so
-// that sessions coming and going never allocate.
+// that sessions coming and going never allocate. The slots are zeroed by the
+// kernel, page by page as they are first written: a table with a few
+// sessions keeps a few pages, not room for every link's.
 class IndexMap {
  public:
   IndexMap();
@@ -109,11 +113,16 @@ class IndexMap {
 
  private:
   struct Slot {
-    std::uint32_t index = 0;  // 0: empty (0 is never a session index)
-    Peer* peer = nullptr;
+    std::uint32_t index;  // 0: empty (0 is never a session index)
+    Peer* peer;
   };
-  std::size_t home(std::uint32_t index) const { return index & (slots_.size() - 1); }
-  std::vector<Slot> slots_;
+  static_assert(std::is_trivial_v<Slot>);
+  struct Free {
+    void operator()(Slot* slots) const { std::free(slots); }
+  };
+  std::size_t home(std::uint32_t index) const { return index & mask_; }
+  std::unique_ptr<Slot[], Free> slots_;
+  std::size_t mask_;
 };
 
 struct KeyHash {
