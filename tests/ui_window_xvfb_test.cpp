@@ -205,12 +205,16 @@ TEST(WindowOnXvfb, ScreensInputIdleCpuAndClose) {
   EXPECT_LT(idle_dashboard_cpu, 20);
 }
 
+// The program starts by repairing what earlier runs left behind, so it runs
+// in network and mount namespaces of its own, with an empty /var/lib: never
+// against this machine's routes or records.
 TEST(WindowWithoutDisplay, ProgramEndsQuietlyWithStatusZero) {
   for (const char* args : {"--gui", ""}) {
     SCOPED_TRACE(args);
     std::string output;
-    FILE* pipe = popen(("env -u DISPLAY -u WAYLAND_DISPLAY -u VPN_SERVER timeout 20 " +
-                        std::string(OSTREL_BINARY) + " " + args + " 2>&1")
+    FILE* pipe = popen(("unshare --net --mount sh -c 'mount -t tmpfs tmpfs /var/lib && "
+                        "exec env -u DISPLAY -u WAYLAND_DISPLAY -u VPN_SERVER timeout 20 " +
+                        std::string(OSTREL_BINARY) + " " + args + "' 2>&1")
                            .c_str(),
                        "r");
     ASSERT_NE(pipe, nullptr);
