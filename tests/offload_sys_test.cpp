@@ -209,23 +209,26 @@ TEST(OffloadTunSys, TheKernelGrantsWhatIsAskedAndEveryRefusalLeavesAWorkingDevic
 
 // ---------------------------------------------------------------- TSO
 
+// A device asked for some offloads, and whether a sender's super-packets
+// reach it whole.
+struct DeviceCase {
+  const char* name;
+  int version;
+  TunOffloadRequest request;
+  bool expect_super_packets;
+};
+
 // A real TCP sender on this side, the test as its receiver at the far end:
 // what the device hands over, once cut into segments, is exactly the byte
 // stream sent, in segments that fit the MTU, with correct checksums.
 TEST(OffloadTunSys, SuperPacketsFromATcpSenderCutIntoMtuSizedSegments) {
-  struct Case {
-    const char* name;
-    int version;
-    TunOffloadRequest request;
-    bool expect_super_packets;
-  };
-  const Case cases[] = {
+  const DeviceCase cases[] = {
       {"IPv4 with TSO", 4, {true, true}, true},
       {"IPv6 with TSO", 6, {true, true}, true},
       {"IPv4 without offloads", 4, {false, false}, false},
       {"IPv6 with UDP offload only", 6, {false, true}, false},
   };
-  for (const Case& c : cases) {
+  for (const DeviceCase& c : cases) {
     SCOPED_TRACE(c.name);
     TunDevice tun = configured(open_tun_with_offloads(kMtu, c.request));
     ASSERT_TRUE(tun.fd);
@@ -386,19 +389,13 @@ TEST(OffloadTunSys, MergedSegmentsWrittenToTheDeviceReachASocket) {
 // UDP super-packets from a sender using UDP_SEGMENT reach the device whole
 // when it has UDP offload, and are cut back into the sender's datagrams.
 TEST(OffloadTunSys, UdpSuperPacketsCutIntoTheSendersDatagrams) {
-  struct Case {
-    const char* name;
-    int version;
-    TunOffloadRequest request;
-    bool expect_super_packets;
-  };
-  const Case cases[] = {
+  const DeviceCase cases[] = {
       {"IPv4 with USO", 4, {true, true}, true},
       {"IPv6 with USO", 6, {true, true}, true},
       {"IPv4 with TCP offload only", 4, {true, false}, false},
       {"IPv6 plain device", 6, {false, false}, false},
   };
-  for (const Case& c : cases) {
+  for (const DeviceCase& c : cases) {
     SCOPED_TRACE(c.name);
     TunDevice tun = configured(open_tun_with_offloads(kMtu, c.request));
     ASSERT_TRUE(tun.fd);

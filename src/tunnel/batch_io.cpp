@@ -26,8 +26,7 @@ void PacketBatch::commit(std::size_t length, const SocketAddress& address) {
   addresses_[count_] = address;
   segment_sizes_[count_] = 0;
   ++count_;
-  const std::size_t aligned = (length + kPacketAlignment - 1) / kPacketAlignment * kPacketAlignment;
-  used_ = std::min(bytes_, used_ + aligned);
+  used_ = std::min(bytes_, used_ + packet_footprint(length));
 }
 
 std::size_t read_tun_batch(offload::TunReader& reader, PacketBatch& batch, std::size_t largest) {

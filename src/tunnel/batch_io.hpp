@@ -49,6 +49,10 @@ inline constexpr std::size_t kBatchSize = 64;
 inline constexpr std::size_t kReceiveRoom = 65536;
 // Where packets start in a batch's storage.
 inline constexpr std::size_t kPacketAlignment = 64;
+// The storage a packet of `length` bytes takes in a batch.
+constexpr std::size_t packet_footprint(std::size_t length) {
+  return (length + kPacketAlignment - 1) / kPacketAlignment * kPacketAlignment;
+}
 
 class PacketBatch {
  public:

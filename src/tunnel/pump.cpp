@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/os_error.hpp"
+#include "engine/messages.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/batch_io.hpp"
 #include "tunnel/peer_table.hpp"
@@ -34,9 +35,8 @@ constexpr int kTimerRunsPerWake = 256;
 // wake-up's batch is done, keep that memory small. Without GRO a receive
 // holds one datagram and touches only its own bytes: a whole batch at once.
 constexpr std::size_t kGroReceiveSlots = 4;
-// What a WireGuard data message adds to a packet: header, tag, and up to 15
-// bytes of padding.
-constexpr std::size_t kDatagramOverhead = 32 + 15;
+// What a WireGuard data message adds to a packet: header, tag, and padding.
+constexpr std::size_t kDatagramOverhead = engine::kDataOverhead + engine::kPaddingMultiple - 1;
 // Room for the handshake and cookie messages, the largest of them 148 bytes.
 constexpr std::size_t kHandshakeRoom = 256;
 // A datagram that was made from no TUN packet.
@@ -76,8 +76,6 @@ std::uint32_t ipv4_destination(std::span<const std::uint8_t> packet) {
          packet[19];
 }
 
-std::size_t aligned(std::size_t n) { return (n + kPacketAlignment - 1) / kPacketAlignment * kPacketAlignment; }
-
 // The sizes that bound the pump's batches, from the device's MTU: no packet
 // read from it is longer, so no datagram made from one is longer than
 // `datagram`. Received datagrams may be longer (a peer with a larger MTU),
@@ -87,7 +85,7 @@ struct BatchSizes {
   std::size_t datagram;
 
   explicit BatchSizes(std::uint32_t mtu)
-      : packet(mtu), datagram(std::max(aligned(packet + kDatagramOverhead), kHandshakeRoom)) {}
+      : packet(mtu), datagram(std::max(packet_footprint(packet + kDatagramOverhead), kHandshakeRoom)) {}
 };
 
 struct Pump {
@@ -99,7 +97,7 @@ struct Pump {
 
   // Batches hold what one wake-up moves; their storage is sized to the
   // packets they carry, so that a busy tunnel keeps little memory.
-  PacketBatch tun_in{kBatchSize, kBatchSize * aligned(sizes.packet)};
+  PacketBatch tun_in{kBatchSize, kBatchSize * packet_footprint(sizes.packet)};
   const std::size_t receive_slots;
   PacketBatch datagrams_in{receive_slots, receive_slots * kReceiveRoom};
   PacketBatch tun_out{kBatchSize, std::max(kBatchSize * sizes.datagram, kReceiveRoom + sizes.datagram)};
