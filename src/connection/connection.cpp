@@ -1,9 +1,12 @@
 #include "connection/connection.hpp"
 
+#include <algorithm>
 #include <system_error>
+#include <unistd.h>
 
 #include "api/address.hpp"
 #include "api/join.hpp"
+#include "api/http.hpp"
 #include "api/mesh_peers.hpp"
 #include "base/shown_text.hpp"
 #include "route/ip.hpp"
@@ -97,6 +100,16 @@ Result<void> check_pinned_key(const ConnectPlan& plan, const PublicKey& server_k
 
 }  // namespace
 
+std::vector<KillSwitchException> kill_switch_exceptions(const SocketAddress& endpoint,
+                                                        const std::vector<SocketAddress>& control) {
+  std::vector<KillSwitchException> exceptions{{Transport::Udp, endpoint}};
+  for (const SocketAddress& address : control) {
+    const KillSwitchException e{Transport::Tcp, address};
+    if (std::find(exceptions.begin(), exceptions.end(), e) == exceptions.end()) exceptions.push_back(e);
+  }
+  return exceptions;
+}
+
 std::vector<std::string> keep_reachable_addresses(const SocketAddress& endpoint,
                                                   const std::optional<SocketAddress>& server) {
   std::vector<std::string> list{endpoint.ip_text()};
@@ -118,6 +131,9 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
   };
 #define OSTREL_STOP_POINT() \
   if (stopped()) return give_up("stopped")
+
+  // Front ends refuse it earlier with their own words.
+  if (plan.kill_switch && !plan.internet) return give_up("the kill switch needs full-tunnel mode");
 
   if (plan.internet) {
     // Before the join: a second full-tunnel connection is refused before the
@@ -216,6 +232,23 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
         record = fail("cannot keep a crash record in " + plan.state_folder + ": " + first.error());
       }
     }
+    if (record && plan.kill_switch) {
+      // Before the routes change. The control API's addresses are looked up
+      // now, while name servers outside the tunnel are still reachable.
+      std::vector<SocketAddress> control;
+      if (auto found = resolve_address_text(plan.control->address, &stop)) control = std::move(*found);
+      OSTREL_STOP_POINT();
+      if (auto noted = c->record_->save_kill_switch(true); !noted) {
+        record = fail("cannot keep a crash record in " + plan.state_folder + ": " + noted.error());
+      } else {
+        auto guard = KillSwitchGuard::install({.tun_name = tun_name,
+                                               .exceptions = kill_switch_exceptions(*endpoint, control),
+                                               .owner = ::geteuid()});
+        if (!guard) return give_up(guard.error());
+        c->kill_switch_.emplace(std::move(*guard));
+        log_line(plan, "kill switch on: traffic outside the VPN is blocked");
+      }
+    }
     if (!record) {
       state = fail(record.error());
     } else {
@@ -226,10 +259,13 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
     OSTREL_STOP_POINT();
     if (state) {
       const std::optional<std::string> note = state->dns_note;
+      const std::optional<std::string> resolved = state->resolved_server;
       c->full_tunnel_.emplace(std::move(*state));
       log_line(plan, std::string("internet routing enabled (v6=") + (ipv6 ? "true" : "false") + ")");
+      if (resolved) log_line(plan, "DNS through systemd-resolved: " + *resolved + " on " + tun_name);
       if (note) log_line(plan, *note);
-    } else if (plan.full_tunnel_required) {
+    } else if (plan.full_tunnel_required || plan.kill_switch) {
+      // With the kill switch nothing outside the tunnel could be reached.
       return give_up("internet setup failed: " + state.error());
     } else {
       log_line(plan, "internet setup failed: " + state.error());

@@ -10,7 +10,8 @@
 //   c->reset();                            // the teardown
 //
 // Set-up order (teardown runs it backwards): the full-tunnel lock, key pair,
-// join, TUN interface with its addresses, routes or full-tunnel mode (with a
+// join, TUN interface with its addresses, the kill switch (when asked for),
+// routes or full-tunnel mode (with a
 // crash record kept before each change), tunnel socket, the peer table with
 // the server's engine instance, mesh mode with its refresh thread. A stop is looked at between
 // every two steps and between route additions, and cuts every network wait
@@ -31,6 +32,7 @@
 #include "connection/record.hpp"
 #include "mesh/mesh.hpp"
 #include "route/full_tunnel.hpp"
+#include "route/kill_switch.hpp"
 #include "route/route_policy.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/pump.hpp"
@@ -98,6 +100,9 @@ class Connection {
   const std::string& interface_name() const { return tun_->name; }
   const std::shared_ptr<TunnelStats>& stats() const { return stats_; }
   bool full_tunnel_up() const { return full_tunnel_.has_value(); }
+  // The kill switch while it is up; its exceptions follow the server's path
+  // (update_exceptions).
+  KillSwitchGuard* kill_switch() { return kill_switch_ ? &*kill_switch_ : nullptr; }
 
  private:
   friend Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan&, const ShutdownFlag&);
@@ -106,6 +111,7 @@ class Connection {
   std::optional<FullTunnelLock> lock_;
   std::optional<CrashRecord> record_;     // goes once everything it lists is undone
   std::optional<TunDevice> tun_;          // closing it removes the interface and its routes
+  std::optional<KillSwitchGuard> kill_switch_;  // lifted once the routes are restored
   std::optional<FullTunnelGuard> full_tunnel_;
   std::optional<KeptPathsGuard> kept_paths_;
   UniqueFd socket_;
@@ -121,6 +127,11 @@ class Connection {
 // Runs the set-up. On failure (or a stop, whose error text is "stopped")
 // everything it changed is undone before it returns.
 Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan, const ShutdownFlag& stop);
+
+// What the kill switch lets out besides the tunnel: the WireGuard endpoint
+// (UDP) and every address of the control API (TCP), at their ports.
+std::vector<KillSwitchException> kill_switch_exceptions(const SocketAddress& endpoint,
+                                                        const std::vector<SocketAddress>& control);
 
 // The keep-reachable list of full-tunnel mode: the endpoint's address, then
 // the server's own address when it is known and differs.

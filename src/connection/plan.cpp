@@ -16,6 +16,7 @@ ConnectPlan command_line_plan(const CommandLineSettings& settings) {
   plan.control_port = settings.control_port;
   plan.listen_port = settings.listen_port;
   plan.internet = settings.internet;
+  plan.kill_switch = settings.kill_switch;
   plan.route_configured_network = true;
   plan.use_configured_network_for_dns = true;
   plan.full_tunnel_required = false;
@@ -25,7 +26,7 @@ ConnectPlan command_line_plan(const CommandLineSettings& settings) {
 }
 
 ConnectPlan window_plan(const std::string& server, const std::string& token,
-                        const std::string& name, bool full_tunnel) {
+                        const std::string& name, bool full_tunnel, bool kill_switch) {
   ConnectPlan plan;
   plan.server = server;
   plan.control_port = default_control_port;
@@ -33,6 +34,7 @@ ConnectPlan window_plan(const std::string& server, const std::string& token,
   plan.token = token;
   plan.name = name.empty() ? default_client_name() : name;
   plan.internet = full_tunnel;
+  plan.kill_switch = full_tunnel && kill_switch;
   plan.route_configured_network = false;
   plan.use_configured_network_for_dns = false;
   plan.full_tunnel_required = true;

@@ -28,6 +28,9 @@ struct ConnectPlan {
   std::uint16_t control_port = 9190;
   std::uint16_t listen_port = 0;
   bool internet = false;        // full-tunnel mode
+  // The kill switch (route/kill_switch.hpp), only with full-tunnel mode: in
+  // place before the routes change, lifted after they are restored.
+  bool kill_switch = false;
   // The server's public key as the user pinned it: a join reply naming
   // another key ends the attempt before anything is set up.
   std::optional<std::string> server_key;
@@ -56,12 +59,14 @@ struct CommandLineSettings {
   std::uint16_t control_port = 9190;
   std::uint16_t listen_port = 0;
   bool internet = false;
+  bool kill_switch = false;
 };
 ConnectPlan command_line_plan(const CommandLineSettings& settings);
 
 // The window's fixed settings (MTU 1420, control port 9190, listen port 0);
-// an empty name becomes the default client name.
+// an empty name becomes the default client name. The kill switch counts only
+// with full tunnel.
 ConnectPlan window_plan(const std::string& server, const std::string& token,
-                        const std::string& name, bool full_tunnel);
+                        const std::string& name, bool full_tunnel, bool kill_switch = false);
 
 }  // namespace ostrel

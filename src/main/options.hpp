@@ -19,6 +19,9 @@ struct CliOptions {
   std::uint16_t control_port = 9190;
   std::uint16_t listen_port = 0;
   bool internet = false;
+  // --kill-switch or OSTREL_KILL_SWITCH=1: block traffic outside the VPN
+  // (full-tunnel mode only).
+  bool kill_switch = false;
   // --server-key or VPN_SERVER_KEY: the server's public key (Base64 text of
   // 32 bytes, checked here); a join reply naming another key is refused.
   std::optional<std::string> server_key;
@@ -41,7 +44,10 @@ struct EarlyExit {
 // ("Error: --server required\n", status 1), an argument that is not UTF-8,
 // a token file that cannot be read or that is open to other users
 // ("Error: --token-file {path}: {reason}\n"), or a pinned key that is no
-// key ("Error: --server-key: {reason}\n"); all with status 1.
+// key ("Error: --server-key: {reason}\n"), an OSTREL_KILL_SWITCH that is
+// neither 1 nor 0 nor empty, or a kill switch without full-tunnel mode
+// ("Error: the kill switch needs full-tunnel mode (--internet)\n"); all with
+// status 1.
 std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args);
 
 std::string usage_text();

@@ -3,6 +3,9 @@
 #include "base/socket_address.hpp"
 #include "base/stop.hpp"
 #include "route/ip.hpp"
+#include "route/resolved.hpp"
+
+#include <net/if.h>
 
 namespace ostrel {
 namespace {
@@ -130,7 +133,23 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reach
     remove_halves();
     return give_up("stopped");
   }
-  if (const std::optional<std::string> nameserver = vpn_nameserver(network)) {
+  const std::optional<std::string> nameserver = vpn_nameserver(network);
+  if (nameserver && resolved_runs_dns(files.resolver)) {
+    // resolved keeps the resolver file; the tunnel's link gets the server
+    // for every name instead. The link is up with its address by now.
+    const int ifindex = static_cast<int>(::if_nametoindex(tun_name.c_str()));
+    state.resolved_link = ifindex;
+    state.resolved_server = *nameserver;
+    save();
+    Result<void> set = ifindex > 0 ? set_link_dns(ifindex, full_tunnel_dns(*nameserver))
+                                   : fail("systemd-resolved: no interface " + tun_name);
+    if (!set) {
+      state.resolved_link.reset();
+      state.resolved_server.reset();
+      state.dns_note = "DNS stays outside the tunnel: " + set.error();
+      save();
+    }
+  } else if (nameserver) {
     const ResolverChange change =
         point_resolver_at(*nameserver, files, [&](const ResolverChange& about_to) {
           state.dns_server = about_to.nameserver;
@@ -145,6 +164,8 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reach
 }
 
 void disable_full_tunnel(const RouteState& state) {
+  // A link that is gone, or a resolved that is, took the settings along.
+  if (state.resolved_link) (void)revert_link_dns(*state.resolved_link);
   if (state.dns_server) {
     (void)restore_resolver(state.files, *state.dns_server, state.resolver_created);
   }
@@ -159,6 +180,14 @@ void disable_full_tunnel(const RouteState& state) {
 
 std::vector<std::string> repair_full_tunnel(const RouteState& state) {
   std::vector<std::string> done;
+  // The settings live as long as the link; one of that index and name is
+  // still the same link (indexes are not reused while the system runs).
+  if (state.resolved_link && !state.tun_name.empty() &&
+      static_cast<int>(::if_nametoindex(state.tun_name.c_str())) == *state.resolved_link) {
+    if (const Result<bool> reverted = revert_link_dns(*state.resolved_link); reverted && *reverted) {
+      done.push_back("DNS settings of " + state.tun_name);
+    }
+  }
   if (state.dns_server) {
     std::string resolver = restore_resolver(state.files, *state.dns_server, state.resolver_created);
     if (!resolver.empty()) done.push_back(std::move(resolver));

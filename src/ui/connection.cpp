@@ -65,6 +65,7 @@ void start_connection(GuiApp& app) {
   request.token = app.token;
   request.client_name = app.client_name;
   request.full_tunnel = app.full_tunnel;
+  request.kill_switch = app.full_tunnel && app.kill_switch;
   request.server_key = app.server_key;
   request.stop = std::make_shared<ShutdownFlag>(false);
   request.status = app.status;

@@ -129,6 +129,7 @@ struct ConnectRequest {
   std::string token;
   std::string client_name;
   bool full_tunnel = true;
+  bool kill_switch = false;  // counts only with full_tunnel
   std::optional<std::string> vpn_network;  // the window has no such field
   std::optional<std::string> server_key;   // VPN_SERVER_KEY: the pinned server key
   std::uint64_t mtu = 1420;
@@ -148,6 +149,8 @@ struct GuiApp {
   std::string token;
   std::string client_name;
   bool full_tunnel = true;
+  // "Block traffic outside the VPN", offered only with full tunnel.
+  bool kill_switch = false;
   bool show_token = false;
   std::optional<std::string> server_key;  // VPN_SERVER_KEY, read once
   std::shared_ptr<StatusSlot> status;

@@ -305,6 +305,7 @@ void draw_connect_form(GuiApp& app, Ui& ui) {
     space(ui, 6);
 
     check_box(ui, "Route all traffic through VPN", &app.full_tunnel);
+    if (app.full_tunnel) check_box(ui, "Block traffic outside the VPN", &app.kill_switch);
   }
   space(ui, 8);
 

@@ -18,7 +18,8 @@ std::uint64_t wall_clock_seconds() {
 // window's endpoint fall-back, and full-tunnel set-up that must succeed.
 Result<LiveTunnel> connect_with_plan(const ConnectRequest& request) {
   ConnectPlan plan =
-      window_plan(request.server, request.token, request.client_name, request.full_tunnel);
+      window_plan(request.server, request.token, request.client_name, request.full_tunnel,
+                  request.kill_switch);
   plan.server_key = request.server_key;
   auto connection = establish_connection(plan, *request.stop);
   if (!connection) return fail(std::move(connection.error()));
