@@ -57,7 +57,9 @@ class Leak : public testnet::SharedNetworkTest {
       if (!client->wait(15s)) ADD_FAILURE() << "a client did not stop:\n" << client->output();
     }
     running_.clear();
-    if (!ns_.empty()) EXPECT_EQ(testnet::routing_state(ns_), before_) << "left behind in " << ns_;
+    if (!ns_.empty()) {
+      EXPECT_EQ(testnet::routing_state(ns_), before_) << "left behind in " << ns_;
+    }
   }
 
   std::vector<std::string> ostrel_argv(const std::string& name, const std::vector<std::string>& more) {
