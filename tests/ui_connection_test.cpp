@@ -225,6 +225,7 @@ TEST_F(ConnectionTest, ConnectCopiesTheFormAndPublishesTheConnection) {
   app.token = "t";
   app.client_name = " ";
   app.full_tunnel = false;
+  app.kill_switch = true;  // left ticked from before: without full tunnel it does not count
   const auto first_flag = app.stop;
   chain.hold_connect(true);
   start_connection(app);
@@ -243,6 +244,7 @@ TEST_F(ConnectionTest, ConnectCopiesTheFormAndPublishesTheConnection) {
   EXPECT_EQ(request.token, "t");
   EXPECT_EQ(request.client_name, " ");
   EXPECT_FALSE(request.full_tunnel);
+  EXPECT_FALSE(request.kill_switch);
   EXPECT_FALSE(request.vpn_network.has_value());
   EXPECT_EQ(request.mtu, 1420u);
   EXPECT_EQ(request.control_port, 9190);
