@@ -106,6 +106,14 @@ class Leak : public testnet::SharedNetworkTest {
     return testnet::run_in(ns_, {"ping", v6 ? "-6" : "-4", "-c1", "-W1", "-I", "eth0", to}, 10s).status == 0;
   }
 
+  // Whether the running client has mapped the library: the kill switch's
+  // and resolved's are loaded only when needed, so other runs keep their
+  // memory.
+  static bool maps(const testnet::Process& client, const std::string& library) {
+    return testnet::read_file("/proc/" + std::to_string(client.pid()) + "/maps").find(library) !=
+           std::string::npos;
+  }
+
   bool kill_switch_table() {
     return testnet::run_in(ns_, {"nft", "list", "tables"}).output.find("table inet ostrel") !=
            std::string::npos;
@@ -188,6 +196,7 @@ TEST_F(LeakDns, LookupsGoToTheVpnsServerOnlyWhileUpAndToTheLansAfterwards) {
   auto& client = start_ostrel("dns-stub", {"--internet"}, resolved_.get());
   const std::string tun = wait_until_pumping(client);
   ASSERT_FALSE(tun.empty());
+  EXPECT_FALSE(maps(client, "libnftables")) << "no kill switch here, yet libnftables was loaded";
   EXPECT_NE(own_lines(client.output()).find("[ostrel] DNS through systemd-resolved: " + vpn + " on " + tun + "\n"),
             std::string::npos)
       << client.output();
@@ -268,6 +277,8 @@ TEST_F(Leak, KillSwitchBlocksTheUplinkWhileUpAndLiftsOnAStop) {
         << client.output();
     EXPECT_EQ(ping_out_of_uplink(outside), !c.blocked);
     EXPECT_EQ(kill_switch_table(), c.blocked);
+    EXPECT_EQ(maps(client, "libnftables"), c.blocked);
+    EXPECT_FALSE(maps(client, "libsystemd")) << "no resolved here, yet libsystemd was loaded";
     // The tunnel itself carries everything (the internet host is reachable
     // only through the server).
     EXPECT_TRUE(testnet::ping_until_answered(ns_, inet, 10s)) << client.output();

@@ -292,9 +292,12 @@ TEST_F(ScreenTest, KillSwitchBoxOnlyWithFullTunnel) {
   EXPECT_GT(box.min.y, get(Item::CheckBox, "Route all traffic through VPN").max.y - 1);
   click(box);
   EXPECT_TRUE(app.kill_switch);
+  const float connect_top = get(Item::Button, "Connect").min.y;
   click(get(Item::CheckBox, "Route all traffic through VPN"));
   EXPECT_FALSE(app.full_tunnel);
   EXPECT_EQ(find(Item::CheckBox, "Block traffic outside the VPN"), nullptr);
+  // Its row stays: nothing below moves.
+  EXPECT_EQ(get(Item::Button, "Connect").min.y, connect_top);
 }
 
 TEST_F(ScreenTest, FailedConnectShowsTheFormAgainWithTheErrorBelow) {
