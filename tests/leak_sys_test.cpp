@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -287,6 +288,43 @@ TEST_F(Leak, KillSwitchBlocksTheUplinkWhileUpAndLiftsOnAStop) {
     EXPECT_FALSE(kill_switch_table());
     EXPECT_TRUE(ping_out_of_uplink(outside));
   }
+}
+
+// The block names no uplink and holds while the tunnel is down: through a
+// server restart (the client's handshakes fail until the new server is up)
+// and a new address on the uplink, nothing leaves outside, and the tunnel
+// comes back by itself.
+TEST_F(Leak, KillSwitchHoldsThroughAServerRestartAndANewUplinkAddress) {
+  const std::string outside = var("TESTNET_SERVER");
+  auto& client = start_ostrel("switch-moves", {"--internet", "--kill-switch"});
+  ASSERT_FALSE(wait_until_pumping(client).empty());
+  ASSERT_TRUE(testnet::ping_until_answered(ns_, var("TESTNET_INET_HOST"), 15s));
+
+  // Pings out of the uplink all through the restart: none gets out.
+  std::atomic<bool> done{false};
+  std::atomic<int> escaped{0}, tried{0};
+  std::thread prober([&] {
+    while (!done) {
+      if (ping_out_of_uplink(outside)) ++escaped;
+      ++tried;
+    }
+  });
+  ASSERT_TRUE(testnet::restart_wireguard());
+  const auto resumed = testnet::ping_until_answered(ns_, var("TESTNET_INET_HOST"), 60s);
+  done = true;
+  prober.join();
+  ASSERT_TRUE(resumed) << client.output();
+  EXPECT_EQ(escaped.load(), 0) << "of " << tried.load();
+  EXPECT_GT(tried.load(), 0);
+
+  // Another address on the uplink, as a new network would give.
+  ASSERT_EQ(testnet::run_in(ns_, {"ip", "addr", "add", "192.168.77.99/24", "dev", "eth0"}).status, 0);
+  AtScopeEnd undo{[&] { testnet::run_in(ns_, {"ip", "addr", "del", "192.168.77.99/24", "dev", "eth0"}); }};
+  EXPECT_FALSE(ping_out_of_uplink(outside));
+  EXPECT_FALSE(testnet::run_in(ns_, {"ping", "-c1", "-W1", "-I", "192.168.77.99", outside}, 10s).status == 0);
+  EXPECT_TRUE(testnet::ping(ns_, var("TESTNET_INET_HOST"), 3));
+  stop(client);
+  running_.clear();
 }
 
 TEST_F(Leak, KillSwitchStaysAfterSigkillUntilTheNextStartSettlesIt) {
