@@ -47,8 +47,7 @@ std::string usage_text() {
 
 std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args) {
   CliOptions options;
-  options.name.clear();
-  for (std::size_t i = 1; i < args.size(); ++i) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     // Options and values are text; bytes that are not UTF-8 cannot be a
     // server, token or name that the control server would understand.
@@ -79,7 +78,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       } else if (arg == "--server-key") {
         options.server_key = value;
       } else if (arg == "-n" || arg == "--name") {
-        options.name = value;
+        options.client_name = value;
       } else if (arg == "--control-port") {
         options.control_port = port_or(value, kDefaultControlPort);
       } else if (arg == "--vpn-network" || arg == "--network") {
@@ -90,7 +89,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
         options.listen_port = port_or(value, 0);
       }
     } else if (arg == "--internet" || arg == "--exit") {
-      options.internet = true;
+      options.full_tunnel = true;
     } else if (arg == "--kill-switch") {
       options.kill_switch = true;
     } else if (arg == "--gui") {
@@ -104,7 +103,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
 
   if (options.server.empty()) options.server = env_text("VPN_SERVER").value_or("");
   if (options.token.empty()) options.token = env_text("VPN_TOKEN").value_or("");
-  if (options.name.empty()) options.name = default_client_name();
+  if (options.client_name.empty()) options.client_name = default_client_name();
   if (options.server.empty()) return std::unexpected(EarlyExit{1, "Error: --server required\n"});
   if (!options.kill_switch) {
     // The service's settings file: a typo must not quietly mean "off".
@@ -115,7 +114,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
     }
     options.kill_switch = wanted == "1";
   }
-  if (options.kill_switch && !options.internet) {
+  if (options.kill_switch && !options.full_tunnel) {
     return std::unexpected(EarlyExit{1, "Error: the kill switch needs full-tunnel mode (--internet)\n"});
   }
   if (!options.server_key) options.server_key = env_text("VPN_SERVER_KEY");

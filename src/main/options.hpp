@@ -2,32 +2,19 @@
 // options with their environment fallbacks, the usage text, the client name.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "connection/plan.hpp"
+#include "connection/settings.hpp"
 
 namespace ostrel {
 
-struct CliOptions {
-  std::string server;
-  std::string token;     // from -t, --token-file or VPN_TOKEN
-  std::string name;
-  std::optional<std::string> vpn_network;
-  std::uint64_t mtu = kDefaultMtu;
-  std::uint16_t control_port = kDefaultControlPort;
-  std::uint16_t listen_port = 0;
-  bool internet = false;
-  // --kill-switch or OSTREL_KILL_SWITCH=1: block traffic outside the VPN
-  // (full-tunnel mode only).
-  bool kill_switch = false;
-  // --server-key or VPN_SERVER_KEY: the server's public key (Base64 text of
-  // 32 bytes, checked here); a join reply naming another key is refused.
-  std::optional<std::string> server_key;
-};
+// The command line's options are the connection's settings: the token from
+// -t, --token-file or VPN_TOKEN; the pinned server key from --server-key or
+// VPN_SERVER_KEY (Base64 text of at least 32 bytes, checked here).
+using CliOptions = ConnectSettings;
 
 enum class FrontEnd { Window, CommandLine };
 
@@ -47,9 +34,9 @@ struct EarlyExit {
 // a token file that cannot be read or that is open to other users
 // ("Error: --token-file {path}: {reason}\n"), or a pinned key that is no
 // key ("Error: --server-key: {reason}\n"), an OSTREL_KILL_SWITCH that is
-// neither 1 nor 0 nor empty, or a kill switch without full-tunnel mode
-// ("Error: the kill switch needs full-tunnel mode (--internet)\n"); all with
-// status 1.
+// neither 1 nor 0 nor empty, or a kill switch (--kill-switch,
+// OSTREL_KILL_SWITCH=1) without full-tunnel mode ("Error: the kill switch
+// needs full-tunnel mode (--internet)\n"); all with status 1.
 std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args);
 
 std::string usage_text();

@@ -115,7 +115,7 @@ bool stand_in_is_trusted(const char* path) {
 }  // namespace
 
 std::string ip_program() {
-  if (const char* stand_in = std::getenv(test_ip_program_variable);
+  if (const char* stand_in = std::getenv(kTestIpProgramVariable);
       stand_in && *stand_in && stand_in_is_trusted(stand_in))
     return stand_in;
   for (const char* path : {"/usr/sbin/ip", "/usr/bin/ip", "/sbin/ip", "/bin/ip"}) {
