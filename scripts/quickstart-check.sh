@@ -36,17 +36,16 @@ mirror=${OSTREL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 if [ "${1:-}" = __inside ]; then
   root=$2 work=$3
   say() { printf '\n== %s\n' "$*" >&2; }
+  # The root is a mount point of its own, as / is on any machine (unshare
+  # and the tests make their mounts private from there).
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"
   mount --rbind /dev "$root/dev"
   mount --make-rslave "$root/dev"
   # A shared-memory folder of its own, not this machine's.
   mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
-  unmount_all() {
-    umount -R "$root/dev" 2>/dev/null || true
-    umount "$root/sys" 2>/dev/null || true
-    umount "$root/proc" 2>/dev/null || true
-  }
+  unmount_all() { umount -R "$root" 2>/dev/null || umount -R -l "$root" 2>/dev/null || true; }
   trap unmount_all EXIT
 
   # As a root shell in the clone runs it: a plain environment.

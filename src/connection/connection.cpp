@@ -5,6 +5,7 @@
 #include "api/address.hpp"
 #include "api/join.hpp"
 #include "api/mesh_peers.hpp"
+#include "base/privileges.hpp"
 #include "base/shown_text.hpp"
 #include "route/ip.hpp"
 #include "route/route_policy.hpp"
@@ -119,6 +120,10 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
 #define OSTREL_STOP_POINT() \
   if (stopped()) return give_up("stopped")
 
+  // Without the right to change the network, the server would register a
+  // client that never comes: refused before the join.
+  if (auto allowed = require_network_admin(); !allowed) return give_up(allowed.error());
+
   if (plan.internet) {
     // Before the join: a second full-tunnel connection is refused before the
     // server hears of it.
@@ -135,9 +140,14 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
   OSTREL_STOP_POINT();
 
   if (!plan.control) return give_up(plan.control.error());
-  auto reply = join_at(*plan.control, plan.token, public_key, plan.name, &stop);
+  std::string refusal;
+  auto reply = join_at(*plan.control, plan.token, public_key, plan.name, &stop, &refusal);
   OSTREL_STOP_POINT();
-  if (!reply) return give_up(reply.error());
+  if (!reply) {
+    // The status and the server's own words, before the reply's decoding error.
+    if (!refusal.empty()) log_line(plan, refusal);
+    return give_up(reply.error());
+  }
 
   auto server_key = decode_server_key(reply->server_public_key);
   if (!server_key) return give_up(server_key.error());

@@ -32,6 +32,7 @@ int run_entry(int argc, char** argv, const FrontEnds& front_ends) {
     write_stderr(options.error().message);
     return options.error().status;
   }
+  for (const std::string& warning : options->warnings) write_stderr(warning);
   return front_ends.command_line(*options);
 }
 

@@ -22,6 +22,9 @@ struct CliOptions {
   // --server-key or VPN_SERVER_KEY: the server's public key (Base64 text of
   // 32 bytes, checked here); a join reply naming another key is refused.
   std::optional<std::string> server_key;
+  // One line for each unknown option met by the scan ("Warning: unknown
+  // option {arg}, ..."), for standard error before the connection starts.
+  std::vector<std::string> warnings;
 };
 
 enum class FrontEnd { Window, CommandLine };
@@ -37,7 +40,8 @@ struct EarlyExit {
 };
 
 // The option scan and the environment fallback. Returns the options, or the
-// early exit for "-h"/"--help" (usage, status 0), a missing server
+// early exit for "-h"/"--help" (usage, status 0), "-V"/"--version"
+// ("ostrel {version}\n", status 0), a missing server
 // ("Error: --server required\n", status 1), an argument that is not UTF-8,
 // a token file that cannot be read or that is open to other users
 // ("Error: --token-file {path}: {reason}\n"), or a pinned key that is no
@@ -45,6 +49,9 @@ struct EarlyExit {
 std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args);
 
 std::string usage_text();
+
+// "ostrel {version}\n", the project's version.
+std::string version_text();
 
 // The token kept in a file: its content without the line ends at its end.
 // Errors: "{system error}", "not a regular file", "open to other users

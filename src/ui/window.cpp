@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <ctime>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include "base/shown_text.hpp"
 #include "ui/icon.hpp"
 #include "ui/input.hpp"
 #include "ui/screens.hpp"
@@ -195,6 +197,26 @@ void draw_frame(GuiApp& app, Ui& ui) {
   if (app.status->get() != state) ui.request_redraw(0.0);
 }
 
+namespace {
+
+// Why the window did not open, and what works without it; one line.
+void write_cannot_open() {
+  std::string cause;
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+    cause = "no display (DISPLAY is not set)";
+  } else {
+    const char* description = nullptr;
+    glfwGetError(&description);
+    cause = description != nullptr ? escape_controls(description) : "no display with OpenGL 3";
+  }
+  const std::string line = "ostrel: cannot open the window: " + cause + "; " + kWithoutWindow + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
 void run_window() { run_window(system_connect_backend()); }
 
 void run_window(ConnectBackend backend) {
@@ -210,13 +232,17 @@ void run_window(ConnectBackend backend) {
   const IconRaster icon = build_window_icon();
 
   glfwSetErrorCallback(nullptr);
-  if (!glfwInit()) return;
+  if (!glfwInit()) {
+    write_cannot_open();
+    return;
+  }
   const float scale = content_scale();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   GLFWwindow* window = glfwCreateWindow(scaled(kWindowWidth, scale), scaled(kWindowHeight, scale),
                                         kWindowTitle, nullptr, nullptr);
   if (window == nullptr) {
+    write_cannot_open();
     glfwTerminate();
     return;
   }
