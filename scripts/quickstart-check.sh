@@ -49,9 +49,20 @@ if [ "${1:-}" = __inside ]; then
   trap unmount_all EXIT
 
   # As a root shell in the clone runs it: a plain environment.
+  # The processor time of everything the command ran (user and system, all
+  # its children) goes to /tmp/cpu-times: on a busy machine the wall time
+  # says little, and the processor time over the two cores is what a quiet
+  # one would take at least.
   in_clone() {
     chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      HOME=/root LANG=C.UTF-8 TERM=dumb bash -c 'cd /root/ostrel && "$@"' bash "$@"
+      HOME=/root LANG=C.UTF-8 TERM=dumb bash -c \
+      'cd /root/ostrel && { "$@"; status=$?; times >/tmp/cpu-times; exit $status; }' bash "$@"
+  }
+  # "{user} s user + {system} s system" of the children, from bash's times.
+  cpu_time() {
+    sed -n 2p "$root/tmp/cpu-times" | awk '{
+      for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t[i] = p[1] * 60 + p[2] }
+      printf "%.0f s user + %.0f s system", t[1], t[2] }'
   }
   packages() { chroot "$root" dpkg-query -W -f='${Package}\n' | wc -l; }
   used_mb() { du -sxm "$root" | cut -f1; }
@@ -69,7 +80,9 @@ if [ "${1:-}" = __inside ]; then
   demo_seconds=$(seconds "$start" "$(now)")
   packages_1=$(packages) used_1=$(used_mb)
   tail -n 25 "$work/demo.log" >&2
-  echo "-> exit status $status, wall time ${demo_seconds} s; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  demo_cpu=$(cpu_time)
+  echo "-> exit status $status, wall time ${demo_seconds} s, processor time $demo_cpu;" \
+    "load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   [ $status -eq 0 ] || failures=$((failures + 1))
 
   say "bash scripts/test.sh"
@@ -84,7 +97,9 @@ if [ "${1:-}" = __inside ]; then
   if ! grep -q 'tests passed, ' "$work/test.log"; then
     tail -n 40 "$work/test.log" >&2
   fi
-  echo "-> exit status $status, wall time ${test_seconds} s; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  test_cpu=$(cpu_time)
+  echo "-> exit status $status, wall time ${test_seconds} s, processor time $test_cpu;" \
+    "load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   [ $status -eq 0 ] || failures=$((failures + 1))
   if grep -qE '\(Skipped\)|\*\*\*Skipped|tests did not run' "$work/test.log"; then
     echo "FAILED: tests were skipped:" >&2
@@ -96,8 +111,8 @@ if [ "${1:-}" = __inside ]; then
   archives_mb=$(du -sxm "$root/var/cache/apt/archives" | cut -f1)
   say "summary"
   {
-    echo "bash scripts/demo.sh: ${demo_seconds} s, +$((packages_1 - packages_0)) packages, +$((used_1 - used_0)) MB"
-    echo "bash scripts/test.sh: ${test_seconds} s, +$((packages_2 - packages_1)) packages, +$((used_2 - used_1)) MB"
+    echo "bash scripts/demo.sh: ${demo_seconds} s ($demo_cpu), +$((packages_1 - packages_0)) packages, +$((used_1 - used_0)) MB"
+    echo "bash scripts/test.sh: ${test_seconds} s ($test_cpu), +$((packages_2 - packages_1)) packages, +$((used_2 - used_1)) MB"
     echo "together: +$((packages_2 - packages_0)) packages, +$((used_2 - used_0)) MB on disk" \
       "(build/ ${build_mb} MB, downloaded packages in apt's cache ${archives_mb} MB)"
     grep -E 'tests passed, ' "$work/test.log" | tail -n 1 || echo "no test summary"
