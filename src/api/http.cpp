@@ -15,6 +15,7 @@
 
 #include "api/tls.hpp"
 #include "api/wait.hpp"
+#include "base/decimal.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -24,19 +25,6 @@ namespace ostrel {
 namespace {
 
 constexpr std::string_view kStopped = "stopped";
-
-// Decimal 0..65535 with an optional leading "+".
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 struct AddrInfoList {
   addrinfo* head = nullptr;
@@ -109,7 +97,7 @@ Result<UniqueFd> connect_within_limit(const SocketAddress& target, const Shutdow
   if (started == 0) return fd;
   if (connect_errno != EINPROGRESS) return fail(os_error_text(connect_errno));
 
-  const auto deadline = std::chrono::steady_clock::now() + connect_time_limit;
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeLimit;
   switch (wait_for_fd(fd.get(), POLLOUT, deadline, stop)) {
     case WaitResult::Ready: break;
     case WaitResult::TimedOut: return fail("connection timed out");
@@ -157,7 +145,7 @@ Result<std::optional<std::size_t>> receive_some(const Stream& stream, char* buff
     return std::optional<std::size_t>(*got);
   }
   while (true) {
-    const auto deadline = std::chrono::steady_clock::now() + receive_time_limit;
+    const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeLimit;
     const WaitResult waited = wait_for_fd(stream.fd, POLLIN, deadline, stop);
     if (waited == WaitResult::Stopped) return fail(std::string(kStopped));
     if (waited != WaitResult::Ready) return std::optional<std::size_t>();
@@ -175,8 +163,8 @@ Result<std::string> receive_all(const Stream& stream, const ShutdownFlag* stop) 
   // One TLS record's worth: a TLS read returns no more, and every byte of
   // this buffer becomes resident memory that outlives the exchange.
   std::vector<char> chunk(16 * 1024);
-  while (reply.size() < max_reply_size) {
-    const std::size_t wanted = std::min(chunk.size(), max_reply_size - reply.size());
+  while (reply.size() < kMaxReplySize) {
+    const std::size_t wanted = std::min(chunk.size(), kMaxReplySize - reply.size());
     const auto got = receive_some(stream, chunk.data(), wanted, stop);
     if (!got) return fail(got.error());
     if (!*got || **got == 0) break;
@@ -205,7 +193,7 @@ Result<std::string> exchange(std::string_view address, std::string_view request,
     if (auto on = set_nonblocking(fd->get(), true); !on) return fail("tls " + subject + ": " + on.error());
     const int socket = fd->get();
     auto started = TlsStream::start(socket, *tls_host, [socket, stop](short events) {
-      return wait_for_fd(socket, events, std::chrono::steady_clock::now() + receive_time_limit, stop);
+      return wait_for_fd(socket, events, std::chrono::steady_clock::now() + kReceiveTimeLimit, stop);
     });
     if (!started) return fail("tls " + subject + ": " + started.error());
     tls.emplace(std::move(*started));
@@ -229,7 +217,7 @@ Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("invalid socket address");
   const std::string host(address.substr(0, colon));
-  const auto port = parse_port(address.substr(colon + 1));
+  const auto port = parse_decimal(address.substr(colon + 1), 65535);
   if (!port) return fail("invalid port value");
 
   // A name with a NUL byte cannot be passed on; no system knows such a name.

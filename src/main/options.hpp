@@ -2,30 +2,19 @@
 // options with their environment fallbacks, the usage text, the client name.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "connection/settings.hpp"
+
 namespace ostrel {
 
-struct CliOptions {
-  std::string server;
-  std::string token;     // from -t, --token-file or VPN_TOKEN
-  std::string name;
-  std::optional<std::string> vpn_network;
-  std::uint64_t mtu = 1420;
-  std::uint16_t control_port = 9190;
-  std::uint16_t listen_port = 0;
-  bool internet = false;
-  // --server-key or VPN_SERVER_KEY: the server's public key (Base64 text of
-  // 32 bytes, checked here); a join reply naming another key is refused.
-  std::optional<std::string> server_key;
-  // One line for each unknown option met by the scan ("Warning: unknown
-  // option {arg}, ..."), for standard error before the connection starts.
-  std::vector<std::string> warnings;
-};
+// The command line's options are the connection's settings: the token from
+// -t, --token-file or VPN_TOKEN; the pinned server key from --server-key or
+// VPN_SERVER_KEY (Base64 text of at least 32 bytes, checked here).
+using CliOptions = ConnectSettings;
 
 enum class FrontEnd { Window, CommandLine };
 
@@ -46,7 +35,12 @@ struct EarlyExit {
 // a token file that cannot be read or that is open to other users
 // ("Error: --token-file {path}: {reason}\n"), or a pinned key that is no
 // key ("Error: --server-key: {reason}\n"); all with status 1.
-std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args);
+// `warnings`, when given, receives one line for each unknown option met
+// ("Warning: unknown option {arg}, ignored (...)\n", or ", taken as the
+// server" when it became the server), for standard error before the
+// connection starts.
+std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args,
+                                                        std::vector<std::string>* warnings = nullptr);
 
 std::string usage_text();
 
@@ -58,9 +52,5 @@ std::string version_text();
 // (mode {octal}); make it its owner's only (chmod 600)" (any group or other
 // permission bit), "longer than 64 KiB", "not valid UTF-8".
 std::expected<std::string, std::string> read_token_file(const std::string& path);
-
-// VPN_NAME when set and UTF-8 (even empty), else "client-" and four random
-// hex digits.
-std::string default_client_name();
 
 }  // namespace ostrel

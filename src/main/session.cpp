@@ -4,11 +4,25 @@
 #include <cstdio>
 
 #include "base/privileges.hpp"
+#include "base/progress_line.hpp"
 #include "base/shown_text.hpp"
-#include "connection/connection.hpp"
 #include "base/stop.hpp"
+#include "connection/connection.hpp"
 
 namespace ostrel {
+
+ConnectPlan command_line_plan(ConnectSettings settings) {
+  ConnectPlan plan;
+  plan.control = control_target(settings.server, settings.control_port);
+  plan.settings = std::move(settings);
+  plan.route_configured_network = true;
+  plan.use_configured_network_for_dns = true;
+  plan.full_tunnel_required = false;
+  plan.endpoint_falls_back_to_setting = false;
+  plan.bind_error_prefix = "failed to bind UDP: ";
+  return plan;
+}
+
 namespace {
 
 // The process-wide stop: requested by SIGINT, SIGTERM, SIGHUP and SIGQUIT,
@@ -19,10 +33,7 @@ extern "C" void request_stop(int) { g_stop.store(true); }
 
 // Lines carry the server's words (addresses, error replies): no control
 // character of theirs reaches the terminal.
-void write_line(const std::string& text) {
-  const std::string line = "[ostrel] " + escape_controls(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void write_line(const std::string& text) { write_progress_line(escape_controls(text)); }
 
 }  // namespace
 
@@ -44,17 +55,7 @@ int run_cli_session(const CliOptions& options) {
   action.sa_flags = SA_RESTART;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
 
-  ConnectPlan plan = command_line_plan({
-      .server = options.server,
-      .token = options.token,
-      .name = options.name,
-      .vpn_network = options.vpn_network,
-      .mtu = options.mtu,
-      .control_port = options.control_port,
-      .listen_port = options.listen_port,
-      .internet = options.internet,
-  });
-  plan.server_key = options.server_key;
+  ConnectPlan plan = command_line_plan(options);
   plan.log = write_line;
 
   // What an earlier run that never reached its teardown left behind.

@@ -1,5 +1,7 @@
 #include "route/full_tunnel.hpp"
 
+#include <utility>
+
 #include "base/socket_address.hpp"
 #include "base/stop.hpp"
 #include "route/ip.hpp"
@@ -25,7 +27,7 @@ std::optional<std::string> vpn_nameserver(const std::optional<std::string>& netw
 // with one command, and its text names it when that succeeded.
 std::vector<std::string> undo_outside_routes(const RouteState& state) {
   std::vector<std::string> done;
-  for (const std::string& address : state.bypass_routes) {
+  for (const std::string& address : state.kept_paths) {
     if (run_ip(ip_args::host_route_del(address, state.gateway))) done.push_back("host route " + address);
   }
   if (state.rule_from && run_ip(ip_args::rule_del_from(*state.rule_from))) {
@@ -37,59 +39,85 @@ std::vector<std::string> undo_outside_routes(const RouteState& state) {
   return done;
 }
 
+// What enable_full_tunnel has changed so far, undone when this goes: the
+// routes outside the tunnel as its state records them, then the half-size
+// routes it added. A completed set-up takes the state away, and with it
+// everything there was to undo.
+class PartialFullTunnel {
+ public:
+  explicit PartialFullTunnel(RouteState state) : state_(std::move(state)) {}
+  PartialFullTunnel(const PartialFullTunnel&) = delete;
+  PartialFullTunnel& operator=(const PartialFullTunnel&) = delete;
+  ~PartialFullTunnel() {
+    undo_outside_routes(state_);
+    for (const Half half : halves_) (void)run_ip(ip_args::half_route_del(half, state_.tun_name));
+  }
+
+  RouteState& state() { return state_; }
+
+  Result<void> add_half(Half half) {
+    Result<void> added = run_ip(ip_args::half_route_add(half, state_.tun_name));
+    if (added) halves_.push_back(half);
+    return added;
+  }
+
+  RouteState complete() && {
+    halves_.clear();
+    return std::exchange(state_, RouteState{});
+  }
+
+ private:
+  RouteState state_;
+  std::vector<Half> halves_;  // in the order added
+};
+
 // The IPv6 half-size routes into the TUN interface without an IPv6 network:
 // the machine's own IPv6 default route would otherwise carry every IPv6
 // connection outside the tunnel. True when either route was added. Both
 // vanish with the interface, should the teardown never run.
-bool block_ipv6_outside(const std::string& tun_name) {
-  const bool low = run_ip(ip_args::half_route_add(Half::LowV6, tun_name)).has_value();
-  const bool high = run_ip(ip_args::half_route_add(Half::HighV6, tun_name)).has_value();
+bool block_ipv6_outside(PartialFullTunnel& partial) {
+  const bool low = partial.add_half(Half::LowV6).has_value();
+  const bool high = partial.add_half(Half::HighV6).has_value();
   return low || high;
 }
 
 }  // namespace
 
-Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reachable,
+Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_addresses,
                                       const std::string& tun_name,
                                       const std::optional<std::string>& network, bool ipv6,
                                       const ResolverFiles& files, const FullTunnelHooks& hooks) {
+  // Each "stopped" or failure below returns through `partial`, which undoes
+  // what had been changed.
   const auto stopped = [&] { return hooks.stop != nullptr && hooks.stop->load(); };
   if (stopped()) return fail("stopped");
   Result<DefaultGateway> found = detect_default_gateway();
   if (!found) return fail(found.error());
 
-  RouteState state;
-  state.gateway = found->gateway;
-  state.device = found->device;
-  state.tun_name = tun_name;
-  state.ipv6 = ipv6;
-  state.files = files;
+  RouteState begun;
+  begun.gateway = found->gateway;
+  begun.device = found->device;
+  begun.tun_name = tun_name;
+  begun.ipv6 = ipv6;
+  begun.files = files;
+  PartialFullTunnel partial(std::move(begun));
+  RouteState& state = partial.state();
   const auto save = [&] {
     if (hooks.before_change) hooks.before_change(state);
   };
 
-  bool low_half_added = false;
-  const auto roll_back = [&] {
-    undo_outside_routes(state);
-    if (low_half_added) (void)run_ip(ip_args::half_route_del(Half::LowV4, tun_name));
-  };
-  const auto give_up = [&](std::string error) -> Result<RouteState> {
-    roll_back();
-    return fail(std::move(error));
-  };
-
-  for (const std::string& address : keep_reachable) {
-    if (stopped()) return give_up("stopped");
-    state.bypass_routes.push_back(address);
+  for (const std::string& address : kept_path_addresses) {
+    if (stopped()) return fail("stopped");
+    state.kept_paths.push_back(address);
     save();
     if (!run_ip(ip_args::host_route_add(address, found->gateway, found->device))) {
       // Not ours (it may have been there before): never to be deleted.
-      state.bypass_routes.pop_back();
+      state.kept_paths.pop_back();
       save();
     }
   }
 
-  if (stopped()) return give_up("stopped");
+  if (stopped()) return fail("stopped");
   if (const std::optional<std::string> local = find_local_ipv4(found->device)) {
     state.rule_from = *local;
     save();
@@ -105,31 +133,13 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reach
     }
   }
 
-  if (stopped()) return give_up("stopped");
-  if (Result<void> low = run_ip(ip_args::half_route_add(Half::LowV4, tun_name)); !low) {
-    return give_up(low.error());
-  }
-  low_half_added = true;
-  if (Result<void> high = run_ip(ip_args::half_route_add(Half::HighV4, tun_name)); !high) {
-    return give_up(high.error());
-  }
-  const auto remove_halves = [&] {
-    (void)run_ip(ip_args::half_route_del(Half::HighV4, tun_name));
-    if (ipv6) {
-      (void)run_ip(ip_args::half_route_del(Half::LowV6, tun_name));
-      (void)run_ip(ip_args::half_route_del(Half::HighV6, tun_name));
-    }
-  };
+  if (stopped()) return fail("stopped");
+  if (Result<void> low = partial.add_half(Half::LowV4); !low) return fail(low.error());
+  if (Result<void> high = partial.add_half(Half::HighV4); !high) return fail(high.error());
+  if (ipv6 && partial.add_half(Half::LowV6)) (void)partial.add_half(Half::HighV6);
+  if (!ipv6) state.ipv6_blocked = block_ipv6_outside(partial);
 
-  if (ipv6 && run_ip(ip_args::half_route_add(Half::LowV6, tun_name))) {
-    (void)run_ip(ip_args::half_route_add(Half::HighV6, tun_name));
-  }
-  if (!ipv6) state.ipv6_blocked = block_ipv6_outside(tun_name);
-
-  if (stopped()) {
-    remove_halves();
-    return give_up("stopped");
-  }
+  if (stopped()) return fail("stopped");
   if (const std::optional<std::string> nameserver = vpn_nameserver(network)) {
     const ResolverChange change =
         point_resolver_at(*nameserver, files, [&](const ResolverChange& about_to) {
@@ -141,7 +151,7 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reach
     state.resolver_created = change.created;
     state.dns_note = change.note;
   }
-  return state;
+  return std::move(partial).complete();
 }
 
 void disable_full_tunnel(const RouteState& state) {

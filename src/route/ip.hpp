@@ -9,7 +9,7 @@
 //   // r.error(): "ip route add 10.8.0.0/24 dev tun0 failed (exit status: 2)"
 //
 // The argument lists of all eighteen invocations the program makes are built
-// by the functions of ip_args, numbered as in the table of the routing design.
+// by the functions of ip_args, numbered below.
 #pragma once
 
 #include <array>
@@ -59,7 +59,7 @@ IpArgs route_get(const std::string& address);
 
 }  // namespace ip_args
 
-inline constexpr const char* test_ip_program_variable = "OSTREL_TEST_IP_PROGRAM";
+inline constexpr const char* kTestIpProgramVariable = "OSTREL_TEST_IP_PROGRAM";
 
 // The ip(8) that is run: OSTREL_TEST_IP_PROGRAM when set to an absolute path
 // that names nothing or a file owned by root (or this user) that neither group

@@ -3,26 +3,16 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/ip_prefix.hpp"
 #include "base/socket_address.hpp"
 #include "base/stop.hpp"
 
 namespace ostrel {
 namespace {
 
-std::uint32_t as_number(const std::array<std::uint8_t, 4>& address) {
-  return (std::uint32_t{address[0]} << 24) | (std::uint32_t{address[1]} << 16) |
-         (std::uint32_t{address[2]} << 8) | address[3];
-}
-
-std::uint32_t mask_of(unsigned prefix_len) {
-  if (prefix_len == 0) return 0;
-  if (prefix_len >= 32) return ~std::uint32_t{0};
-  return ~std::uint32_t{0} << (32 - prefix_len);
-}
-
 bool covers(const Ipv4Route& prefix, const std::array<std::uint8_t, 4>& address) {
-  const std::uint32_t mask = mask_of(prefix.prefix_len);
-  return (as_number(prefix.address) & mask) == (as_number(address) & mask);
+  const std::uint32_t mask = prefix_mask(prefix.prefix_len);
+  return (ipv4_to_u32(prefix.address) & mask) == (ipv4_to_u32(address) & mask);
 }
 
 std::string text_of(const Ipv4Route& prefix) {
@@ -69,7 +59,7 @@ SplitRoutePlan plan_split_routes(const std::vector<Ipv4Route>& prefixes,
         plan.notes.push_back("skipped route " + text + " from the server: it is the " +
                              guarded.what);
         skip = true;
-      } else if (!guarded.keep) {
+      } else if (!guarded.kept_path) {
         plan.notes.push_back("skipped route " + text + " from the server: it covers the " +
                              guarded.what + " " + address + ", which has no path to keep");
         skip = true;
@@ -84,7 +74,7 @@ SplitRoutePlan plan_split_routes(const std::vector<Ipv4Route>& prefixes,
                            " outside the tunnel: route " + text + " from the server covers it");
       if (!kept[k]) {
         kept[k] = true;
-        plan.keep.push_back(*protect[k].keep);
+        plan.kept_paths.push_back(*protect[k].kept_path);
       }
     }
     plan.install.push_back(prefix);
@@ -123,11 +113,11 @@ PathNow current_path(const std::string& address) {
   }
   keep.push_back("dev");
   keep.push_back(*device);
-  path.keep = std::move(keep);
+  path.kept_path = std::move(keep);
   return path;
 }
 
-std::vector<ProtectedAddress> protected_addresses(const std::vector<std::string>& keep_reachable) {
+std::vector<ProtectedAddress> protected_addresses(const std::vector<std::string>& kept_path_addresses) {
   std::vector<ProtectedAddress> protect;
   const auto guard = [&](const std::string& text, const std::string& what) {
     const auto address = parse_ipv4_address(text);
@@ -136,10 +126,10 @@ std::vector<ProtectedAddress> protected_addresses(const std::vector<std::string>
       if (known.address == *address) return;
     PathNow path = current_path(text);
     if (path.local) return;
-    protect.push_back({*address, what, std::move(path.keep)});
+    protect.push_back({*address, what, std::move(path.kept_path)});
   };
-  for (std::size_t i = 0; i < keep_reachable.size(); ++i)
-    guard(keep_reachable[i], i == 0 ? "server endpoint" : "control server");
+  for (std::size_t i = 0; i < kept_path_addresses.size(); ++i)
+    guard(kept_path_addresses[i], i == 0 ? "server endpoint" : "control server");
   if (const auto gateway = detect_default_gateway()) guard(gateway->gateway, "LAN gateway");
   return protect;
 }
@@ -155,7 +145,7 @@ KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
 
   const auto stopped = [&] { return hooks.stop != nullptr && hooks.stop->load(); };
   KeptPaths kept;
-  for (const IpArgs& keep : plan.keep) {
+  for (const IpArgs& keep : plan.kept_paths) {
     if (stopped()) return kept;
     kept.added.push_back(keep);
     if (hooks.before_change) hooks.before_change(kept);
