@@ -15,6 +15,7 @@
 #
 #   scripts/quickstart-check.sh          (as root; run by hand, not by CI:
 #                                         it takes tens of minutes)
+#   scripts/quickstart-check.sh --demo-only   only the first command
 #
 # The root reaches the network as this machine does (the quick start
 # downloads its packages from OSTREL_DEBIAN_MIRROR, default
@@ -34,7 +35,7 @@ mirror=${OSTREL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 # The inner part: runs in the private namespaces with the root prepared.
 if [ "${1:-}" = __inside ]; then
-  root=$2 work=$3
+  root=$2 work=$3 only=$4
   say() { printf '\n== %s\n' "$*" >&2; }
   # The root is a mount point of its own, as / is on any machine (unshare
   # and the tests make their mounts private from there).
@@ -85,6 +86,12 @@ if [ "${1:-}" = __inside ]; then
     "load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   [ $status -eq 0 ] || failures=$((failures + 1))
 
+  if [ "$only" = demo ]; then
+    say "summary"
+    echo "bash scripts/demo.sh: ${demo_seconds} s ($demo_cpu), +$((packages_1 - packages_0)) packages, +$((used_1 - used_0)) MB" >&2
+    exit $failures
+  fi
+
   say "bash scripts/test.sh"
   status=0
   start=$(now)
@@ -119,6 +126,9 @@ if [ "${1:-}" = __inside ]; then
   } >&2
   exit $failures
 fi
+
+only=all
+[ "${1:-}" = --demo-only ] && only=demo
 
 mkdir -p build
 exec 2> >(tee build/quickstart-check.log >&2)
@@ -164,7 +174,7 @@ git -C "$repo" ls-files -z --cached --others --exclude-standard |
 
 status=0
 unshare --mount --pid --fork --propagation private -- \
-  bash "$repo/scripts/quickstart-check.sh" __inside "$root" "$work" || status=$?
+  bash "$repo/scripts/quickstart-check.sh" __inside "$root" "$work" "$only" || status=$?
 if [ $status -eq 0 ]; then
   printf '\n== quickstart-check: both commands passed\n' >&2
 else
