@@ -171,6 +171,50 @@ TEST_F(Options, KillSwitch) {
   }
 }
 
+// "-V" and "--version" end the scan like "-h": the version, status 0.
+TEST_F(Options, Version) {
+  for (const char* option : {"-V", "--version"}) {
+    SCOPED_TRACE(option);
+    auto version = parse_cli_options({"ostrel", "-t", "x", option, "--bogus"});
+    ASSERT_FALSE(version.has_value());
+    EXPECT_EQ(version.error().status, 0);
+    EXPECT_EQ(version.error().message, "ostrel " OSTREL_VERSION "\n");
+  }
+  EXPECT_EQ(version_text(), "ostrel " OSTREL_VERSION "\n");
+  EXPECT_NE(std::string(OSTREL_VERSION), "");
+}
+
+// An unknown option is still a stray word (the server when none is set yet),
+// and one warning line says which it was and what became of it.
+TEST_F(Options, UnknownOptionsAreNamed) {
+  const std::string lists = " (ostrel --help lists the options)\n";
+  const struct Case {
+    std::vector<std::string> args;
+    std::string server;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{"--verbose"}, "--verbose", {"Warning: unknown option --verbose, taken as the server" + lists}},
+      {{"--verbose", "-s", "a"}, "a", {"Warning: unknown option --verbose, ignored" + lists}},
+      {{"-s", "a", "-v", "--exit-node"},
+       "a",
+       {"Warning: unknown option -v, ignored" + lists, "Warning: unknown option --exit-node, ignored" + lists}},
+      {{"-s", "--verbose"}, "--verbose", {}},  // a value, not an option
+      {{"word", "-"}, "word", {}},             // stray words without a dash, and a lone dash
+      {{"-s", "a", "--internet", "--gui-less"}, "a", {"Warning: unknown option --gui-less, ignored" + lists}},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    std::vector<std::string> args = c.args, warnings;
+    args.insert(args.begin(), "ostrel");
+    const auto o = parse_cli_options(args, &warnings);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->server, c.server);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 // The token in a file that only its owner may open; the last of -t and
 // --token-file wins, and either wins over VPN_TOKEN.
 TEST_F(Options, TokenFile) {
@@ -297,6 +341,13 @@ TEST(Program, HelpAndMissingServer) {
             "  --internet               Route all traffic through VPN\n"
             "  --kill-switch            Block traffic outside the VPN (with --internet)\n"
             "  --gui                    Launch native GUI\n");
+
+  for (const char* option : {"--version", "-V"}) {
+    const ProgramRun version = run_program(option);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "");
+    EXPECT_EQ(version.err, "ostrel " OSTREL_VERSION "\n");
+  }
 
   const ProgramRun missing = run_program("-t x");
   EXPECT_EQ(missing.status, 1);

@@ -17,6 +17,11 @@
 namespace ostrel {
 namespace {
 
+// Invocation 5 with {address}/32, every failure ignored, as a teardown runs it.
+void delete_host_route(const std::string& address, const std::string& gateway) {
+  (void)run_ip(ip_args::host_route_del(address, gateway));
+}
+
 using ip_args::Half;
 
 TEST(IpStandIn, EveryInvocationHasItsExactArgumentList) {

@@ -314,6 +314,32 @@ TEST_F(ConnectionTest, DisconnectStopsThePumpTearsDownAndShowsTheForm) {
                                                        "teardown 1"}));
 }
 
+// Disconnect is called in a frame: it never sleeps through the pause. The
+// dashboard stays until the pause has passed; the first frame after it shows
+// the form.
+TEST_F(ConnectionTest, DisconnectPauseIsCountedByTheFramesNotSlept) {
+  ConnectBackend paused = chain.backend();
+  paused.disconnect_pause = 500ms;
+  app.backend = std::make_shared<const ConnectBackend>(std::move(paused));
+  start_connection(app);
+  ASSERT_TRUE(reaches(Kind::Connected));
+  const auto flag = app.stop;
+
+  stop_connection(app);
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(kind(), Kind::Connected) << "Disconnect waited out its pause";
+  const auto left = finish_disconnect(app, std::chrono::steady_clock::now());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_GT(*left, std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(kind(), Kind::Connected);
+
+  stop_connection(app);  // a second click during the pause changes nothing
+  EXPECT_FALSE(finish_disconnect(app, std::chrono::steady_clock::now() + 1s).has_value());
+  EXPECT_EQ(kind(), Kind::Disconnected);
+  EXPECT_FALSE(app.info->get().has_value());
+  EXPECT_FALSE(finish_disconnect(app).has_value());
+}
+
 TEST_F(ConnectionTest, NextConnectionWaitsForThePreviousTeardown) {
   start_connection(app);
   ASSERT_TRUE(reaches(Kind::Connected));

@@ -1,5 +1,7 @@
 #include "connection/connection.hpp"
 
+#include "base/privileges.hpp"
+
 namespace ostrel {
 namespace {
 
@@ -32,6 +34,9 @@ Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& sto
   if (plan.settings.kill_switch && !plan.settings.full_tunnel) {
     return fail("the kill switch needs full-tunnel mode");
   }
+  // Without the right to change the network, the server would register a
+  // client that never comes: refused before the join.
+  if (auto allowed = require_network_admin(); !allowed) return allowed;
   if (plan.settings.full_tunnel) {
     if (auto held = hold(lock_, lock_full_tunnel(plan), stop); !held) return held;
   }

@@ -122,10 +122,16 @@ Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop) {
   if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
 
   if (!plan.control) return fail(plan.control.error());
-  auto reply = join_at(*plan.control, plan.settings.token, joined.public_key, plan.settings.client_name, &stop);
+  std::string refusal;
+  auto reply = join_at(*plan.control, plan.settings.token, joined.public_key, plan.settings.client_name,
+                       &stop, &refusal);
   // A stop cuts the join short: its error is the stop, not the join's.
   if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
-  if (!reply) return fail(reply.error());
+  if (!reply) {
+    // The status and the server's own words, before the reply's decoding error.
+    if (!refusal.empty()) log_line(plan, refusal);
+    return fail(reply.error());
+  }
   joined.reply = std::move(*reply);
 
   auto server_key = decode_public_key(joined.reply.server_public_key, KeyText::MayRunLonger);

@@ -42,26 +42,111 @@ std::vector<std::string> undo_outside_routes(const RouteState& state) {
   return done;
 }
 
-// What enable_full_tunnel has changed so far, undone when this goes: the
-// routes outside the tunnel as its state records them, then the half-size
-// routes it added. A completed set-up takes the state away, and with it
-// everything there was to undo.
-class PartialFullTunnel {
+// Full-tunnel mode while it is being set up: each step changes the system
+// and records the change in the state, handing the state to the hooks'
+// before_change first. What has been changed so far is undone when this goes
+// (the routes outside the tunnel as the state records them, then the
+// half-size routes added); a completed set-up takes the state away, and with
+// it everything there was to undo.
+class FullTunnelSetUp {
  public:
-  explicit PartialFullTunnel(RouteState state) : state_(std::move(state)) {}
-  PartialFullTunnel(const PartialFullTunnel&) = delete;
-  PartialFullTunnel& operator=(const PartialFullTunnel&) = delete;
-  ~PartialFullTunnel() {
+  FullTunnelSetUp(RouteState state, const FullTunnelHooks& hooks) : state_(std::move(state)), hooks_(hooks) {}
+  FullTunnelSetUp(const FullTunnelSetUp&) = delete;
+  FullTunnelSetUp& operator=(const FullTunnelSetUp&) = delete;
+  ~FullTunnelSetUp() {
     undo_outside_routes(state_);
     for (const Half half : halves_) (void)run_ip(ip_args::half_route_del(half, state_.tun_name));
   }
 
-  RouteState& state() { return state_; }
+  // "stopped" once the hooks' stop flag is set.
+  Result<void> check_stop() const {
+    if (hooks_.stop != nullptr && hooks_.stop->load()) return fail("stopped");
+    return {};
+  }
 
-  Result<void> add_half(Half half) {
-    Result<void> added = run_ip(ip_args::half_route_add(half, state_.tun_name));
-    if (added) halves_.push_back(half);
-    return added;
+  // A kept path for each address: a host route via the gateway. One that
+  // cannot be added is not ours (it may have been there before) and is
+  // never deleted. A stop is looked at before each.
+  Result<void> add_kept_paths(const std::vector<std::string>& addresses) {
+    for (const std::string& address : addresses) {
+      if (auto go_on = check_stop(); !go_on) return go_on;
+      state_.kept_paths.push_back(address);
+      save();
+      if (!run_ip(ip_args::host_route_add(address, state_.gateway, state_.device))) {
+        state_.kept_paths.pop_back();
+        save();
+      }
+    }
+    return {};
+  }
+
+  // The machine's own LAN address keeps the old path: the rule "from
+  // {address} table 100" and table 100's default route via the gateway.
+  void keep_local_address() {
+    const std::optional<std::string> local = find_local_ipv4(state_.device);
+    if (!local) return;
+    state_.rule_from = *local;
+    save();
+    if (!run_ip(ip_args::rule_add_from(*local))) {
+      state_.rule_from.reset();
+      save();
+    }
+    state_.table_route = true;
+    save();
+    if (!run_ip(ip_args::table_default_add(state_.gateway, state_.device))) {
+      state_.table_route = false;
+      save();
+    }
+  }
+
+  // The half-size routes into the tunnel: IPv4's must be added; IPv6's when
+  // the server offers IPv6, and otherwise to keep IPv6 from leaving outside
+  // the tunnel (the machine's own IPv6 default route would carry it; both
+  // vanish with the interface, should the teardown never run).
+  Result<void> add_half_routes() {
+    if (Result<void> low = add_half(Half::LowV4); !low) return low;
+    if (Result<void> high = add_half(Half::HighV4); !high) return high;
+    if (state_.ipv6) {
+      if (add_half(Half::LowV6)) (void)add_half(Half::HighV6);
+    } else {
+      const bool low = add_half(Half::LowV6).has_value();
+      const bool high = add_half(Half::HighV6).has_value();
+      state_.ipv6_blocked = low || high;
+    }
+    return {};
+  }
+
+  // Name resolution into the VPN, when the network names a name server.
+  // Through systemd-resolved where it runs the machine's DNS (the tunnel's
+  // link, up with its address by now, gets the server for every name and
+  // the resolver file stays resolved's); otherwise the resolver file.
+  void point_resolver(const std::optional<std::string>& network) {
+    const std::optional<std::string> nameserver = vpn_nameserver(network);
+    if (!nameserver) return;
+    if (resolved_runs_dns(state_.files.resolver)) {
+      const int ifindex = static_cast<int>(::if_nametoindex(state_.tun_name.c_str()));
+      state_.resolved_link = ifindex;
+      state_.resolved_server = *nameserver;
+      save();
+      Result<void> set = ifindex > 0 ? set_link_dns(ifindex, full_tunnel_dns(*nameserver))
+                                     : fail("systemd-resolved: no interface " + state_.tun_name);
+      if (!set) {
+        state_.resolved_link.reset();
+        state_.resolved_server.reset();
+        state_.dns_note = "DNS stays outside the tunnel: " + set.error();
+        save();
+      }
+      return;
+    }
+    const ResolverChange change =
+        point_resolver_at(*nameserver, state_.files, [&](const ResolverChange& about_to) {
+          state_.dns_server = about_to.nameserver;
+          state_.resolver_created = about_to.created;
+          save();
+        });
+    state_.dns_server = change.nameserver;
+    state_.resolver_created = change.created;
+    state_.dns_note = change.note;
   }
 
   RouteState complete() && {
@@ -70,19 +155,20 @@ class PartialFullTunnel {
   }
 
  private:
+  void save() const {
+    if (hooks_.before_change) hooks_.before_change(state_);
+  }
+
+  Result<void> add_half(Half half) {
+    Result<void> added = run_ip(ip_args::half_route_add(half, state_.tun_name));
+    if (added) halves_.push_back(half);
+    return added;
+  }
+
   RouteState state_;
+  const FullTunnelHooks& hooks_;
   std::vector<Half> halves_;  // in the order added
 };
-
-// The IPv6 half-size routes into the TUN interface without an IPv6 network:
-// the machine's own IPv6 default route would otherwise carry every IPv6
-// connection outside the tunnel. True when either route was added. Both
-// vanish with the interface, should the teardown never run.
-bool block_ipv6_outside(PartialFullTunnel& partial) {
-  const bool low = partial.add_half(Half::LowV6).has_value();
-  const bool high = partial.add_half(Half::HighV6).has_value();
-  return low || high;
-}
 
 }  // namespace
 
@@ -90,10 +176,7 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
                                       const std::string& tun_name,
                                       const std::optional<std::string>& network, bool ipv6,
                                       const ResolverFiles& files, const FullTunnelHooks& hooks) {
-  // Each "stopped" or failure below returns through `partial`, which undoes
-  // what had been changed.
-  const auto stopped = [&] { return hooks.stop != nullptr && hooks.stop->load(); };
-  if (stopped()) return fail("stopped");
+  if (hooks.stop != nullptr && hooks.stop->load()) return fail("stopped");
   Result<DefaultGateway> found = detect_default_gateway();
   if (!found) return fail(found.error());
 
@@ -103,74 +186,17 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
   begun.tun_name = tun_name;
   begun.ipv6 = ipv6;
   begun.files = files;
-  PartialFullTunnel partial(std::move(begun));
-  RouteState& state = partial.state();
-  const auto save = [&] {
-    if (hooks.before_change) hooks.before_change(state);
-  };
-
-  for (const std::string& address : kept_path_addresses) {
-    if (stopped()) return fail("stopped");
-    state.kept_paths.push_back(address);
-    save();
-    if (!run_ip(ip_args::host_route_add(address, found->gateway, found->device))) {
-      // Not ours (it may have been there before): never to be deleted.
-      state.kept_paths.pop_back();
-      save();
-    }
-  }
-
-  if (stopped()) return fail("stopped");
-  if (const std::optional<std::string> local = find_local_ipv4(found->device)) {
-    state.rule_from = *local;
-    save();
-    if (!run_ip(ip_args::rule_add_from(*local))) {
-      state.rule_from.reset();
-      save();
-    }
-    state.table_route = true;
-    save();
-    if (!run_ip(ip_args::table_default_add(found->gateway, found->device))) {
-      state.table_route = false;
-      save();
-    }
-  }
-
-  if (stopped()) return fail("stopped");
-  if (Result<void> low = partial.add_half(Half::LowV4); !low) return fail(low.error());
-  if (Result<void> high = partial.add_half(Half::HighV4); !high) return fail(high.error());
-  if (ipv6 && partial.add_half(Half::LowV6)) (void)partial.add_half(Half::HighV6);
-  if (!ipv6) state.ipv6_blocked = block_ipv6_outside(partial);
-
-  if (stopped()) return fail("stopped");
-  const std::optional<std::string> nameserver = vpn_nameserver(network);
-  if (nameserver && resolved_runs_dns(files.resolver)) {
-    // resolved keeps the resolver file; the tunnel's link gets the server
-    // for every name instead. The link is up with its address by now.
-    const int ifindex = static_cast<int>(::if_nametoindex(tun_name.c_str()));
-    state.resolved_link = ifindex;
-    state.resolved_server = *nameserver;
-    save();
-    Result<void> set = ifindex > 0 ? set_link_dns(ifindex, full_tunnel_dns(*nameserver))
-                                   : fail("systemd-resolved: no interface " + tun_name);
-    if (!set) {
-      state.resolved_link.reset();
-      state.resolved_server.reset();
-      state.dns_note = "DNS stays outside the tunnel: " + set.error();
-      save();
-    }
-  } else if (nameserver) {
-    const ResolverChange change =
-        point_resolver_at(*nameserver, files, [&](const ResolverChange& about_to) {
-          state.dns_server = about_to.nameserver;
-          state.resolver_created = about_to.created;
-          save();
-        });
-    state.dns_server = change.nameserver;
-    state.resolver_created = change.created;
-    state.dns_note = change.note;
-  }
-  return std::move(partial).complete();
+  // A failure or a stop below returns through `set_up`, which undoes what
+  // had been changed.
+  FullTunnelSetUp set_up(std::move(begun), hooks);
+  if (auto done = set_up.add_kept_paths(kept_path_addresses); !done) return fail(done.error());
+  if (auto go_on = set_up.check_stop(); !go_on) return fail(go_on.error());
+  set_up.keep_local_address();
+  if (auto go_on = set_up.check_stop(); !go_on) return fail(go_on.error());
+  if (auto done = set_up.add_half_routes(); !done) return fail(done.error());
+  if (auto go_on = set_up.check_stop(); !go_on) return fail(go_on.error());
+  set_up.point_resolver(network);
+  return std::move(set_up).complete();
 }
 
 void disable_full_tunnel(const RouteState& state) {

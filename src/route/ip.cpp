@@ -148,10 +148,6 @@ void add_ipv6_address(const std::string& tun, const std::string& address,
   (void)run_ip(ip_args::addr_add(address + "/" + std::to_string(prefix_len), tun));
 }
 
-void delete_host_route(const std::string& address, const std::string& gateway) {
-  (void)run_ip(ip_args::host_route_del(address, gateway));
-}
-
 Result<DefaultGateway> detect_default_gateway() {
   Result<CommandOutput> read = read_command_output(with_program(ip_args::route_show_default()));
   if (!read) return fail("ip route: " + read.error());
