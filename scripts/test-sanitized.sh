@@ -12,8 +12,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF \
-  -DOSTREL_WERROR="${OSTREL_WERROR:-OFF}" >/dev/null
+# -O1 with line tables only: quicker to compile than the release
+# build's flags, reports still with file and line; assertions stay on.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF -DOSTREL_WERROR="${OSTREL_WERROR:-OFF}" >/dev/null
 cmake --build build-asan -j "$(nproc)"
 
 # Also for the programs the tests start (the client, the test network's
