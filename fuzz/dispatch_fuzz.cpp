@@ -25,7 +25,7 @@
 #include "engine/engine.hpp"
 #include "engine/initiation.hpp"
 #include "tunnel/peer_table.hpp"
-#include "vpn/keys.hpp"
+#include "engine/keys.hpp"
 
 namespace {
 

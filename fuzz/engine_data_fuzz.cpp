@@ -23,7 +23,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/ip_packet.hpp"
-#include "vpn/keys.hpp"
+#include "engine/keys.hpp"
 
 namespace {
 

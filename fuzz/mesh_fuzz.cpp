@@ -22,8 +22,10 @@
 #include "engine/engine.hpp"
 #include "mesh/mesh.hpp"
 #include "tunnel/peer_table.hpp"
-#include "vpn/keys.hpp"
-#include "vpn/prefix.hpp"
+#include "base/base64.hpp"
+#include "base/ip_prefix.hpp"
+#include "base/utf8.hpp"
+#include "engine/keys.hpp"
 
 namespace {
 
@@ -112,10 +114,12 @@ void parsers(std::string_view text) {
     if (base64_encode(*bytes) != text) broken("Base64 decoding is not strict", text);
   }
   (void)trim_unicode_space(text);
-  if (const auto key = decode_server_key(text)) {
+  for (const KeyText length : {KeyText::Exact, KeyText::MayRunLonger}) {
+    const auto key = decode_public_key(text, length);
     const auto bytes = base64_decode(trim_unicode_space(text));
-    if (!bytes || bytes->size() < 32 || !std::equal(key->begin(), key->end(), bytes->begin()))
-      broken("the server key is not the text's first 32 bytes");
+    const bool fits = bytes && (length == KeyText::Exact ? bytes->size() == 32 : bytes->size() >= 32);
+    if (key.has_value() != fits) broken("a key decoded against its length rule", text);
+    if (key && !std::equal(key->begin(), key->end(), bytes->begin())) broken("the key is not the text's first 32 bytes");
   }
 }
 

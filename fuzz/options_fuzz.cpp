@@ -22,7 +22,7 @@
 
 #include "base/utf8.hpp"
 #include "main/options.hpp"
-#include "vpn/keys.hpp"
+#include "engine/keys.hpp"
 
 namespace {
 
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto options = ostrel::parse_cli_options(args);
   if (options) {
     if (options->server.empty()) broken("parsed without a server");
-    if (options->server_key && !ostrel::decode_server_key(*options->server_key)) broken("a pin that is no key");
+    if (options->server_key && !ostrel::decode_public_key(*options->server_key, ostrel::KeyText::MayRunLonger)) broken("a pin that is no key");
     if (!ostrel::is_valid_utf8(options->server) || !ostrel::is_valid_utf8(options->token) ||
         !ostrel::is_valid_utf8(options->name))
       broken("parsed text that is not UTF-8");
