@@ -27,7 +27,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DOSTREL_WERROR="${OSTREL_WERROR:-OFF}" >/dev/null
+  -DOSTREL_FUZZ=ON -DOSTREL_WINDOW=OFF -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DOSTREL_WERROR="${OSTREL_WERROR:-OFF}" >/dev/null
 # Only the fuzz targets (and the core under them), not the window.
 mapfile -t targets < <(cd fuzz && ls -- *_fuzz.cpp | sed 's/\.cpp$//')
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"

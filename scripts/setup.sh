@@ -2,6 +2,11 @@
 # Installs every Debian package ostrel needs to build, test and benchmark.
 # Idempotent: packages that are already installed are skipped, so a second
 # run only checks and returns.
+#
+#   scripts/setup.sh           everything: build, tests, benchmarks, package
+#   scripts/setup.sh --demo    only what scripts/demo.sh needs: the program's
+#                              build and run-time packages (without the
+#                              window) and the test network's
 set -euo pipefail
 
 packages=(
@@ -15,6 +20,9 @@ packages=(
   libssl-dev ca-certificates
   # the desktop window: Dear ImGui with its GLFW and OpenGL 3 backends, fonts
   libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
+  # OpenGL::GL as the GLVND library libOpenGL.so.0 (without it CMake links
+  # libGL.so.1, which drags GLX into the module and the package's depends)
+  libopengl-dev
   # system tools the client drives
   iproute2
   # files the tests expect in /etc and that a bare system lacks (netbase:
@@ -37,6 +45,24 @@ packages=(
   # (llvm-symbolizer-19), and the C++ layout check (scripts/format.sh)
   clang-19 libclang-rt-19-dev llvm-19 clang-format-14
 )
+
+# The demo: the compiler and the core's libraries, ip(8), and the test
+# network's WireGuard server (wireguard-go, wg), sysctl and ping.
+demo_packages=(
+  g++ cmake make pkg-config
+  libsodium-dev nlohmann-json3-dev libssl-dev
+  iproute2 netbase
+  wireguard-go wireguard-tools iputils-ping procps util-linux
+)
+
+case "${1:-}" in
+  "") ;;
+  --demo) packages=("${demo_packages[@]}") ;;
+  *)
+    echo "usage: scripts/setup.sh [--demo]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -426,6 +426,8 @@ TEST_F(CliEndToEnd, WrongTokenEndsWithStatusOneAndNothingLeft) {
       "\\[ostrel\\] joining server " + var("TESTNET_SERVER") +
       "\\.\\.\\.\n"
       "\\[ostrel\\] public key: [A-Za-z0-9+/]{43}=\n"
+      "\\[ostrel\\] the control server answered the join with HTTP 401 Unauthorized: invalid token; "
+      "check the token\n"
       "\\[ostrel\\] join failed: missing field `address` at line 1 column [0-9]+ "
       "\xe2\x80\x94 \\{\"error\":\"invalid token\"\\}\n");
   EXPECT_TRUE(std::regex_match(output, expected)) << output;
@@ -615,7 +617,7 @@ TEST_F(CliEndToEnd, StopDuringAStalledJoinEndsWithinASecond) {
     const char* what;
     bool trickle;
     int signal;
-    bool internet;
+    bool full_tunnel;
   } cases[] = {
       {"silent server, SIGINT", false, SIGINT, false},
       {"trickling server, SIGTERM, full-tunnel mode", true, SIGTERM, true},
@@ -627,7 +629,7 @@ TEST_F(CliEndToEnd, StopDuringAStalledJoinEndsWithinASecond) {
     testnet::StallingServer server(ns, 9190, c.trickle);
     ASSERT_TRUE(server.listening());
     std::vector<std::string> args{"-s", var("TESTNET_CLIENT1_ADDRESS"), "-t", "t", "-n", "stall"};
-    if (c.internet) args.push_back("--internet");
+    if (c.full_tunnel) args.push_back("--internet");
     auto& client = start_ostrel(ns, args);
     const auto deadline = Clock::now() + 10s;
     while (server.accepted() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);

@@ -80,19 +80,19 @@ TEST_F(Options, NumbersAndSwitches) {
                         "10.8.0.0/24", "-n", "me"});
   EXPECT_EQ(o.mtu, 0u);
   EXPECT_EQ(o.listen_port, 65535);
-  EXPECT_TRUE(o.internet);
+  EXPECT_TRUE(o.full_tunnel);
   EXPECT_EQ(o.vpn_network, "10.8.0.0/24");
-  EXPECT_EQ(o.name, "me");
+  EXPECT_EQ(o.client_name, "me");
 
   o = parse({"-s", "a", "--mtu", "18446744073709551615", "--listen-port", "65536"});
   EXPECT_EQ(o.mtu, UINT64_MAX);
   EXPECT_EQ(o.listen_port, 0);
   o = parse({"-s", "a", "--mtu", "18446744073709551616", "--internet"});
   EXPECT_EQ(o.mtu, 1420u);
-  EXPECT_TRUE(o.internet);
+  EXPECT_TRUE(o.full_tunnel);
   o = parse({"-s", "a"});
   EXPECT_EQ(o.mtu, 1420u);
-  EXPECT_FALSE(o.internet);
+  EXPECT_FALSE(o.full_tunnel);
   EXPECT_FALSE(o.vpn_network.has_value());
 }
 
@@ -103,11 +103,11 @@ TEST_F(Options, EnvironmentFallback) {
   CliOptions o = parse({});
   EXPECT_EQ(o.server, "env-server");
   EXPECT_EQ(o.token, "env-token");
-  EXPECT_EQ(o.name, "env-name");
+  EXPECT_EQ(o.client_name, "env-name");
   o = parse({"-s", "cli", "-t", "cli-token", "-n", "cli-name"});
   EXPECT_EQ(o.server, "cli");
   EXPECT_EQ(o.token, "cli-token");
-  EXPECT_EQ(o.name, "cli-name");
+  EXPECT_EQ(o.client_name, "cli-name");
   setenv("VPN_TOKEN", "\xc3\x28", 1);  // not UTF-8: as if unset
   EXPECT_EQ(parse({}).token, "");
 }
@@ -127,6 +127,50 @@ TEST_F(Options, EarlyExits) {
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_EQ(not_utf8.error().status, 1);
   EXPECT_EQ(not_utf8.error().message, "Error: argument 2 is not valid UTF-8: a\xEF\xBF\xBD\n");
+}
+
+// "-V" and "--version" end the scan like "-h": the version, status 0.
+TEST_F(Options, Version) {
+  for (const char* option : {"-V", "--version"}) {
+    SCOPED_TRACE(option);
+    auto version = parse_cli_options({"ostrel", "-t", "x", option, "--bogus"});
+    ASSERT_FALSE(version.has_value());
+    EXPECT_EQ(version.error().status, 0);
+    EXPECT_EQ(version.error().message, "ostrel " OSTREL_VERSION "\n");
+  }
+  EXPECT_EQ(version_text(), "ostrel " OSTREL_VERSION "\n");
+  EXPECT_NE(std::string(OSTREL_VERSION), "");
+}
+
+// An unknown option is still a stray word (the server when none is set yet),
+// and one warning line says which it was and what became of it.
+TEST_F(Options, UnknownOptionsAreNamed) {
+  const std::string lists = " (ostrel --help lists the options)\n";
+  const struct Case {
+    std::vector<std::string> args;
+    std::string server;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{"--verbose"}, "--verbose", {"Warning: unknown option --verbose, taken as the server" + lists}},
+      {{"--verbose", "-s", "a"}, "a", {"Warning: unknown option --verbose, ignored" + lists}},
+      {{"-s", "a", "-v", "--exit-node"},
+       "a",
+       {"Warning: unknown option -v, ignored" + lists, "Warning: unknown option --exit-node, ignored" + lists}},
+      {{"-s", "--verbose"}, "--verbose", {}},  // a value, not an option
+      {{"word", "-"}, "word", {}},             // stray words without a dash, and a lone dash
+      {{"-s", "a", "--internet", "--gui-less"}, "a", {"Warning: unknown option --gui-less, ignored" + lists}},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    std::vector<std::string> args = c.args, warnings;
+    args.insert(args.begin(), "ostrel");
+    const auto o = parse_cli_options(args, &warnings);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->server, c.server);
+    EXPECT_EQ(warnings, c.warnings);
+  }
 }
 
 // The token in a file that only its owner may open; the last of -t and
@@ -209,7 +253,7 @@ TEST_F(Options, ServerKey) {
 TEST_F(Options, DefaultClientName) {
   setenv("VPN_NAME", "", 1);
   EXPECT_EQ(default_client_name(), "");
-  EXPECT_EQ(parse({"-s", "a"}).name, "");
+  EXPECT_EQ(parse({"-s", "a"}).client_name, "");
   unsetenv("VPN_NAME");
   const std::string name = default_client_name();
   ASSERT_EQ(name.size(), 11u);
@@ -254,6 +298,13 @@ TEST(Program, HelpAndMissingServer) {
             "  --vpn-network CIDR        Server VPN network route\n"
             "  --internet               Route all traffic through VPN\n"
             "  --gui                    Launch native GUI\n");
+
+  for (const char* option : {"--version", "-V"}) {
+    const ProgramRun version = run_program(option);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "");
+    EXPECT_EQ(version.err, "ostrel " OSTREL_VERSION "\n");
+  }
 
   const ProgramRun missing = run_program("-t x");
   EXPECT_EQ(missing.status, 1);

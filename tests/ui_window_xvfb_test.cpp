@@ -53,7 +53,7 @@ struct ScriptedChain {
       LiveTunnel tunnel;
       tunnel.info.address = "10.8.0.2/24";
       tunnel.info.address_v6 = "fd00:8::2/64";
-      tunnel.info.server = request.server;
+      tunnel.info.server = request.settings.server;
       tunnel.info.endpoint = "198.51.100.7:51820";
       tunnel.info.interface = "tun0";
       tunnel.info.stats = std::make_shared<TunnelStats>();
@@ -61,7 +61,7 @@ struct ScriptedChain {
       tunnel.info.stats->rx = 48 * 1024 * 1024 + 300 * 1024;
       tunnel.info.location = std::make_shared<LocationSlot>();
       tunnel.info.connected_at = static_cast<std::uint64_t>(std::time(nullptr)) - 754;
-      tunnel.info.full_tunnel = request.full_tunnel;
+      tunnel.info.full_tunnel = request.settings.full_tunnel;
       const auto stop = request.stop;
       tunnel.run = [this, stop] {
         while (!stop->load()) std::this_thread::sleep_for(20ms);
@@ -208,7 +208,8 @@ TEST(WindowOnXvfb, ScreensInputIdleCpuAndClose) {
 // The program starts by repairing what earlier runs left behind, so it runs
 // in network and mount namespaces of its own, with an empty /var/lib: never
 // against this machine's routes or records.
-TEST(WindowWithoutDisplay, ProgramEndsQuietlyWithStatusZero) {
+// One line says why there is no window and what to use instead.
+TEST(WindowWithoutDisplay, ProgramSaysWhyAndEndsWithStatusZero) {
   for (const char* args : {"--gui", ""}) {
     SCOPED_TRACE(args);
     std::string output;
@@ -223,7 +224,11 @@ TEST(WindowWithoutDisplay, ProgramEndsQuietlyWithStatusZero) {
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
     const int status = pclose(pipe);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(output, "");
+    EXPECT_EQ(output, std::string("ostrel: cannot open the window: no display (DISPLAY is not set); ") +
+                          kWithoutWindow + "\n");
+    EXPECT_EQ(std::string(kWithoutWindow),
+              "without a window, connect from the command line: ostrel -s SERVER -t TOKEN "
+              "(ostrel --help lists the options)");
   }
 }
 

@@ -44,9 +44,21 @@ std::string usage_text() {
          "  --gui                    Launch native GUI\n";
 }
 
-std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args) {
+// Set by the build (CMakeLists.txt) from the project's version.
+#ifndef OSTREL_VERSION
+#define OSTREL_VERSION "unknown"
+#endif
+
+std::string version_text() { return "ostrel " OSTREL_VERSION "\n"; }
+
+std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args,
+                                                        std::vector<std::string>* warnings) {
   CliOptions options;
-  options.name.clear();
+  // Unknown options, and which argument the server came from: an unknown
+  // option still counts as a stray word, and the warning says what became
+  // of it.
+  std::vector<std::size_t> unknown;
+  std::size_t server_from = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     // Options and values are text; bytes that are not UTF-8 cannot be a
@@ -69,6 +81,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       }
       if (arg == "-s" || arg == "--server") {
         options.server = value;
+        server_from = i;
       } else if (arg == "-t" || arg == "--token") {
         options.token = value;
       } else if (arg == "--token-file") {
@@ -78,7 +91,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       } else if (arg == "--server-key") {
         options.server_key = value;
       } else if (arg == "-n" || arg == "--name") {
-        options.name = value;
+        options.client_name = value;
       } else if (arg == "--control-port") {
         options.control_port = port_or(value, kDefaultControlPort);
       } else if (arg == "--vpn-network" || arg == "--network") {
@@ -89,19 +102,32 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
         options.listen_port = port_or(value, 0);
       }
     } else if (arg == "--internet" || arg == "--exit") {
-      options.internet = true;
+      options.full_tunnel = true;
     } else if (arg == "--gui") {
       // The front end was chosen before the scan.
     } else if (arg == "-h" || arg == "--help") {
       return std::unexpected(EarlyExit{0, usage_text()});
-    } else if (options.server.empty()) {
-      options.server = arg;
+    } else if (arg == "-V" || arg == "--version") {
+      return std::unexpected(EarlyExit{0, version_text()});
+    } else {
+      if (arg.size() > 1 && arg.front() == '-') unknown.push_back(i);
+      if (options.server.empty()) {
+        options.server = arg;
+        server_from = i;
+      }
+    }
+  }
+  if (warnings != nullptr) {
+    for (const std::size_t i : unknown) {
+      warnings->push_back("Warning: unknown option " + args[i] +
+                          (i == server_from ? ", taken as the server" : ", ignored") +
+                          " (ostrel --help lists the options)\n");
     }
   }
 
   if (options.server.empty()) options.server = env_text("VPN_SERVER").value_or("");
   if (options.token.empty()) options.token = env_text("VPN_TOKEN").value_or("");
-  if (options.name.empty()) options.name = default_client_name();
+  if (options.client_name.empty()) options.client_name = default_client_name();
   if (options.server.empty()) return std::unexpected(EarlyExit{1, "Error: --server required\n"});
   if (!options.server_key) options.server_key = env_text("VPN_SERVER_KEY");
   if (options.server_key) {

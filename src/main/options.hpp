@@ -2,29 +2,19 @@
 // options with their environment fallbacks, the usage text, the client name.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "connection/plan.hpp"
+#include "connection/settings.hpp"
 
 namespace ostrel {
 
-struct CliOptions {
-  std::string server;
-  std::string token;     // from -t, --token-file or VPN_TOKEN
-  std::string name;
-  std::optional<std::string> vpn_network;
-  std::uint64_t mtu = kDefaultMtu;
-  std::uint16_t control_port = kDefaultControlPort;
-  std::uint16_t listen_port = 0;
-  bool internet = false;
-  // --server-key or VPN_SERVER_KEY: the server's public key (Base64 text of
-  // 32 bytes, checked here); a join reply naming another key is refused.
-  std::optional<std::string> server_key;
-};
+// The command line's options are the connection's settings: the token from
+// -t, --token-file or VPN_TOKEN; the pinned server key from --server-key or
+// VPN_SERVER_KEY (Base64 text of at least 32 bytes, checked here).
+using CliOptions = ConnectSettings;
 
 enum class FrontEnd { Window, CommandLine };
 
@@ -39,14 +29,23 @@ struct EarlyExit {
 };
 
 // The option scan and the environment fallback. Returns the options, or the
-// early exit for "-h"/"--help" (usage, status 0), a missing server
+// early exit for "-h"/"--help" (usage, status 0), "-V"/"--version"
+// ("ostrel {version}\n", status 0), a missing server
 // ("Error: --server required\n", status 1), an argument that is not UTF-8,
 // a token file that cannot be read or that is open to other users
 // ("Error: --token-file {path}: {reason}\n"), or a pinned key that is no
 // key ("Error: --server-key: {reason}\n"); all with status 1.
-std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args);
+// `warnings`, when given, receives one line for each unknown option met
+// ("Warning: unknown option {arg}, ignored (...)\n", or ", taken as the
+// server" when it became the server), for standard error before the
+// connection starts.
+std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args,
+                                                        std::vector<std::string>* warnings = nullptr);
 
 std::string usage_text();
+
+// "ostrel {version}\n", the project's version.
+std::string version_text();
 
 // The token kept in a file: its content without the line ends at its end.
 // Errors: "{system error}", "not a regular file", "open to other users

@@ -3,24 +3,18 @@
 #include <csignal>
 #include <cstdio>
 
+#include "base/privileges.hpp"
 #include "base/progress_line.hpp"
 #include "base/shown_text.hpp"
-#include "connection/connection.hpp"
 #include "base/stop.hpp"
+#include "connection/connection.hpp"
 
 namespace ostrel {
 
-ConnectPlan command_line_plan(const CommandLineSettings& settings) {
+ConnectPlan command_line_plan(ConnectSettings settings) {
   ConnectPlan plan;
-  plan.server = settings.server;
   plan.control = control_target(settings.server, settings.control_port);
-  plan.token = settings.token;
-  plan.name = settings.name;
-  plan.vpn_network = settings.vpn_network;
-  plan.mtu = static_cast<std::uint32_t>(settings.mtu);
-  plan.control_port = settings.control_port;
-  plan.listen_port = settings.listen_port;
-  plan.internet = settings.internet;
+  plan.settings = std::move(settings);
   plan.route_configured_network = true;
   plan.use_configured_network_for_dns = true;
   plan.full_tunnel_required = false;
@@ -44,6 +38,13 @@ void write_line(const std::string& text) { write_progress_line(escape_controls(t
 }  // namespace
 
 int run_cli_session(const CliOptions& options) {
+  // Without the right to change the network every step after the join
+  // fails: refused before the server hears of this client.
+  if (auto allowed = require_network_admin(); !allowed) {
+    write_line(allowed.error());
+    return 1;
+  }
+
   // The handlers go in before anything changes the system, so a stop at any
   // moment leads through the teardown. A closed terminal (SIGHUP) and
   // Ctrl-\ (SIGQUIT) stop the connection the same way as Ctrl-C.
@@ -54,17 +55,7 @@ int run_cli_session(const CliOptions& options) {
   action.sa_flags = SA_RESTART;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
 
-  ConnectPlan plan = command_line_plan({
-      .server = options.server,
-      .token = options.token,
-      .name = options.name,
-      .vpn_network = options.vpn_network,
-      .mtu = options.mtu,
-      .control_port = options.control_port,
-      .listen_port = options.listen_port,
-      .internet = options.internet,
-  });
-  plan.server_key = options.server_key;
+  ConnectPlan plan = command_line_plan(options);
   plan.log = write_line;
 
   // What an earlier run that never reached its teardown left behind.
