@@ -18,13 +18,16 @@ packages=(
   # OpenSSL: TLS to the control server, checked against the system's trust
   # store, the data packets' AEAD and the handshake's BLAKE2s
   libssl-dev ca-certificates
+  # DNS through systemd-resolved (sd-bus) and the kill switch (nftables);
+  # the program loads both libraries only when it needs them
+  libsystemd-dev libnftables-dev
   # the desktop window: Dear ImGui with its GLFW and OpenGL 3 backends, fonts
   libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
   # OpenGL::GL as the GLVND library libOpenGL.so.0 (without it CMake links
   # libGL.so.1, which drags GLX into the module and the package's depends)
   libopengl-dev
-  # system tools the client drives
-  iproute2
+  # system tools the client drives; nft(8) shows and lifts the kill switch
+  iproute2 nftables
   # files the tests expect in /etc and that a bare system lacks (netbase:
   # /etc/host.conf, /etc/protocols, /etc/services)
   netbase
@@ -32,6 +35,9 @@ packages=(
   wireguard-go wireguard-tools iperf3 iputils-ping procps util-linux
   # certificates for the TLS tests' own certificate authority
   openssl
+  # the DNS tests: a real systemd-resolved on a private bus (with-resolved.sh
+  # of the shared tools needs dbus-daemon and busctl) and dns-echo.py
+  dbus systemd python3
   # the window's end-to-end test: a virtual X server with Mesa's software
   # OpenGL, input and screenshots
   xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils libx11-dev

@@ -18,6 +18,7 @@ class Options : public testing::Test {
     unsetenv("VPN_TOKEN");
     unsetenv("VPN_NAME");
     unsetenv("VPN_SERVER_KEY");
+    unsetenv("OSTREL_KILL_SWITCH");
   }
   void TearDown() override { SetUp(); }
 
@@ -127,6 +128,47 @@ TEST_F(Options, EarlyExits) {
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_EQ(not_utf8.error().status, 1);
   EXPECT_EQ(not_utf8.error().message, "Error: argument 2 is not valid UTF-8: a\xEF\xBF\xBD\n");
+}
+
+// The kill switch from the option or the service's setting, only with
+// full-tunnel mode; a setting that is neither on nor off is refused.
+TEST_F(Options, KillSwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;  // OSTREL_KILL_SWITCH, null: unset
+    bool on;
+    const char* refused;  // the early exit's message, null: accepted
+  };
+  const char* const needs = "Error: the kill switch needs full-tunnel mode (--internet)\n";
+  const Case cases[] = {
+      {{"--internet"}, nullptr, false, nullptr},
+      {{"--internet", "--kill-switch"}, nullptr, true, nullptr},
+      {{"--kill-switch", "--exit"}, nullptr, true, nullptr},
+      {{"--internet"}, "1", true, nullptr},
+      {{"--internet"}, "0", false, nullptr},
+      {{"--internet"}, "", false, nullptr},
+      {{"--internet", "--kill-switch"}, "0", true, nullptr},
+      {{"--kill-switch"}, nullptr, false, needs},
+      {{}, "1", false, needs},
+      {{"--internet"}, "yes", false, "Error: OSTREL_KILL_SWITCH must be 1 or 0, not 'yes'\n"},
+      {{"--internet"}, "true", false, "Error: OSTREL_KILL_SWITCH must be 1 or 0, not 'true'\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"ostrel", "-s", "a"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.env) setenv("OSTREL_KILL_SWITCH", c.env, 1);
+    else unsetenv("OSTREL_KILL_SWITCH");
+    const auto parsed = parse_cli_options(args);
+    const std::string what = testing::PrintToString(c.args) + " OSTREL_KILL_SWITCH=" + (c.env ? c.env : "(unset)");
+    if (c.refused) {
+      ASSERT_FALSE(parsed.has_value()) << what;
+      EXPECT_EQ(parsed.error().status, 1) << what;
+      EXPECT_EQ(parsed.error().message, c.refused) << what;
+    } else {
+      ASSERT_TRUE(parsed.has_value()) << what << ": " << parsed.error().message;
+      EXPECT_EQ(parsed->kill_switch, c.on) << what;
+    }
+  }
 }
 
 // "-V" and "--version" end the scan like "-h": the version, status 0.
@@ -297,6 +339,7 @@ TEST(Program, HelpAndMissingServer) {
             "  --control-port PORT        Control API port (default: 9190)\n"
             "  --vpn-network CIDR        Server VPN network route\n"
             "  --internet               Route all traffic through VPN\n"
+            "  --kill-switch            Block traffic outside the VPN (with --internet)\n"
             "  --gui                    Launch native GUI\n");
 
   for (const char* option : {"--version", "-V"}) {

@@ -41,6 +41,7 @@ std::string usage_text() {
          "  --control-port PORT        Control API port (default: " + std::to_string(kDefaultControlPort) + ")\n"
          "  --vpn-network CIDR        Server VPN network route\n"
          "  --internet               Route all traffic through VPN\n"
+         "  --kill-switch            Block traffic outside the VPN (with --internet)\n"
          "  --gui                    Launch native GUI\n";
 }
 
@@ -103,6 +104,8 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       }
     } else if (arg == "--internet" || arg == "--exit") {
       options.full_tunnel = true;
+    } else if (arg == "--kill-switch") {
+      options.kill_switch = true;
     } else if (arg == "--gui") {
       // The front end was chosen before the scan.
     } else if (arg == "-h" || arg == "--help") {
@@ -129,6 +132,18 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
   if (options.token.empty()) options.token = env_text("VPN_TOKEN").value_or("");
   if (options.client_name.empty()) options.client_name = default_client_name();
   if (options.server.empty()) return std::unexpected(EarlyExit{1, "Error: --server required\n"});
+  if (!options.kill_switch) {
+    // The service's settings file: a typo must not quietly mean "off".
+    const std::string wanted = env_text("OSTREL_KILL_SWITCH").value_or("");
+    if (wanted != "" && wanted != "0" && wanted != "1") {
+      return std::unexpected(EarlyExit{1, "Error: OSTREL_KILL_SWITCH must be 1 or 0, not '" +
+                                              utf8_lossy(wanted) + "'\n"});
+    }
+    options.kill_switch = wanted == "1";
+  }
+  if (options.kill_switch && !options.full_tunnel) {
+    return std::unexpected(EarlyExit{1, "Error: the kill switch needs full-tunnel mode (--internet)\n"});
+  }
   if (!options.server_key) options.server_key = env_text("VPN_SERVER_KEY");
   if (options.server_key) {
     // A pin that is no key must not quietly turn into no pin.

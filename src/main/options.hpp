@@ -34,7 +34,10 @@ struct EarlyExit {
 // ("Error: --server required\n", status 1), an argument that is not UTF-8,
 // a token file that cannot be read or that is open to other users
 // ("Error: --token-file {path}: {reason}\n"), or a pinned key that is no
-// key ("Error: --server-key: {reason}\n"); all with status 1.
+// key ("Error: --server-key: {reason}\n"), an OSTREL_KILL_SWITCH that is
+// neither 1 nor 0 nor empty, or a kill switch (--kill-switch,
+// OSTREL_KILL_SWITCH=1) without full-tunnel mode ("Error: the kill switch
+// needs full-tunnel mode (--internet)\n"); all with status 1.
 // `warnings`, when given, receives one line for each unknown option met
 // ("Warning: unknown option {arg}, ignored (...)\n", or ", taken as the
 // server" when it became the server), for standard error before the

@@ -59,7 +59,10 @@ int run_cli_session(const CliOptions& options) {
   plan.log = write_line;
 
   // What an earlier run that never reached its teardown left behind.
-  if (const auto repaired = repair_after_crashes(plan.state_folder)) write_line(*repaired);
+  // A kill switch a crashed run left stays when this run asks for one too.
+  if (const auto repaired = repair_after_crashes(plan.state_folder, plan.settings.kill_switch)) {
+    write_line(*repaired);
+  }
 
   write_line("joining server " + options.server + "...");
   auto connection = establish_connection(plan, g_stop);
