@@ -6,6 +6,9 @@
 #   scripts/build.sh --demo TARGET...   only the packages of setup.sh --demo,
 #                                       configured without the window, tests
 #                                       and benchmarks (scripts/demo.sh)
+#
+# OSTREL_WERROR=ON in the environment (as CI sets it) makes every compiler
+# warning an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = --demo ]; then
@@ -16,7 +19,8 @@ else
   bash scripts/setup.sh
   parts=(-DOSTREL_WINDOW=ON -DOSTREL_TESTS=ON -DOSTREL_BENCH=ON)
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${parts[@]}" >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${parts[@]}" \
+  -DOSTREL_WERROR="${OSTREL_WERROR:-OFF}" >/dev/null
 if [ $# -gt 0 ]; then
   cmake --build build -j "$(nproc)" --target "$@"
 else

@@ -176,7 +176,7 @@ status=0
 unshare --mount --pid --fork --propagation private -- \
   bash "$repo/scripts/quickstart-check.sh" __inside "$root" "$work" "$only" || status=$?
 if [ $status -eq 0 ]; then
-  printf '\n== quickstart-check: both commands passed\n' >&2
+  printf '\n== quickstart-check: passed\n' >&2
 else
   printf '\n== quickstart-check: %s check(s) FAILED\n' "$status" >&2
 fi

@@ -46,6 +46,10 @@ packages=(
   # page, the completion; zlib packs the icon file
   dpkg-dev file desktop-file-utils systemd man-db groff-base bash-completion libxml2-utils
   zlib1g-dev
+  # CI: the fuzz targets (clang 19 and its sanitizer and libFuzzer run-time;
+  # clang 14 cannot compile libstdc++ 12's std::expected), readable reports
+  # (llvm-symbolizer-19), and the C++ layout check (scripts/format.sh)
+  clang-19 libclang-rt-19-dev llvm-19 clang-format-14
 )
 
 # The demo: the compiler and the core's libraries, ip(8), and the test
