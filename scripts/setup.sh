@@ -57,6 +57,8 @@ packages=(
 demo_packages=(
   g++ cmake make pkg-config
   libsodium-dev nlohmann-json3-dev libssl-dev
+  # headers of sd-bus and libnftables (loaded only when used, never linked)
+  libsystemd-dev libnftables-dev
   iproute2 netbase
   wireguard-go wireguard-tools iputils-ping procps util-linux
 )
