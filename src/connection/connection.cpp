@@ -1,6 +1,8 @@
 #include "connection/connection.hpp"
 
+#include <bit>
 #include <system_error>
+#include <unistd.h>
 
 #include "api/address.hpp"
 #include "api/join.hpp"
@@ -105,7 +107,62 @@ std::vector<std::string> keep_reachable_addresses(const SocketAddress& endpoint,
 }
 
 void Connection::run(const ShutdownFlag& stop) {
-  run_pump(*tun_, {socket_.get(), mesh_ ? mesh_->socket() : -1}, *peers_, *stats_, stop);
+  std::vector<LoopWatch> watches;
+  if (status_) {
+    // Answered on the loop's own thread, between two batches of packets.
+    watches.push_back({status_->fd(), [this] {
+                         status_->serve([this] {
+                           return status_json(status()).dump(-1, ' ', false,
+                                                             nlohmann::ordered_json::error_handler_t::replace);
+                         });
+                       }});
+  }
+  run_pump(*tun_, {socket_.get(), mesh_ ? mesh_->socket() : -1}, *peers_, *stats_, stop, {}, {}, watches);
+}
+
+namespace {
+
+std::optional<std::int64_t> unix_seconds(const std::optional<std::chrono::system_clock::time_point>& at) {
+  if (!at) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
+}
+
+std::string prefix_text(const AllowedPrefix& prefix) {
+  const std::uint32_t n = prefix.network;
+  return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) +
+         "." + std::to_string(n & 255) + "/" + std::to_string(std::popcount(prefix.mask));
+}
+
+}  // namespace
+
+ConnectionStatus Connection::status() const {
+  ConnectionStatus s;
+  s.pid = ::getpid();
+  s.server = server_;
+  s.endpoint = endpoint_.to_string();
+  s.interface = tun_->name;
+  s.address = address_;
+  s.full_tunnel = full_tunnel_up();
+  s.started = started_;
+  s.rx_bytes = stats_->rx.load();
+  s.tx_bytes = stats_->tx.load();
+  std::lock_guard guard(peers_->lock);
+  const engine::Instance& server = peers_->server->instance;
+  s.latest_handshake = unix_seconds(server.latest_handshake());
+  s.state = s.latest_handshake && server.ready() ? ConnectionStatus::State::Connected
+                                                 : ConnectionStatus::State::Connecting;
+  if (!mesh_) return s;
+  for (const auto& peer : peers_->links) {
+    MeshLinkStatus link;
+    link.public_key = peer->key_text;
+    if (peer->endpoint) link.endpoint = peer->endpoint->to_string();
+    for (const AllowedPrefix& prefix : peer->prefixes) link.allowed_ips.push_back(prefix_text(prefix));
+    link.latest_handshake = unix_seconds(peer->instance.latest_handshake());
+    link.rx_bytes = peer->rx_bytes;
+    link.tx_bytes = peer->tx_bytes;
+    s.mesh_links.push_back(std::move(link));
+  }
+  return s;
 }
 
 Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan, const ShutdownFlag& stop) {
@@ -280,6 +337,16 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
     }
   }
   OSTREL_STOP_POINT();
+
+  c->server_ = plan.server;
+  c->started_ = unix_now();
+  // The status is a window onto the connection, not part of it: without
+  // its socket the connection goes on, and says why.
+  if (auto status = StatusSocket::open(plan.status_folder, tun_name)) {
+    c->status_.emplace(std::move(*status));
+  } else {
+    log_line(plan, "status socket unavailable: " + status.error());
+  }
 #undef OSTREL_STOP_POINT
   return c;
 }

@@ -12,7 +12,8 @@
 // Set-up order (teardown runs it backwards): the full-tunnel lock, key pair,
 // join, TUN interface with its addresses, routes or full-tunnel mode (with a
 // crash record kept before each change), tunnel socket, the peer table with
-// the server's engine instance, mesh mode with its refresh thread. A stop is looked at between
+// the server's engine instance, mesh mode with its refresh thread, the status
+// socket (connection/status_socket.hpp). A stop is looked at between
 // every two steps and between route additions, and cuts every network wait
 // short, so the set-up ends promptly and undoes what it had done.
 #pragma once
@@ -29,6 +30,8 @@
 #include "base/unique_fd.hpp"
 #include "connection/plan.hpp"
 #include "connection/record.hpp"
+#include "connection/status.hpp"
+#include "connection/status_socket.hpp"
 #include "mesh/mesh.hpp"
 #include "route/full_tunnel.hpp"
 #include "route/route_policy.hpp"
@@ -98,6 +101,11 @@ class Connection {
   const std::string& interface_name() const { return tun_->name; }
   const std::shared_ptr<TunnelStats>& stats() const { return stats_; }
   bool full_tunnel_up() const { return full_tunnel_.has_value(); }
+  // When the set-up finished, in Unix seconds: the start of the uptime that
+  // the status and the window show.
+  std::int64_t started() const { return started_; }
+  // What the status socket answers; any thread may ask.
+  ConnectionStatus status() const;
 
  private:
   friend Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan&, const ShutdownFlag&);
@@ -111,11 +119,14 @@ class Connection {
   UniqueFd socket_;
   std::shared_ptr<PeerTable> peers_;      // the server and the mesh links
   std::shared_ptr<TunnelStats> stats_;
-  std::optional<MeshGuard> mesh_;         // goes first: the refresh thread shares peers_
+  std::optional<MeshGuard> mesh_;         // the refresh thread shares peers_
+  std::optional<StatusSocket> status_;    // goes first: it reads everything above
 
   std::string address_;
   std::optional<std::string> address_v6_;
   SocketAddress endpoint_;
+  std::string server_;  // the server setting as given
+  std::int64_t started_ = 0;
 };
 
 // Runs the set-up. On failure (or a stop, whose error text is "stopped")

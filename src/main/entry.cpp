@@ -32,6 +32,7 @@ int run_entry(int argc, char** argv, const FrontEnds& front_ends) {
     write_stderr(options.error().message);
     return options.error().status;
   }
+  if (options->status) return front_ends.status ? front_ends.status(options->json) : 1;
   return front_ends.command_line(*options);
 }
 

@@ -57,6 +57,7 @@ std::string usage_text() {
          "  --control-port PORT        Control API port (default: 9190)\n"
          "  --vpn-network CIDR        Server VPN network route\n"
          "  --internet               Route all traffic through VPN\n"
+         "  --status [--json]        Show the running connections (JSON: for scripts)\n"
          "  --gui                    Launch native GUI\n";
 }
 
@@ -108,6 +109,10 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       options.internet = true;
     } else if (arg == "--gui") {
       // The front end was chosen before the scan.
+    } else if (arg == "--status") {
+      options.status = true;
+    } else if (arg == "--json") {
+      options.json = true;
     } else if (arg == "-h" || arg == "--help") {
       return std::unexpected(EarlyExit{0, usage_text()});
     } else if (options.server.empty()) {
@@ -115,6 +120,8 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
     }
   }
 
+  // Asking about running connections needs no server, token or name.
+  if (options.status) return options;
   if (options.server.empty()) options.server = env_text("VPN_SERVER").value_or("");
   if (options.token.empty()) options.token = env_text("VPN_TOKEN").value_or("");
   if (options.name.empty()) options.name = default_client_name();

@@ -22,6 +22,10 @@ struct CliOptions {
   // --server-key or VPN_SERVER_KEY: the server's public key (Base64 text of
   // 32 bytes, checked here); a join reply naming another key is refused.
   std::optional<std::string> server_key;
+  // --status: show the running connections instead of connecting (--json:
+  // as JSON). No server is needed then.
+  bool status = false;
+  bool json = false;
 };
 
 enum class FrontEnd { Window, CommandLine };

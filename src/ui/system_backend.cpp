@@ -1,4 +1,4 @@
-#include <ctime>
+#include <algorithm>
 #include <memory>
 
 #include "api/location.hpp"
@@ -8,11 +8,6 @@
 
 namespace ostrel {
 namespace {
-
-std::uint64_t wall_clock_seconds() {
-  const std::time_t now = std::time(nullptr);
-  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
-}
 
 // The shared connection with the window's plan: no progress lines, the
 // window's endpoint fall-back, and full-tunnel set-up that must succeed.
@@ -33,7 +28,9 @@ Result<LiveTunnel> connect_with_plan(const ConnectRequest& request) {
   if (c.address_v6()) tunnel.info.address_v6 = escape_controls(*c.address_v6());
   tunnel.info.stats = c.stats();
   tunnel.info.location = std::make_shared<LocationSlot>();
-  tunnel.info.connected_at = wall_clock_seconds();
+  // The status socket's `started`: the window's uptime and the status
+  // command's agree.
+  tunnel.info.connected_at = static_cast<std::uint64_t>(std::max<std::int64_t>(c.started(), 0));
   tunnel.info.full_tunnel = request.full_tunnel;
 
   std::shared_ptr<Connection> live(std::move(*connection));
@@ -51,7 +48,10 @@ ConnectBackend system_connect_backend() {
   backend.connect = connect_with_plan;
   backend.locate = lookup_location;
   backend.start_thread = start_detached_thread;
-  backend.repair = [] { return repair_after_crashes(kStateFolder); };
+  backend.repair = [] {
+    (void)remove_stale_status_sockets(kStatusFolder);
+    return repair_after_crashes(kStateFolder);
+  };
   return backend;
 }
 
