@@ -129,6 +129,23 @@ TEST_F(Options, EarlyExits) {
   EXPECT_EQ(not_utf8.error().message, "Error: argument 2 is not valid UTF-8: a\xEF\xBF\xBD\n");
 }
 
+// --status needs no server; --json only says how it answers; a value
+// option still takes "--status" as its value.
+TEST_F(Options, StatusRequest) {
+  CliOptions o = parse({"--status"});
+  EXPECT_TRUE(o.status);
+  EXPECT_FALSE(o.json);
+  o = parse({"--json", "--status", "-t", "x"});
+  EXPECT_TRUE(o.status);
+  EXPECT_TRUE(o.json);
+  o = parse({"-s", "--status"});
+  EXPECT_FALSE(o.status);
+  EXPECT_EQ(o.server, "--status");
+  auto json_alone = parse_cli_options({"ostrel", "--json"});
+  ASSERT_FALSE(json_alone.has_value());
+  EXPECT_EQ(json_alone.error().message, "Error: --server required\n");
+}
+
 // The token in a file that only its owner may open; the last of -t and
 // --token-file wins, and either wins over VPN_TOKEN.
 TEST_F(Options, TokenFile) {

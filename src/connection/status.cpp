@@ -105,7 +105,7 @@ std::string duration_words(std::int64_t s) {
 
 void field(std::string& out, const char* indent, const char* name, const std::string& value) {
   std::string label = std::string(name) + ":";
-  label.resize(std::max<std::size_t>(label.size() + 1, 19), ' ');
+  label.resize(std::max<std::size_t>(label.size() + 1, 18), ' ');
   out += indent + label + value + "\n";
 }
 

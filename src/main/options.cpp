@@ -57,7 +57,6 @@ std::string usage_text() {
          "  --control-port PORT        Control API port (default: 9190)\n"
          "  --vpn-network CIDR        Server VPN network route\n"
          "  --internet               Route all traffic through VPN\n"
-         "  --status [--json]        Show the running connections (JSON: for scripts)\n"
          "  --gui                    Launch native GUI\n";
 }
 
