@@ -508,6 +508,9 @@ do_run() {
 # Stage 2: in the private mount namespace, still in this machine's PID
 # namespace (so the check against PID 1 means something).
 do_private() {
+  # A /run of its own, as the test programs have (tests/support/
+  # isolated_main.cpp): nothing made under it reaches the machine's.
+  mount -t tmpfs -o mode=0755 ostrel-testnet-run /run
   ensure_private_mounts
   # Stage 3: the topology's root in a fresh network namespace, and a PID
   # namespace whose end takes every process started in it along.
