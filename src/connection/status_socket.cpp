@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <expected>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -53,21 +54,31 @@ Result<void> prepare_folder(const std::string& folder) {
   return {};
 }
 
-// Connected, or the connect error (ECONNREFUSED: nobody listens).
-Result<UniqueFd> connect_to(const std::string& path, Clock::time_point deadline, int& error) {
-  error = 0;
+// A connection to a status socket, or the errno that refused it
+// (ECONNREFUSED: nobody listens there any more; ETIMEDOUT: the backlog stayed
+// full until the deadline).
+struct Connected {
+  UniqueFd fd;
+  int error = 0;
+};
+
+Connected connect_to(const std::string& path, Clock::time_point deadline) {
   const auto address = unix_address(path);
-  if (!address) return error = ENAMETOOLONG, fail("name too long");
+  if (!address) return {{}, ENAMETOOLONG};
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return error = errno, fail(last_os_error_text());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return fd;
+  if (!fd) return {{}, errno};
+  const auto attempt = [&] {
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 ? 0 : errno;
+  };
+  int error = attempt();
   // A full backlog (EAGAIN): the connection's loop has not come round yet.
-  while (errno == EAGAIN) {
-    if (Clock::now() >= deadline) return error = ETIMEDOUT, fail("no answer in time");
+  while (error == EAGAIN && Clock::now() < deadline) {
     ::usleep(10'000);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return fd;
+    error = attempt();
   }
-  return error = errno, fail(last_os_error_text());
+  if (error == EAGAIN) error = ETIMEDOUT;
+  if (error != 0) return {{}, error};
+  return {std::move(fd), 0};
 }
 
 // Everything until the other side closes, within the deadline and the size
@@ -97,12 +108,14 @@ struct Entry {
   std::string path;
 };
 
-// The folder's entries whose names pass `keep`, sorted by name.
-Result<std::vector<Entry>> list_folder(const std::string& folder, const std::function<bool(std::string_view)>& keep) {
+// The folder's entries whose names pass `keep`, sorted by name; none when
+// there is no folder; the errno when it cannot be read.
+std::expected<std::vector<Entry>, int> list_folder(const std::string& folder,
+                                                   const std::function<bool(std::string_view)>& keep) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return std::vector<Entry>{};
-    return fail(last_os_error_text());
+    return std::unexpected(errno);
   }
   std::vector<Entry> entries;
   while (const dirent* e = ::readdir(dir)) {
@@ -131,9 +144,7 @@ pid_t temporary_owner(std::string_view name) {
 }
 
 bool stale(const std::string& path) {
-  int error = 0;
-  (void)connect_to(path, Clock::now() + std::chrono::milliseconds(100), error);
-  return error == ECONNREFUSED;
+  return connect_to(path, Clock::now() + std::chrono::milliseconds(100)).error == ECONNREFUSED;
 }
 
 }  // namespace
@@ -225,28 +236,26 @@ Result<StatusReport> read_status_sockets(const std::string& folder, std::chrono:
   const auto entries = list_folder(folder, [&](std::string_view name) {
     return starts_with(name, own) && ends_with(name, kSuffix);
   });
+  const auto refused = [](int error) { return error == EACCES || error == EPERM; };
   if (!entries) {
-    if (entries.error() == os_error_text(EACCES) || entries.error() == os_error_text(EPERM)) {
-      return fail("permission denied: run as root");
-    }
-    return fail(folder + ": " + entries.error());
+    if (refused(entries.error())) return fail("permission denied: run as root");
+    return fail(folder + ": " + os_error_text(entries.error()));
   }
   StatusReport report;
   for (const Entry& e : *entries) {
     const Clock::time_point deadline = Clock::now() + limit;
-    int error = 0;
-    auto fd = connect_to(e.path, deadline, error);
-    if (!fd) {
-      if (error == ECONNREFUSED) {
-        (void)::unlink(e.path.c_str());  // its process is gone
-      } else if (error == EACCES || error == EPERM) {
-        return fail("permission denied: run as root");
-      } else if (error != ENOENT) {  // ENOENT: it went while we looked
-        report.problems.push_back(e.name + ": " + fd.error());
-      }
+    Connected c = connect_to(e.path, deadline);
+    if (c.error == ECONNREFUSED) {
+      (void)::unlink(e.path.c_str());  // its process is gone
       continue;
     }
-    auto answer = read_answer(fd->get(), deadline);
+    if (refused(c.error)) return fail("permission denied: run as root");
+    if (c.error == ENOENT) continue;  // it went while we looked
+    if (c.error != 0) {
+      report.problems.push_back(e.name + ": " + (c.error == ETIMEDOUT ? "no answer in time" : os_error_text(c.error)));
+      continue;
+    }
+    auto answer = read_answer(c.fd.get(), deadline);
     if (!answer) {
       report.problems.push_back(e.name + ": " + answer.error());
       continue;
