@@ -79,8 +79,10 @@ class StatusCommand : public testnet::SharedNetworkTest {
     std::string address;  // as assigned
   };
 
-  // Starts ostrel in a host and waits until it moves packets.
-  Client& start(const std::string& ns, const std::string& name, const std::vector<std::string>& more = {}) {
+  // Starts ostrel in a host and (unless told not to) waits until it moves
+  // packets.
+  Client& start(const std::string& ns, const std::string& name, const std::vector<std::string>& more = {},
+                bool wait = true) {
     std::vector<std::string> argv{"ip", "netns", "exec", ns, OSTREL_BINARY, "-s", var("TESTNET_SERVER"),
                                   "-t", var("TESTNET_TOKEN"), "-n", name};
     argv.insert(argv.end(), more.begin(), more.end());
@@ -88,15 +90,19 @@ class StatusCommand : public testnet::SharedNetworkTest {
     EXPECT_TRUE(started) << started.error();
     running_.push_back({std::move(*started), ns, "", "", ""});
     Client& c = running_.back();
+    if (wait) until_pumping(c);
+    return c;
+  }
+
+  void until_pumping(Client& c) {
     EXPECT_TRUE(c.process->wait_for_output(", udp=:", 20s)) << c.process->output();
     const std::string output = c.process->output();
     const std::string line = line_value(output, "[ostrel] tun=");
     c.tun = line.substr(0, line.find(','));
     c.key = line_value(output, "[ostrel] public key: ");
     c.address = line_value(output, "[ostrel] assigned address: ");
-    // The status socket comes last in the set-up, just after that line.
-    wait_for(ns, c.tun, [](const Json&) { return true; }, 5s);
-    return c;
+    // The data plane answers from now on.
+    wait_for(c.ns, c.tun, [](const Json&) { return true; }, 5s);
   }
 
   // `ostrel --status [--json]` in a host, as root or as another user.
@@ -112,9 +118,11 @@ class StatusCommand : public testnet::SharedNetworkTest {
     return testnet::run(argv, 20s);
   }
 
-  // The JSON form's connections (a failure when the command failed).
-  static Json connections(const std::string& ns) {
+  // The JSON form's connections (a failure when the command failed, unless
+  // quiet).
+  static Json connections(const std::string& ns, bool quiet = false) {
     const auto done = status(ns, true);
+    if (quiet && done.status != 0) return Json::array();
     EXPECT_EQ(done.status, 0) << done.output;
     const Json document = Json::parse(done.output, nullptr, false);
     EXPECT_FALSE(document.is_discarded()) << done.output;
@@ -128,7 +136,7 @@ class StatusCommand : public testnet::SharedNetworkTest {
     Json last;
     const auto end = std::chrono::steady_clock::now() + limit;
     do {
-      for (const Json& c : connections(ns)) {
+      for (const Json& c : connections(ns, true)) {
         if (c["interface"] == tun) last = c;
       }
       if (!last.is_null() && ok(last)) return last;
@@ -222,8 +230,10 @@ TEST_F(StatusCommand, SplitFullAndTwoAtOnce) {
   EXPECT_EQ(listed.output.find("mode:             full"), std::string::npos) << listed.output;
 }
 
-// No handshake with the server yet: "connecting", no handshake time; once
-// the server can be reached and traffic flows: "connected".
+// While the join is under way the connection is already listed, as
+// "connecting" with what it knows so far; once its tunnel is up but no
+// handshake with the server has completed, still "connecting", with its
+// interface; once traffic flows, "connected".
 TEST_F(StatusCommand, ConnectingThenConnected) {
   const std::string ns = client1();
   const auto nft = [&](const std::string& rules) { return testnet::run_in(ns, {"nft", rules}); };
@@ -234,14 +244,32 @@ TEST_F(StatusCommand, ConnectingThenConnected) {
     std::function<void()> run;
     ~DropTable() { run(); }
   } drop{[&] { nft("delete table inet status_test"); }};
+  ASSERT_TRUE(testnet::control({"--join-delay-ms", "4000"}));
 
-  Client& c = start(ns, "waiting");
+  const std::int64_t since = unix_now();
+  Client& c = start(ns, "waiting", {}, false);
+  Json s = wait_for(ns, "", [](const Json&) { return true; }, 3s);
+  EXPECT_EQ(s["state"], "connecting");
+  EXPECT_EQ(s["pid"], c.process->pid());
+  EXPECT_EQ(s["server"], var("TESTNET_SERVER"));
+  EXPECT_EQ(s["mode"], "split");
+  EXPECT_GE(s["started"].get<std::int64_t>(), since);
+  for (const char* key : {"endpoint", "interface", "address"}) EXPECT_EQ(s[key], "") << key;
+  EXPECT_TRUE(s["latest_handshake"].is_null());
+  EXPECT_EQ(s.size(), 12u) << s.dump();
+  auto text = status(ns, false);
+  EXPECT_NE(text.output.find("(no interface yet): connecting\n"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("  endpoint:         not yet\n"), std::string::npos) << text.output;
+  EXPECT_FALSE(c.process->output().find(", udp=:") != std::string::npos) << "the join was too quick to be seen";
+
+  until_pumping(c);
   EXPECT_FALSE(testnet::ping(ns, var("TESTNET_SERVER_TUNNEL")));
-  Json s = wait_for(ns, c.tun, [](const Json&) { return true; });
+  s = wait_for(ns, c.tun, [](const Json&) { return true; });
   EXPECT_EQ(s["state"], "connecting");
   EXPECT_TRUE(s["latest_handshake"].is_null()) << s.dump();
   EXPECT_EQ(s["rx_bytes"], 0u);
-  const auto text = status(ns, false);
+  EXPECT_EQ(s["address"], c.address);
+  text = status(ns, false);
   EXPECT_NE(text.output.find(c.tun + ": connecting\n"), std::string::npos) << text.output;
   EXPECT_NE(text.output.find("  latest handshake: none yet\n"), std::string::npos) << text.output;
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -198,8 +199,9 @@ class StatusSockets : public testing::Test {
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
-  std::string own_socket(const std::string& interface) const {
-    return folder_ + "/" + status_socket_name(this_process().net_namespace, interface);
+  // A socket name of this namespace, as another process would have it.
+  std::string own_socket(std::uint64_t n) const {
+    return folder_ + "/" + status_socket_name(this_process().net_namespace, 1, n);
   }
   // A socket file nobody listens on: what a killed process leaves.
   static void leave_stale_socket(const std::string& path) {
@@ -225,42 +227,47 @@ class StatusSockets : public testing::Test {
 
 TEST_F(StatusSockets, FolderAndSocketAreRootsAlone) {
   {
-    auto socket = StatusSocket::open(folder_, "tun7");
+    auto socket = StatusSocket::open(folder_);
     ASSERT_TRUE(socket) << socket.error();
     EXPECT_EQ(mode_of(folder_), 0700u);
-    EXPECT_EQ(socket->path(), own_socket("tun7"));
+    const std::string name = fs::path(socket->path()).filename();
+    EXPECT_TRUE(std::regex_match(name, std::regex("status-" + std::to_string(this_process().net_namespace) + "-" +
+                                                  std::to_string(getpid()) + "-[0-9]+\\.sock")))
+        << name;
     EXPECT_EQ(mode_of(socket->path()), 0600u);
     EXPECT_EQ(fs::status(socket->path()).type(), fs::file_type::socket);
+    auto second = StatusSocket::open(folder_);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->path(), socket->path()) << "two connections of one process";
   }
-  EXPECT_FALSE(fs::exists(own_socket("tun7"))) << "the socket stays after its owner went";
-  EXPECT_TRUE(fs::is_empty(folder_));
+  EXPECT_TRUE(fs::is_empty(folder_)) << "a socket stays after its owner went";
 
   // An existing folder is made private; one of another user's is refused.
   ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
-  ASSERT_TRUE(StatusSocket::open(folder_, "tun7"));
+  ASSERT_TRUE(StatusSocket::open(folder_));
   EXPECT_EQ(mode_of(folder_), 0700u);
   ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0);
-  const auto refused = StatusSocket::open(folder_, "tun7");
+  const auto refused = StatusSocket::open(folder_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), folder_ + " belongs to another user");
   const std::string link = parent_ + "/link";
   fs::create_directory_symlink(folder_, link);
-  EXPECT_FALSE(StatusSocket::open(link, "tun7"));
+  EXPECT_FALSE(StatusSocket::open(link));
 }
 
-// The command's side: answers of this namespace's sockets in name order;
+// The command's side: answers of this namespace's sockets in interface order;
 // another namespace's socket is not asked; a stale one is removed.
 TEST_F(StatusSockets, CommandAsksItsNamespaceAndRemovesStaleSockets) {
   auto empty = read_status_sockets(folder_, 1s);  // no folder at all
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->connections.empty());
 
-  auto a = StatusSocket::open(folder_, "tun1");
-  auto b = StatusSocket::open(folder_, "tun0");
+  auto a = StatusSocket::open(folder_);
+  auto b = StatusSocket::open(folder_);
   ASSERT_TRUE(a && b);
-  leave_stale_socket(own_socket("tun2"));
-  const std::string elsewhere = folder_ + "/" + status_socket_name(this_process().net_namespace + 1, "tun3");
-  auto other = StatusSocket::open(folder_, "tun3");
+  leave_stale_socket(own_socket(2));
+  const std::string elsewhere = folder_ + "/" + status_socket_name(this_process().net_namespace + 1, 1, 3);
+  auto other = StatusSocket::open(folder_);
   ASSERT_TRUE(other);
   ASSERT_EQ(rename(other->path().c_str(), elsewhere.c_str()), 0);
 
@@ -287,14 +294,14 @@ TEST_F(StatusSockets, CommandAsksItsNamespaceAndRemovesStaleSockets) {
   EXPECT_EQ(report->connections[0].interface, "tun0");
   EXPECT_EQ(report->connections[1].interface, "tun1");
   EXPECT_TRUE(report->problems.empty()) << report->problems.front();
-  EXPECT_FALSE(fs::exists(own_socket("tun2")));
+  EXPECT_FALSE(fs::exists(own_socket(2)));
   EXPECT_TRUE(fs::exists(elsewhere));
 }
 
 // A connection that answers nothing holds the command up for the limit
 // only, and is named.
 TEST_F(StatusSockets, CommandGivesUpOnASilentConnection) {
-  auto silent = StatusSocket::open(folder_, "tun0");
+  auto silent = StatusSocket::open(folder_);
   ASSERT_TRUE(silent);
   const auto start = std::chrono::steady_clock::now();
   auto report = read_status_sockets(folder_, 300ms);
@@ -302,7 +309,7 @@ TEST_F(StatusSockets, CommandGivesUpOnASilentConnection) {
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->connections.empty());
   ASSERT_EQ(report->problems.size(), 1u);
-  EXPECT_EQ(report->problems[0], status_socket_name(this_process().net_namespace, "tun0") + ": no answer in time");
+  EXPECT_EQ(report->problems[0], fs::path(silent->path()).filename().string() + ": no answer in time");
   EXPECT_TRUE(fs::exists(silent->path()));
 }
 
@@ -310,7 +317,7 @@ TEST_F(StatusSockets, CommandGivesUpOnASilentConnection) {
 // serving never waits, takes a bounded number per call, and each client
 // still finds the whole answer when it reads at last.
 TEST_F(StatusSockets, ServingNeverWaitsForClients) {
-  auto socket = StatusSocket::open(folder_, "tun0");
+  auto socket = StatusSocket::open(folder_);
   ASSERT_TRUE(socket);
   ConnectionStatus big = sample();
   big.mesh_links[0].allowed_ips.assign(8, "100.100.100.100/32");
@@ -345,13 +352,36 @@ TEST_F(StatusSockets, ServingNeverWaitsForClients) {
   }
 }
 
+// While no data plane runs, a stand-in answers on a thread of its own; once
+// it is gone, nobody answers until the data plane does.
+TEST_F(StatusSockets, StandInAnswersWhileNoLoopRuns) {
+  auto socket = StatusSocket::open(folder_);
+  ASSERT_TRUE(socket);
+  ConnectionStatus so_far;
+  so_far.pid = getpid();
+  so_far.server = "vpn.example.com";
+  {
+    StatusStandIn stand_in(*socket, status_answer(so_far));
+    for (int i = 0; i < 3; ++i) {
+      auto report = read_status_sockets(folder_, 2s);
+      ASSERT_TRUE(report);
+      ASSERT_EQ(report->connections.size(), 1u);
+      EXPECT_EQ(report->connections[0], so_far);
+    }
+  }
+  auto report = read_status_sockets(folder_, 200ms);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->connections.empty());
+  EXPECT_EQ(report->problems.size(), 1u);
+}
+
 // The repair at start: sockets nobody listens on, and the temporary names
 // of processes that are gone, go; live ones stay.
 TEST_F(StatusSockets, RepairRemovesWhatGoneProcessesLeft) {
-  auto live = StatusSocket::open(folder_, "tun0");
+  auto live = StatusSocket::open(folder_);
   ASSERT_TRUE(live);
-  leave_stale_socket(own_socket("tun1"));
-  const std::string other_ns = folder_ + "/" + status_socket_name(1, "tun0");
+  leave_stale_socket(own_socket(1));
+  const std::string other_ns = folder_ + "/" + status_socket_name(1, 1, 1);
   leave_stale_socket(other_ns);
   // A pid that is surely gone: a child that has been reaped.
   const pid_t child = fork();
@@ -366,7 +396,7 @@ TEST_F(StatusSockets, RepairRemovesWhatGoneProcessesLeft) {
   EXPECT_EQ(remove_stale_status_sockets(folder_), 3u);
   EXPECT_TRUE(fs::exists(live->path()));
   EXPECT_TRUE(fs::exists(live_temp));
-  EXPECT_FALSE(fs::exists(own_socket("tun1")));
+  EXPECT_FALSE(fs::exists(own_socket(1)));
   EXPECT_FALSE(fs::exists(other_ns));
   EXPECT_FALSE(fs::exists(dead_temp));
 }

@@ -110,12 +110,7 @@ void Connection::run(const ShutdownFlag& stop) {
   std::vector<LoopWatch> watches;
   if (status_) {
     // Answered on the loop's own thread, between two batches of packets.
-    watches.push_back({status_->fd(), [this] {
-                         status_->serve([this] {
-                           return status_json(status()).dump(-1, ' ', false,
-                                                             nlohmann::ordered_json::error_handler_t::replace);
-                         });
-                       }});
+    watches.push_back({status_->fd(), [this] { status_->serve([this] { return status_answer(status()); }); }});
   }
   run_pump(*tun_, {socket_.get(), mesh_ ? mesh_->socket() : -1}, *peers_, *stats_, stop, {}, {}, watches);
 }
@@ -175,6 +170,26 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
   };
 #define OSTREL_STOP_POINT() \
   if (stopped()) return give_up("stopped")
+
+  // The status socket first, so that the set-up can be seen too: until the
+  // data plane serves it, a thread of its own answers with what the plan
+  // says. The status is a window onto the connection, not part of it:
+  // without its socket the connection goes on, and says why.
+  c->server_ = plan.server;
+  c->started_ = unix_now();
+  std::optional<StatusStandIn> setting_up;
+  if (auto status = StatusSocket::open(plan.status_folder)) {
+    c->status_.emplace(std::move(*status));
+    ConnectionStatus so_far;
+    so_far.state = ConnectionStatus::State::Connecting;
+    so_far.pid = ::getpid();
+    so_far.server = plan.server;
+    so_far.full_tunnel = plan.internet;
+    so_far.started = c->started_;
+    setting_up.emplace(*c->status_, status_answer(so_far));
+  } else {
+    log_line(plan, "status socket unavailable: " + status.error());
+  }
 
   if (plan.internet) {
     // Before the join: a second full-tunnel connection is refused before the
@@ -337,16 +352,6 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
     }
   }
   OSTREL_STOP_POINT();
-
-  c->server_ = plan.server;
-  c->started_ = unix_now();
-  // The status is a window onto the connection, not part of it: without
-  // its socket the connection goes on, and says why.
-  if (auto status = StatusSocket::open(plan.status_folder, tun_name)) {
-    c->status_.emplace(std::move(*status));
-  } else {
-    log_line(plan, "status socket unavailable: " + status.error());
-  }
 #undef OSTREL_STOP_POINT
   return c;
 }

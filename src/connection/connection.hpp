@@ -9,11 +9,10 @@
 //   (*c)->run(stop);                       // until stop is requested
 //   c->reset();                            // the teardown
 //
-// Set-up order (teardown runs it backwards): the full-tunnel lock, key pair,
+// Set-up order (teardown runs it backwards): the status socket, the full-tunnel lock, key pair,
 // join, TUN interface with its addresses, routes or full-tunnel mode (with a
 // crash record kept before each change), tunnel socket, the peer table with
-// the server's engine instance, mesh mode with its refresh thread, the status
-// socket (connection/status_socket.hpp). A stop is looked at between
+// the server's engine instance, mesh mode with its refresh thread. A stop is looked at between
 // every two steps and between route additions, and cuts every network wait
 // short, so the set-up ends promptly and undoes what it had done.
 #pragma once
@@ -88,6 +87,9 @@ class MeshGuard {
 class Connection {
  public:
   Connection() = default;
+  // The status socket goes first, so that nobody waits for an answer
+  // during the teardown; the rest in the reverse order of the set-up.
+  ~Connection() { status_.reset(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -101,7 +103,7 @@ class Connection {
   const std::string& interface_name() const { return tun_->name; }
   const std::shared_ptr<TunnelStats>& stats() const { return stats_; }
   bool full_tunnel_up() const { return full_tunnel_.has_value(); }
-  // When the set-up finished, in Unix seconds: the start of the uptime that
+  // When the set-up began, in Unix seconds: the start of the uptime that
   // the status and the window show.
   std::int64_t started() const { return started_; }
   // What the status socket answers; any thread may ask.
@@ -111,6 +113,7 @@ class Connection {
   friend Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan&, const ShutdownFlag&);
 
   // Members in set-up order: destroyed (undone) in the reverse order.
+  std::optional<StatusSocket> status_;    // answered by the data plane, which reads the rest
   std::optional<FullTunnelLock> lock_;
   std::optional<CrashRecord> record_;     // goes once everything it lists is undone
   std::optional<TunDevice> tun_;          // closing it removes the interface and its routes
@@ -119,8 +122,7 @@ class Connection {
   UniqueFd socket_;
   std::shared_ptr<PeerTable> peers_;      // the server and the mesh links
   std::shared_ptr<TunnelStats> stats_;
-  std::optional<MeshGuard> mesh_;         // the refresh thread shares peers_
-  std::optional<StatusSocket> status_;    // goes first: it reads everything above
+  std::optional<MeshGuard> mesh_;         // goes first: the refresh thread shares peers_
 
   std::string address_;
   std::optional<std::string> address_v6_;

@@ -138,6 +138,10 @@ nlohmann::ordered_json status_json(const ConnectionStatus& s) {
   return j;
 }
 
+std::string status_answer(const ConnectionStatus& status) {
+  return status_json(status).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string status_document(std::span<const ConnectionStatus> connections) {
   nlohmann::ordered_json document;
   document["connections"] = nlohmann::ordered_json::array();
@@ -212,12 +216,15 @@ std::string format_handshake_age(const std::optional<std::int64_t>& at, std::int
 }
 
 std::string status_text(const ConnectionStatus& s, std::int64_t now) {
-  std::string out = escape_controls(s.interface) + ": " + std::string(state_name(s.state)) + "\n";
+  // What the set-up has not made yet.
+  const auto known = [](const std::string& text) { return text.empty() ? std::string("not yet") : escape_controls(text); };
+  std::string out = (s.interface.empty() ? std::string("(no interface yet)") : escape_controls(s.interface)) + ": " +
+                    std::string(state_name(s.state)) + "\n";
   const char* in = "  ";
   field(out, in, "pid", std::to_string(s.pid));
   field(out, in, "server", escape_controls(s.server));
-  field(out, in, "endpoint", escape_controls(s.endpoint));
-  field(out, in, "address", escape_controls(s.address));
+  field(out, in, "endpoint", known(s.endpoint));
+  field(out, in, "address", known(s.address));
   field(out, in, "mode", s.full_tunnel ? "full" : "split");
   field(out, in, "uptime", format_uptime(static_cast<std::uint64_t>(std::max<std::int64_t>(now - s.started, 0))));
   field(out, in, "latest handshake", format_handshake_age(s.latest_handshake, now));

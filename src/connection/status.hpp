@@ -39,17 +39,19 @@ struct MeshLinkStatus {
 };
 
 struct ConnectionStatus {
-  // connecting: no handshake with the server yet; connected: a session with
-  // it; reconnecting: joining again after the session was lost.
+  // connecting: the set-up, then no session with the server yet;
+  // connected: a session with it; reconnecting: joining again after the
+  // session was lost.
   enum class State { Connecting, Connected, Reconnecting };
   State state = State::Connecting;
   std::int64_t pid = 0;
   std::string server;     // the server setting as given
+  // The next three are empty while the set-up has not made them yet.
   std::string endpoint;   // where datagrams for the server go, "host:port"
   std::string interface;  // the TUN interface
   std::string address;    // as assigned, with its prefix length
   bool full_tunnel = false;  // mode "full"; "split" otherwise
-  std::int64_t started = 0;  // when the connection came up
+  std::int64_t started = 0;  // when the set-up began
   std::optional<std::int64_t> latest_handshake;  // with the server
   std::uint64_t rx_bytes = 0;  // as the traffic line counts them
   std::uint64_t tx_bytes = 0;
@@ -62,6 +64,9 @@ std::string_view state_name(ConnectionStatus::State state);
 
 // One connection as a JSON object, keys in the documented order.
 nlohmann::ordered_json status_json(const ConnectionStatus& status);
+// One connection's object as a status socket sends it: compact, and texts
+// that are not UTF-8 with U+FFFD in place.
+std::string status_answer(const ConnectionStatus& status);
 // {"connections": [...]}, pretty-printed, with a final line feed.
 std::string status_document(std::span<const ConnectionStatus> connections);
 

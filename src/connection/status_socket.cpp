@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <dirent.h>
 #include <expected>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -149,25 +151,24 @@ bool stale(const std::string& path) {
 
 }  // namespace
 
-std::string status_socket_name(std::uint64_t net_namespace, const std::string& interface) {
-  std::string safe;
-  for (const char c : interface) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    safe += plain ? c : '_';
-  }
-  return std::string(kPrefix) + std::to_string(net_namespace) + "-" + safe + std::string(kSuffix);
+std::string status_socket_name(std::uint64_t net_namespace, std::int64_t pid, std::uint64_t socket) {
+  return std::string(kPrefix) + std::to_string(net_namespace) + "-" + std::to_string(pid) + "-" +
+         std::to_string(socket) + std::string(kSuffix);
 }
 
-Result<StatusSocket> StatusSocket::open(const std::string& folder, const std::string& interface) {
+Result<StatusSocket> StatusSocket::open(const std::string& folder) {
   if (auto ready = prepare_folder(folder); !ready) return fail(ready.error());
-  const std::string name = status_socket_name(this_process().net_namespace, interface);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("socket: " + last_os_error_text());
+  // The socket's own inode tells apart two connections of one process.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("socket: " + last_os_error_text());
+  const std::string name = status_socket_name(this_process().net_namespace, ::getpid(), st.st_ino);
   const std::string path = folder + "/" + name;
   const std::string temporary = folder + "/." + name + "." + std::to_string(::getpid()) + std::string(kNewSuffix);
   const auto address = unix_address(temporary);
   if (!address) return fail("socket name too long: " + temporary);
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return fail("socket: " + last_os_error_text());
   (void)::unlink(temporary.c_str());
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return fail("bind " + temporary + ": " + last_os_error_text());
@@ -187,7 +188,7 @@ StatusSocket::~StatusSocket() {
   if (fd_) (void)::unlink(path_.c_str());
 }
 
-void StatusSocket::serve(const std::function<std::string()>& answer) {
+void StatusSocket::serve(const std::function<std::string()>& answer) const {
   std::optional<std::string> text;
   for (int i = 0; i < kStatusAnswersPerWake; ++i) {
     UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -211,6 +212,30 @@ void StatusSocket::serve(const std::function<std::string()>& answer) {
     (void)::send(client.get(), text->data(), text->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     // Closing leaves what was sent for the client to read, then the end.
   }
+}
+
+StatusStandIn::StatusStandIn(const StatusSocket& socket, std::string answer)
+    : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_) return;
+  try {
+    thread_ = std::thread([&socket, answer = std::move(answer), wake = wake_.get()] {
+      for (;;) {
+        pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents != 0) socket.serve([&] { return answer; });
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: clients wait until the data plane serves them.
+  }
+}
+
+StatusStandIn::~StatusStandIn() {
+  if (!thread_.joinable()) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  thread_.join();
 }
 
 std::size_t remove_stale_status_sockets(const std::string& folder) {
@@ -268,6 +293,8 @@ Result<StatusReport> read_status_sockets(const std::string& folder, std::chrono:
     }
     report.connections.push_back(std::move(*status));
   }
+  std::stable_sort(report.connections.begin(), report.connections.end(),
+                   [](const ConnectionStatus& a, const ConnectionStatus& b) { return a.interface < b.interface; });
   return report;
 }
 
