@@ -5,7 +5,7 @@
 
 #include "api/json_reader.hpp"
 #include "base/shown_text.hpp"
-#include "vpn/byte_count.hpp"
+#include "base/byte_count.hpp"
 
 namespace ostrel {
 namespace {

@@ -2,22 +2,14 @@
 
 #include <chrono>
 
+#include "base/ip_prefix.hpp"
+#include "engine/keys.hpp"
 #include "tunnel/pump.hpp"
-#include "vpn/keys.hpp"
-#include "vpn/prefix.hpp"
 
 namespace ostrel {
 namespace {
 
 constexpr auto kRefreshInterval = std::chrono::seconds(30);
-
-std::optional<PublicKey> decode_peer_key(const std::string& text) {
-  auto bytes = base64_decode(trim_unicode_space(text));
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  PublicKey key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
-}
 
 }  // namespace
 
@@ -46,7 +38,8 @@ void update_mesh_peers(PeerTable& peers, const std::vector<MeshPeer>& list, cons
     if (peer.public_key == own_public_key) continue;
     LinkUpdate& update = updates.emplace_back();
     update.key_text = peer.public_key;
-    update.key = decode_peer_key(peer.public_key);  // none: tried again at the next refresh
+    // A key that does not decode is tried again at the next refresh.
+    if (auto key = decode_public_key(peer.public_key, KeyText::Exact)) update.key = *key;
     if (peer.endpoint) update.endpoint = parse_socket_address(*peer.endpoint);
     for (const auto& text : peer.allowed_ips) {
       if (auto prefix = parse_allowed_prefix(text)) update.prefixes.push_back(*prefix);
