@@ -48,7 +48,7 @@ TEST(TimeLimits, ExchangesEndAfterTheirLimits) {
   LoopbackServer join_silent(never_answering());
   LoopbackServer tls_silent(never_answering());
   // The location thread reads the setting when its delay is over.
-  setenv(geo_host_variable, unreachable.address().c_str(), 1);
+  setenv(kGeoHostVariable, unreachable.address().c_str(), 1);
   auto slot = std::make_shared<LocationSlot>();
   publish_location(*slot, earlier);
 
@@ -111,7 +111,7 @@ TEST(TimeLimits, ExchangesEndAfterTheirLimits) {
     EXPECT_GE(elapsed, cases[i].at_least - 100ms);
     EXPECT_LT(elapsed, cases[i].at_least + 10s);
   }
-  unsetenv(geo_host_variable);
+  unsetenv(kGeoHostVariable);
 }
 
 }  // namespace

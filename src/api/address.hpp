@@ -66,7 +66,7 @@ Result<ControlTarget> control_target(std::string_view server, std::uint16_t cont
 Result<std::string> control_exchange(const ControlTarget& target, std::string_view request,
                                      const ShutdownFlag* stop = nullptr);
 
-// The https form as "{host}:{port}", the form the endpoint and keep-reachable
+// The https form as "{host}:{port}", the form the endpoint and kept-path
 // rules read; every other setting unchanged.
 std::string server_host_setting(std::string_view server);
 

@@ -97,7 +97,7 @@ Result<UniqueFd> connect_within_limit(const SocketAddress& target, const Shutdow
   if (started == 0) return fd;
   if (connect_errno != EINPROGRESS) return fail(os_error_text(connect_errno));
 
-  const auto deadline = std::chrono::steady_clock::now() + connect_time_limit;
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeLimit;
   switch (wait_for_fd(fd.get(), POLLOUT, deadline, stop)) {
     case WaitResult::Ready: break;
     case WaitResult::TimedOut: return fail("connection timed out");
@@ -145,7 +145,7 @@ Result<std::optional<std::size_t>> receive_some(const Stream& stream, char* buff
     return std::optional<std::size_t>(*got);
   }
   while (true) {
-    const auto deadline = std::chrono::steady_clock::now() + receive_time_limit;
+    const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeLimit;
     const WaitResult waited = wait_for_fd(stream.fd, POLLIN, deadline, stop);
     if (waited == WaitResult::Stopped) return fail(std::string(kStopped));
     if (waited != WaitResult::Ready) return std::optional<std::size_t>();
@@ -163,8 +163,8 @@ Result<std::string> receive_all(const Stream& stream, const ShutdownFlag* stop) 
   // One TLS record's worth: a TLS read returns no more, and every byte of
   // this buffer becomes resident memory that outlives the exchange.
   std::vector<char> chunk(16 * 1024);
-  while (reply.size() < max_reply_size) {
-    const std::size_t wanted = std::min(chunk.size(), max_reply_size - reply.size());
+  while (reply.size() < kMaxReplySize) {
+    const std::size_t wanted = std::min(chunk.size(), kMaxReplySize - reply.size());
     const auto got = receive_some(stream, chunk.data(), wanted, stop);
     if (!got) return fail(got.error());
     if (!*got || **got == 0) break;
@@ -193,7 +193,7 @@ Result<std::string> exchange(std::string_view address, std::string_view request,
     if (auto on = set_nonblocking(fd->get(), true); !on) return fail("tls " + subject + ": " + on.error());
     const int socket = fd->get();
     auto started = TlsStream::start(socket, *tls_host, [socket, stop](short events) {
-      return wait_for_fd(socket, events, std::chrono::steady_clock::now() + receive_time_limit, stop);
+      return wait_for_fd(socket, events, std::chrono::steady_clock::now() + kReceiveTimeLimit, stop);
     });
     if (!started) return fail("tls " + subject + ": " + started.error());
     tls.emplace(std::move(*started));

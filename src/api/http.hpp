@@ -26,13 +26,13 @@ namespace ostrel {
 class ShutdownFlag;
 
 // The whole connect, from its start until the socket is writable.
-inline constexpr std::chrono::seconds connect_time_limit{10};
+inline constexpr std::chrono::seconds kConnectTimeLimit{10};
 // Silence allowed between two pieces of the reply.
-inline constexpr std::chrono::seconds receive_time_limit{10};
+inline constexpr std::chrono::seconds kReceiveTimeLimit{10};
 // A reply is read up to this many bytes; what arrived until then is the
 // reply. A broken or hostile server must not make this process (root) grow
 // until the system kills it; real replies are a few kilobytes.
-inline constexpr std::size_t max_reply_size = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxReplySize = 16 * 1024 * 1024;
 
 // Address text "host:port" (the host an IPv4 address, a bracketed or bare
 // IPv6 address, or a name). Returns the reply, or "" when the reply is not

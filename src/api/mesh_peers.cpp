@@ -9,7 +9,7 @@
 namespace ostrel {
 namespace {
 
-constexpr std::array<FieldRule, 1> resp_fields{{
+constexpr std::array<FieldRule, 1> kRespFields{{
     {"peers", FieldType::sequence, false, true},
 }};
 
@@ -50,7 +50,7 @@ std::string mesh_peers_request(std::string_view address, std::string_view token)
 }
 
 Result<Resp> decode_resp(std::string_view body) {
-  auto fields = parse_record(body, "Resp", resp_fields);
+  auto fields = parse_record(body, "Resp", kRespFields);
   if (!fields) return fail(fields.error());
   return Resp{std::move(*(*fields)[0])};
 }

@@ -107,7 +107,7 @@ std::string encode_record(const ProcessIdentity& owner, const RouteState& state,
   line("gateway", state.gateway);
   line("device", state.device);
   line("tun", state.tun_name);
-  for (const std::string& address : state.bypass_routes) line("host-route", address);
+  for (const std::string& address : state.kept_paths) line("host-route", address);
   if (state.rule_from) line("rule-from", *state.rule_from);
   if (state.table_route) line("table-route", "1");
   if (state.dns_server) line("dns-server", *state.dns_server);
@@ -164,7 +164,7 @@ Result<DecodedRecord> decode_record(const std::string& text) {
     } else if (key == "tun") {
       s.tun_name = value;
     } else if (key == "host-route") {
-      s.bypass_routes.push_back(value);
+      s.kept_paths.push_back(value);
     } else if (key == "rule-from") {
       s.rule_from = value;
     } else if (key == "table-route") {

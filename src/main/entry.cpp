@@ -27,12 +27,12 @@ int run_entry(int argc, char** argv, const FrontEnds& front_ends) {
   if (choose_front_end(args) == FrontEnd::Window) {
     return front_ends.window ? front_ends.window() : 0;
   }
+  if (const auto json = status_request(args)) return front_ends.status ? front_ends.status(*json) : 1;
   auto options = parse_cli_options(args);
   if (!options) {
     write_stderr(options.error().message);
     return options.error().status;
   }
-  if (options->status) return front_ends.status ? front_ends.status(options->json) : 1;
   return front_ends.command_line(*options);
 }
 

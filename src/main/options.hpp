@@ -2,35 +2,26 @@
 // options with their environment fallbacks, the usage text, the client name.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "connection/plan.hpp"
+#include "connection/settings.hpp"
 
 namespace ostrel {
 
-struct CliOptions {
-  std::string server;
-  std::string token;     // from -t, --token-file or VPN_TOKEN
-  std::string name;
-  std::optional<std::string> vpn_network;
-  std::uint64_t mtu = kDefaultMtu;
-  std::uint16_t control_port = kDefaultControlPort;
-  std::uint16_t listen_port = 0;
-  bool internet = false;
-  // --server-key or VPN_SERVER_KEY: the server's public key (Base64 text of
-  // 32 bytes, checked here); a join reply naming another key is refused.
-  std::optional<std::string> server_key;
-  // --status: show the running connections instead of connecting (--json:
-  // as JSON). No server is needed then.
-  bool status = false;
-  bool json = false;
-};
+// The command line's options are the connection's settings: the token from
+// -t, --token-file or VPN_TOKEN; the pinned server key from --server-key or
+// VPN_SERVER_KEY (Base64 text of at least 32 bytes, checked here).
+using CliOptions = ConnectSettings;
 
 enum class FrontEnd { Window, CommandLine };
+
+// "--status" among the options (not as another option's value, not after
+// "-h"): the running connections are shown instead of connecting, as JSON
+// when "--json" is there too (the value returned). No server is needed.
+std::optional<bool> status_request(const std::vector<std::string>& args);
 
 // args holds the program name first. "--gui" anywhere chooses the window; no
 // arguments choose the command line only when VPN_SERVER holds UTF-8 text.

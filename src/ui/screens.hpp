@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "connection/status.hpp"
-#include "ui/connection.hpp"
+#include "ui/gui_app.hpp"
 #include "ui/theme.hpp"
 
 namespace ostrel {
