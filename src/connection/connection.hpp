@@ -11,7 +11,8 @@
 //
 // The set-up runs the steps of connection/steps.hpp after making the status
 // socket (connection/status_socket.hpp): the full-tunnel lock,
-// join (key pair, join, endpoint), interface, routes (split mode's, or
+// join (key pair, join, endpoint), interface, the kill switch (when asked
+// for), routes (split mode's, or
 // full-tunnel mode with its crash record), data plane (tunnel socket, peer
 // table with the server's engine instance), mesh mode with its refresh
 // thread. The teardown runs them backwards. A stop is looked at after every
@@ -61,6 +62,9 @@ class Connection {
   std::int64_t started() const { return started_; }
   // What the status socket answers, once the set-up is done; any thread may ask.
   ConnectionStatus status() const;
+  // The kill switch while it is up; its exceptions follow the server's path
+  // (KillSwitchGuard::update_exceptions with kill_switch_exceptions).
+  KillSwitchGuard* kill_switch() { return kill_switch_ ? &*kill_switch_ : nullptr; }
 
  private:
   friend Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan&, const ShutdownFlag&);
@@ -71,6 +75,7 @@ class Connection {
   std::optional<FullTunnelLock> lock_;
   std::optional<CrashRecord> record_;     // goes once everything it lists is undone
   std::optional<TunDevice> tun_;          // closing it removes the interface and its routes
+  std::optional<KillSwitchGuard> kill_switch_;  // lifted once the routes are restored
   std::optional<FullTunnelGuard> full_tunnel_;
   std::optional<KeptPathsGuard> kept_paths_;
   std::optional<DataPlane> data_plane_;

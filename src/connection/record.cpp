@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/os_error.hpp"
+#include "route/kill_switch.hpp"
 
 namespace ostrel {
 namespace {
@@ -90,7 +92,7 @@ Liveness liveness(const ProcessIdentity& process) {
 }
 
 std::string encode_record(const ProcessIdentity& owner, const RouteState& state,
-                          const std::vector<IpArgs>& kept_paths) {
+                          const std::vector<IpArgs>& kept_paths, bool kill_switch) {
   std::string text(kMagic);
   text += "\n";
   const auto line = [&](std::string_view key, const std::string& value) {
@@ -111,6 +113,8 @@ std::string encode_record(const ProcessIdentity& owner, const RouteState& state,
   if (state.rule_from) line("rule-from", *state.rule_from);
   if (state.table_route) line("table-route", "1");
   if (state.dns_server) line("dns-server", *state.dns_server);
+  if (state.resolved_link) line("resolved-link", std::to_string(*state.resolved_link));
+  if (kill_switch) line("kill-switch", "1");
   if (state.resolver_created) line("resolver-created", "1");
   line("resolver", state.files.resolver);
   line("backup", state.files.backup);
@@ -171,6 +175,11 @@ Result<DecodedRecord> decode_record(const std::string& text) {
       s.table_route = value == "1";
     } else if (key == "dns-server") {
       s.dns_server = value;
+    } else if (key == "resolved-link") {
+      if (!is_number(value, number) || number == 0 || number > INT32_MAX) return fail("bad link");
+      s.resolved_link = static_cast<int>(number);
+    } else if (key == "kill-switch") {
+      record.kill_switch = value == "1";
     } else if (key == "resolver-created") {
       s.resolver_created = value == "1";
     } else if (key == "resolver") {
@@ -209,7 +218,8 @@ CrashRecord::CrashRecord(CrashRecord&& other) noexcept
     : path_(std::move(other.path_)),
       written_(std::exchange(other.written_, false)),
       state_(std::move(other.state_)),
-      kept_(std::move(other.kept_)) {
+      kept_(std::move(other.kept_)),
+      kill_switch_(other.kill_switch_) {
   other.path_.clear();
 }
 
@@ -227,9 +237,14 @@ Result<void> CrashRecord::save(const KeptPaths& kept) {
   return write();
 }
 
+Result<void> CrashRecord::save_kill_switch(bool on) {
+  kill_switch_ = on;
+  return write();
+}
+
 Result<void> CrashRecord::write() {
   written_ = true;
-  return write_file_atomically(path_, encode_record(this_process(), state_, kept_), 0600);
+  return write_file_atomically(path_, encode_record(this_process(), state_, kept_, kill_switch_), 0600);
 }
 
 Result<FullTunnelLock> FullTunnelLock::acquire(const std::string& folder) {
@@ -272,7 +287,7 @@ FullTunnelLock::~FullTunnelLock() {
   if (fd_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
-std::optional<std::string> repair_after_crashes(const std::string& folder) {
+std::optional<std::string> repair_after_crashes(const std::string& folder, bool keep_kill_switch) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::nullopt;  // no folder: nothing was ever recorded
   // One repair at a time: two starts must not undo the same record twice.
@@ -297,7 +312,14 @@ std::optional<std::string> repair_after_crashes(const std::string& folder) {
     if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
   }
   const std::uint64_t own_net = namespace_inode("/proc/self/ns/net");
+  struct Found {
+    std::string path;
+    DecodedRecord record;
+  };
+  std::vector<Found> gone;
   std::vector<std::string> reports;
+  // A live ostrel of this namespace with a kill switch holds the table.
+  bool table_held = false;
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
     const auto text = read_whole_file(path);
@@ -308,17 +330,45 @@ std::optional<std::string> repair_after_crashes(const std::string& folder) {
       reports.push_back("removed the unreadable record " + path);
       continue;
     }
-    if (record->owner.pid == ::getpid() && liveness(record->owner) == Liveness::Alive) continue;
-    if (liveness(record->owner) != Liveness::Gone) continue;
+    const Liveness state = liveness(record->owner);
+    if (state != Liveness::Gone) {
+      if (record->kill_switch && record->owner.net_namespace == own_net) table_held = true;
+      continue;
+    }
     // Routes and rules live in the network namespace the record was made in.
     if (record->owner.net_namespace != own_net) continue;
-    std::vector<std::string> done = repair_full_tunnel(record->state);
-    for (IpArgs removal : record->kept_paths) {
+    gone.push_back({path, std::move(*record)});
+  }
+  for (Found& found : gone) {
+    const DecodedRecord& record = found.record;
+    std::vector<std::string> done = repair_full_tunnel(record.state);
+    for (IpArgs removal : record.kept_paths) {
       removal[1] = "del";
       if (run_ip(removal)) done.push_back("host route " + removal[2]);
     }
-    ::unlink(path.c_str());
-    const std::string who = "pid " + std::to_string(record->owner.pid);
+    const std::string who = "pid " + std::to_string(record.owner.pid);
+    bool kept = false;
+    if (record.kill_switch && !table_held) {
+      const Result<bool> present = kill_switch_present();
+      if (present && *present && keep_kill_switch) {
+        // Still the dead process's record, now naming only the switch.
+        DecodedRecord rest{.owner = record.owner, .state = {}, .kept_paths = {}, .kill_switch = true};
+        kept = write_file_atomically(found.path, encode_record(rest.owner, rest.state, {}, true), 0600)
+                   .has_value();
+        if (kept) {
+          table_held = true;
+          reports.push_back("kept the kill switch of " + who +
+                            ": nothing leaves outside the VPN until this run's own replaces it");
+        }
+      }
+      if (present && *present && !kept) {
+        const Result<bool> removed = remove_kill_switch();
+        if (removed && *removed) done.push_back("kill switch");
+        if (!removed) reports.push_back(removed.error());
+      }
+    }
+    if (!kept) ::unlink(found.path.c_str());
+    if (kept && done.empty()) continue;
     reports.push_back(done.empty() ? "nothing left of " + who + " to undo"
                                    : join(done, ", ") + " (left by " + who + ")");
   }

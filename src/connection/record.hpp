@@ -46,13 +46,15 @@ enum class Liveness { Alive, Gone, Unknown };
 Liveness liveness(const ProcessIdentity& process);
 
 // kept_paths: split mode's host routes around the tunnel ("route add ..."
-// argument lists, route/route_policy.hpp).
+// argument lists, route/route_policy.hpp). kill_switch: the kill switch's
+// table is (or is about to be) in place.
 std::string encode_record(const ProcessIdentity& owner, const RouteState& state,
-                          const std::vector<IpArgs>& kept_paths = {});
+                          const std::vector<IpArgs>& kept_paths = {}, bool kill_switch = false);
 struct DecodedRecord {
   ProcessIdentity owner;
   RouteState state;
   std::vector<IpArgs> kept_paths;
+  bool kill_switch = false;
 };
 Result<DecodedRecord> decode_record(const std::string& text);
 
@@ -69,6 +71,8 @@ class CrashRecord {
   // of split mode's kept paths (the other part stays as last saved).
   Result<void> save(const RouteState& state);
   Result<void> save(const KeptPaths& kept);
+  // The kill switch is about to go in (before it does) or is gone.
+  Result<void> save_kill_switch(bool on);
   const std::string& path() const { return path_; }
 
  private:
@@ -78,6 +82,7 @@ class CrashRecord {
   bool written_ = false;
   RouteState state_;
   std::vector<IpArgs> kept_;
+  bool kill_switch_ = false;
 };
 
 // One full-tunnel connection per network namespace: held for the
@@ -101,6 +106,13 @@ class FullTunnelLock {
 // Repairs what processes that are gone left behind and removes their
 // records. Returns one line saying what was repaired, or none when there
 // was nothing to do.
-std::optional<std::string> repair_after_crashes(const std::string& folder);
+//
+// A kill switch such a process left stays in place when this start asks for
+// the switch again (keep_kill_switch), so no gap opens before this run's own
+// replaces it; its record is then kept, naming only the switch, for a later
+// start to settle. Otherwise the table goes. A table that a live ostrel of
+// this network namespace holds is never touched.
+std::optional<std::string> repair_after_crashes(const std::string& folder,
+                                                bool keep_kill_switch = false);
 
 }  // namespace ostrel

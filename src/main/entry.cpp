@@ -28,11 +28,13 @@ int run_entry(int argc, char** argv, const FrontEnds& front_ends) {
     return front_ends.window ? front_ends.window() : 0;
   }
   if (const auto json = status_request(args)) return front_ends.status ? front_ends.status(*json) : 1;
-  auto options = parse_cli_options(args);
+  std::vector<std::string> warnings;
+  auto options = parse_cli_options(args, &warnings);
   if (!options) {
     write_stderr(options.error().message);
     return options.error().status;
   }
+  for (const std::string& warning : warnings) write_stderr(warning);
   return front_ends.command_line(*options);
 }
 
