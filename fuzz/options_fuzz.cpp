@@ -8,7 +8,7 @@
 //     and an error otherwise;
 //   - a parse that succeeds has a server, and a pinned key that decodes;
 //   - an early exit has a message ending in a line end, status 0 only for
-//     the usage text.
+//     the usage text and the version; every warning is one line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,17 +78,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     args.push_back(args.back() == "--token-file" ? file.path : parts[i]);
   }
   (void)ostrel::choose_front_end(args);
-  const auto options = ostrel::parse_cli_options(args);
+  std::vector<std::string> warnings;
+  const auto options = ostrel::parse_cli_options(args, &warnings);
+  for (const std::string& warning : warnings) {
+    if (!warning.starts_with("Warning: ") || !warning.ends_with('\n')) broken("a malformed warning:", warning);
+  }
   if (options) {
     if (options->server.empty()) broken("parsed without a server");
     if (options->server_key && !ostrel::decode_public_key(*options->server_key, ostrel::KeyText::MayRunLonger)) broken("a pin that is no key");
     if (!ostrel::is_valid_utf8(options->server) || !ostrel::is_valid_utf8(options->token) ||
-        !ostrel::is_valid_utf8(options->name))
+        !ostrel::is_valid_utf8(options->client_name))
       broken("parsed text that is not UTF-8");
   } else {
     const auto& exit = options.error();
     if (exit.message.empty() || exit.message.back() != '\n') broken("an early exit without a line end");
-    if (exit.status == 0 && exit.message != ostrel::usage_text()) broken("status 0 but not the usage text");
+    if (exit.status == 0 && exit.message != ostrel::usage_text() && exit.message != ostrel::version_text())
+      broken("status 0 but neither the usage text nor the version");
     if (exit.status != 0 && exit.status != 1) broken("an odd status");
   }
   return 0;
