@@ -136,6 +136,8 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
   [ "$got" = "--vpn-network" ] || fail "completion of '--vpn' gave '$got'"
   got=$(complete_line "ostrel --mtu ")
   [ -z "$got" ] || fail "completion after '--mtu' gave '$got'"
+  got=$(complete_line "ostrel --status --")
+  [ "$got" = "--json" ] || fail "completion after '--status' gave '$got'"
   ok "bash completion"
 else
   fail "bash-completion is not installed (scripts/setup.sh installs it)"

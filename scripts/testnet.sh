@@ -34,7 +34,7 @@
 # /etc with a private copy on a tmpfs (so resolver files a client writes,
 # including /etc/resolv.conf.vpn-backup, never reach the real /etc), lays a
 # tmpfs over /var/lib (for ostrel's crash records in /var/lib/ostrel), and puts
-# private tmpfs mounts on /run/netns and /run/wireguard. It refuses to do any
+# private tmpfs mounts on /run/netns, /run/wireguard and /run/ostrel. It refuses to do any
 # of that in the mount namespace of PID 1.
 #
 # Topology (client i = 1..N):
@@ -108,7 +108,7 @@ host_mount_namespace() {
   echo "$ns"
 }
 
-# Makes /etc, /var/lib, /run/netns and /run/wireguard private to this mount
+# Makes /etc, /var/lib, /run/netns, /run/wireguard and /run/ostrel private to this mount
 # namespace.
 ensure_private_mounts() {
   private_mounts_ready && return 0
@@ -138,10 +138,12 @@ ensure_private_mounts() {
     die "cannot put a private layer over /var/lib"
   umount -l "$stage"
   rmdir "$stage"
-  # The namespaces' names and wireguard-go's control socket live here.
-  mkdir -p /run/netns /run/wireguard
+  # The namespaces' names, wireguard-go's control socket and ostrel's status
+  # sockets live here.
+  mkdir -p /run/netns /run/wireguard /run/ostrel
   mount -t tmpfs -o mode=0755 ostrel-testnet-netns /run/netns
   mount -t tmpfs -o mode=0700 ostrel-testnet-wireguard /run/wireguard
+  mount -t tmpfs -o mode=0700 ostrel-testnet-status /run/ostrel
   # `ip netns exec` binds /etc/netns/{ns}/resolv.conf over /etc/resolv.conf,
   # which needs a plain file there to bind over.
   if [ -L /etc/resolv.conf ] || [ ! -e /etc/resolv.conf ]; then
@@ -506,6 +508,9 @@ do_run() {
 # Stage 2: in the private mount namespace, still in this machine's PID
 # namespace (so the check against PID 1 means something).
 do_private() {
+  # A /run of its own, as the test programs have (tests/support/
+  # isolated_main.cpp): nothing made under it reaches the machine's.
+  mount -t tmpfs -o mode=0755 ostrel-testnet-run /run
   ensure_private_mounts
   # Stage 3: the topology's root in a fresh network namespace, and a PID
   # namespace whose end takes every process started in it along.

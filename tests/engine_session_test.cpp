@@ -255,5 +255,33 @@ TEST(EngineSession, SimultaneousInitiationsBothComplete) {
   EXPECT_EQ(net.delivered[1].size(), 2u);
 }
 
+// The latest handshake: none before the first, then the moment each side's
+// session was confirmed (the initiator's by the response, the responder's by
+// the first data), by the wall clock the instance started from.
+TEST(EngineSession, LatestHandshakeIsWhenTheSessionWasConfirmed) {
+  const auto before = std::chrono::system_clock::now();
+  EnginePair net;
+  EXPECT_FALSE(net.at(Side::A).latest_handshake());
+  EXPECT_FALSE(net.at(Side::B).latest_handshake());
+  net.advance(7s);
+  net.connect(Side::A);
+  const auto after = std::chrono::system_clock::now() + 7s;
+  for (const Side side : {Side::A, Side::B}) {
+    const auto at = net.at(side).latest_handshake();
+    ASSERT_TRUE(at);
+    EXPECT_GE(*at, before + 7s);
+    EXPECT_LE(*at, after);
+  }
+  // Later traffic on the same session changes nothing; a new handshake does.
+  const auto first = *net.at(Side::A).latest_handshake();
+  net.advance(30s);
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
+  EXPECT_EQ(*net.at(Side::A).latest_handshake(), first);
+  net.advance(100s);  // past REKEY_AFTER_TIME: a send asks for a new handshake
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
+  net.tick(Side::A);
+  EXPECT_EQ(*net.at(Side::A).latest_handshake() - first, 130s);
+}
+
 }  // namespace
 }  // namespace ostrel::engine

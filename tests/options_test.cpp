@@ -130,6 +130,25 @@ TEST_F(Options, EarlyExits) {
   EXPECT_EQ(not_utf8.error().message, "Error: argument 2 is not valid UTF-8: a\xEF\xBF\xBD\n");
 }
 
+// --status needs no server; --json only says how it answers; a value
+// option still takes "--status" as its value.
+TEST_F(Options, StatusRequest) {
+  const auto request = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "ostrel");
+    return status_request(args);
+  };
+  EXPECT_EQ(request({"--status"}), std::optional<bool>(false));
+  EXPECT_EQ(request({"--json", "--status", "-t", "x"}), std::optional<bool>(true));
+  EXPECT_EQ(request({"-s", "--status"}), std::nullopt);
+  EXPECT_EQ(request({"-h", "--status"}), std::nullopt);
+  EXPECT_EQ(request({"-s", "a"}), std::nullopt);
+  // Without --status, --json changes nothing and is no server setting.
+  EXPECT_EQ(parse({"--json", "-s", "a"}).server, "a");
+  auto json_alone = parse_cli_options({"ostrel", "--json"});
+  ASSERT_FALSE(json_alone.has_value());
+  EXPECT_EQ(json_alone.error().message, "Error: --server required\n");
+}
+
 // The kill switch from the option or the service's setting, only with
 // full-tunnel mode; a setting that is neither on nor off is refused.
 TEST_F(Options, KillSwitch) {

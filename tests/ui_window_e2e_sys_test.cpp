@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/unique_fd.hpp"
 #include "testnet.hpp"
 #include "ui/palette.hpp"
@@ -131,6 +133,22 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// The window's connection answers `ostrel --status` like the command line's:
+// its process, the server it was given, its mode, a handshake and traffic.
+void expect_window_status(const std::string& ns, pid_t pid, const std::string& server, const std::string& mode) {
+  const auto done = testnet::run({"ip", "netns", "exec", ns, OSTREL_BINARY, "--status", "--json"}, 20s);
+  ASSERT_EQ(done.status, 0) << done.output;
+  const auto document = nlohmann::json::parse(done.output, nullptr, false);
+  ASSERT_TRUE(document.is_object()) << done.output;
+  ASSERT_EQ(document["connections"].size(), 1u) << done.output;
+  const auto& c = document["connections"][0];
+  EXPECT_EQ(c["pid"], pid);
+  EXPECT_EQ(c["server"], server);
+  EXPECT_EQ(c["mode"], mode);
+  EXPECT_EQ(c["state"], "connected");
+  EXPECT_GT(c["rx_bytes"], 0u);
+}
+
 TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   ASSERT_EQ(missing_tools(), "") << "needed, and installed by scripts/setup.sh";
   // A slow join keeps the connecting screen up long enough to be seen.
@@ -206,6 +224,7 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_NE(window.pixels(counters_min, counters_max), counters_before) << "the counters did not move";
   shot(window, "dashboard-split");
+  expect_window_status(ns, (*gui)->pid(), net->var("TESTNET_SERVER"), "split");
 
   window.click(at["Disconnect"]);
   EXPECT_TRUE(window.wait_for_colour(connect_fill, palette::kAccent, 5s)) << "no form after Disconnect";
@@ -230,6 +249,7 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   window.pointer_away();
   std::this_thread::sleep_for(500ms);
   shot(window, "dashboard");
+  expect_window_status(ns, (*gui)->pid(), net->var("TESTNET_SERVER"), "full");
 
   // The window thread is the program's main thread; the rest of the
   // process is the tunnel thread's pump and the renderer's threads.

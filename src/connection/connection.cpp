@@ -1,9 +1,22 @@
 #include "connection/connection.hpp"
 
+#include <bit>
+#include <unistd.h>
 #include "base/privileges.hpp"
 
 namespace ostrel {
 namespace {
+
+std::optional<std::int64_t> unix_seconds(const std::optional<std::chrono::system_clock::time_point>& at) {
+  if (!at) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
+}
+
+std::string prefix_text(const AllowedPrefix& prefix) {
+  const std::uint32_t n = prefix.network;
+  return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) +
+         "." + std::to_string(n & 255) + "/" + std::to_string(std::popcount(prefix.mask));
+}
 
 // Holds what a step returned in its slot of the connection, then looks at the
 // stop flag: the step's error, or "stopped", ends the set-up.
@@ -25,8 +38,45 @@ Result<void> hold(std::optional<Guard>& slot, Result<std::optional<Guard>> step,
 }  // namespace
 
 void Connection::run(const ShutdownFlag& stop) {
+  std::vector<LoopWatch> watches;
+  if (status_) {
+    // Answered on the loop's own thread, between two batches of packets.
+    watches.push_back({status_->fd(), [this] { status_->serve([this] { return status_answer(status()); }); }});
+  }
   run_pump(*tun_, {data_plane_->socket.get(), mesh_ ? mesh_->socket() : -1}, *data_plane_->peers,
-           *data_plane_->stats, stop);
+           *data_plane_->stats, stop, {}, {}, watches);
+}
+
+ConnectionStatus Connection::status() const {
+  ConnectionStatus s;
+  s.pid = ::getpid();
+  s.server = server_;
+  s.endpoint = endpoint_.to_string();
+  s.interface = tun_->name;
+  s.address = address_;
+  s.full_tunnel = full_tunnel_up();
+  s.started = started_;
+  const PeerTable& peers = *data_plane_->peers;
+  s.rx_bytes = data_plane_->stats->rx.load();
+  s.tx_bytes = data_plane_->stats->tx.load();
+  std::lock_guard guard(data_plane_->peers->lock);
+  const engine::Instance& server = peers.server->instance;
+  s.latest_handshake = unix_seconds(server.latest_handshake());
+  // Connected while a session with the server is in use.
+  s.state = s.latest_handshake && server.ready() ? ConnectionStatus::State::Connected
+                                                 : ConnectionStatus::State::Connecting;
+  if (!mesh_) return s;
+  for (const auto& peer : peers.links) {
+    MeshLinkStatus link;
+    link.public_key = peer->key_text;
+    if (peer->endpoint) link.endpoint = peer->endpoint->to_string();
+    for (const AllowedPrefix& prefix : peer->prefixes) link.allowed_ips.push_back(prefix_text(prefix));
+    link.latest_handshake = unix_seconds(peer->instance.latest_handshake());
+    link.rx_bytes = peer->rx_bytes;
+    link.tx_bytes = peer->tx_bytes;
+    s.mesh_links.push_back(std::move(link));
+  }
+  return s;
 }
 
 Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& stop) {
@@ -37,6 +87,27 @@ Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& sto
   // Without the right to change the network, the server would register a
   // client that never comes: refused before the join.
   if (auto allowed = require_network_admin(); !allowed) return allowed;
+
+  // The status socket first, so that the set-up can be seen too: until the
+  // data plane serves it, a thread of its own answers with what the plan
+  // says. The status is a window onto the connection, not part of it:
+  // without its socket the connection goes on, and says why.
+  server_ = plan.settings.server;
+  started_ = unix_now();
+  std::optional<StatusStandIn> setting_up;
+  if (auto status = StatusSocket::open(plan.status_folder)) {
+    status_.emplace(std::move(*status));
+    ConnectionStatus so_far;
+    so_far.state = ConnectionStatus::State::Connecting;
+    so_far.pid = ::getpid();
+    so_far.server = server_;
+    so_far.full_tunnel = plan.settings.full_tunnel;
+    so_far.started = started_;
+    setting_up.emplace(*status_, status_answer(so_far));
+  } else if (plan.log) {
+    plan.log("status socket unavailable: " + status.error());
+  }
+
   if (plan.settings.full_tunnel) {
     if (auto held = hold(lock_, lock_full_tunnel(plan), stop); !held) return held;
   }

@@ -9,7 +9,8 @@
 //   (*c)->run(stop);                       // until stop is requested
 //   c->reset();                            // the teardown
 //
-// The set-up runs the steps of connection/steps.hpp: the full-tunnel lock,
+// The set-up runs the steps of connection/steps.hpp after making the status
+// socket (connection/status_socket.hpp): the full-tunnel lock,
 // join (key pair, join, endpoint), interface, the kill switch (when asked
 // for), routes (split mode's, or
 // full-tunnel mode with its crash record), data plane (tunnel socket, peer
@@ -29,6 +30,8 @@
 #include "connection/guards.hpp"
 #include "connection/plan.hpp"
 #include "connection/record.hpp"
+#include "connection/status.hpp"
+#include "connection/status_socket.hpp"
 #include "connection/steps.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/pump.hpp"
@@ -38,6 +41,9 @@ namespace ostrel {
 class Connection {
  public:
   Connection() = default;
+  // The status socket goes first, so that nobody waits for an answer
+  // during the teardown; the rest in the reverse order of the set-up.
+  ~Connection() { status_.reset(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -51,6 +57,11 @@ class Connection {
   const std::string& interface_name() const { return tun_->name; }
   const std::shared_ptr<TunnelStats>& stats() const { return data_plane_->stats; }
   bool full_tunnel_up() const { return full_tunnel_.has_value(); }
+  // When the set-up began, in Unix seconds: the start of the uptime that
+  // the status and the window show.
+  std::int64_t started() const { return started_; }
+  // What the status socket answers, once the set-up is done; any thread may ask.
+  ConnectionStatus status() const;
   // The kill switch while it is up; its exceptions follow the server's path
   // (KillSwitchGuard::update_exceptions with kill_switch_exceptions).
   KillSwitchGuard* kill_switch() { return kill_switch_ ? &*kill_switch_ : nullptr; }
@@ -60,6 +71,7 @@ class Connection {
   Result<void> set_up(const ConnectPlan& plan, const ShutdownFlag& stop);
 
   // The steps' guards in set-up order: destroyed (undone) in the reverse order.
+  std::optional<StatusSocket> status_;    // answered by the data plane, which reads the rest
   std::optional<FullTunnelLock> lock_;
   std::optional<CrashRecord> record_;     // goes once everything it lists is undone
   std::optional<TunDevice> tun_;          // closing it removes the interface and its routes
@@ -72,6 +84,8 @@ class Connection {
   std::string address_;
   std::optional<std::string> address_v6_;
   SocketAddress endpoint_;
+  std::string server_;  // the server setting as given
+  std::int64_t started_ = 0;
 };
 
 // Runs the set-up. On failure (or a stop, whose error text is "stopped")

@@ -12,6 +12,7 @@
 
 #include "api/address.hpp"
 #include "connection/record.hpp"
+#include "connection/status_socket.hpp"
 #include "connection/settings.hpp"
 #include "route/resolver.hpp"
 
@@ -30,6 +31,7 @@ struct ConnectPlan {
 
   // Where the system's state is kept and changed.
   std::string state_folder = kStateFolder;
+  std::string status_folder = kStatusFolder;
   ResolverFiles resolver_files;
 
   // Progress lines, without the "[ostrel] " prefix; empty: write nothing.

@@ -108,6 +108,10 @@ class Instance {
 
   // Whether encapsulate would send a packet now (a usable session exists).
   bool ready() const;
+  // When a handshake with the peer last completed (a response consumed, or
+  // the first data on a session we answered), by the wall clock at the
+  // instance's creation advanced by its own clock; none before the first.
+  std::optional<std::chrono::system_clock::time_point> latest_handshake() const;
   // Starts a handshake as encapsulate would without a session, but queues no
   // packet: Transmit carries the initiation, Nothing when one went out less
   // than REKEY_TIMEOUT ago.

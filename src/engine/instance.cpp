@@ -79,6 +79,7 @@ struct Instance::State {
   bool keepalive_initiates = true;
   TimePoint created_steady{};
   std::chrono::system_clock::time_point created_wall{};
+  std::optional<TimePoint> latest_handshake;  // when a session of ours was last confirmed
 
   std::optional<InitiatorHandshake> initiation;  // sent, not yet answered
   std::optional<Session> previous, current, next;
@@ -261,6 +262,7 @@ struct Instance::State {
     current.emplace(keys, at, true);
     timers.session_derived(at);
     timers.handshake_complete();
+    latest_handshake = at;
     timers.any_authenticated_received();
     timers.traversal(at);
 
@@ -297,6 +299,7 @@ struct Instance::State {
       current = std::move(next);
       next.reset();
       timers.handshake_complete();
+      latest_handshake = at;
     }
     timers.any_authenticated_received();
     timers.traversal(at);
@@ -386,6 +389,13 @@ EngineResult Instance::decapsulate_initiation(const SocketAddress* source, std::
 }
 
 bool Instance::ready() const { return state_->can_send(state_->now()); }
+
+std::optional<std::chrono::system_clock::time_point> Instance::latest_handshake() const {
+  if (!state_->latest_handshake) return std::nullopt;
+  return state_->created_wall +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(*state_->latest_handshake -
+                                                                         state_->created_steady);
+}
 
 EngineResult Instance::initiate(std::span<std::uint8_t> out) {
   State& s = *state_;

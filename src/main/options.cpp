@@ -19,6 +19,13 @@ std::uint16_t port_or(const std::string& text, std::uint16_t fallback) {
   return static_cast<std::uint16_t>(parse_decimal(text, 65535).value_or(fallback));
 }
 
+// The options that take the next argument as their value.
+bool takes_value(const std::string& arg) {
+  return arg == "-s" || arg == "--server" || arg == "-t" || arg == "--token" || arg == "-n" || arg == "--name" ||
+         arg == "--control-port" || arg == "--vpn-network" || arg == "--network" || arg == "--mtu" ||
+         arg == "--listen-port" || arg == "--token-file" || arg == "--server-key";
+}
+
 }  // namespace
 
 FrontEnd choose_front_end(const std::vector<std::string>& args) {
@@ -29,6 +36,23 @@ FrontEnd choose_front_end(const std::vector<std::string>& args) {
     return env_text("VPN_SERVER") ? FrontEnd::CommandLine : FrontEnd::Window;
   }
   return FrontEnd::CommandLine;
+}
+
+std::optional<bool> status_request(const std::vector<std::string>& args) {
+  bool status = false, json = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (takes_value(args[i])) {
+      ++i;  // its value, whatever it says
+    } else if (args[i] == "--status") {
+      status = true;
+    } else if (args[i] == "--json") {
+      json = true;
+    } else if (args[i] == "-h" || args[i] == "--help") {
+      break;  // the usage text comes first
+    }
+  }
+  if (!status) return std::nullopt;
+  return json;
 }
 
 std::string usage_text() {
@@ -68,12 +92,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       return std::unexpected(EarlyExit{
           1, "Error: argument " + std::to_string(i) + " is not valid UTF-8: " + utf8_lossy(arg) + "\n"});
     }
-    const bool takes_value = arg == "-s" || arg == "--server" || arg == "-t" || arg == "--token" ||
-                             arg == "-n" || arg == "--name" || arg == "--control-port" ||
-                             arg == "--vpn-network" || arg == "--network" || arg == "--mtu" ||
-                             arg == "--listen-port" || arg == "--token-file" ||
-                             arg == "--server-key";
-    if (takes_value) {
+    if (takes_value(arg)) {
       if (i + 1 >= args.size()) break;  // a value option without its value is ignored
       const std::string& value = args[++i];
       if (!is_valid_utf8(value)) {
@@ -108,6 +127,8 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       options.kill_switch = true;
     } else if (arg == "--gui") {
       // The front end was chosen before the scan.
+    } else if (arg == "--status" || arg == "--json") {
+      // The status command was chosen before the scan (status_request).
     } else if (arg == "-h" || arg == "--help") {
       return std::unexpected(EarlyExit{0, usage_text()});
     } else if (arg == "-V" || arg == "--version") {

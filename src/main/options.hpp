@@ -18,6 +18,11 @@ using CliOptions = ConnectSettings;
 
 enum class FrontEnd { Window, CommandLine };
 
+// "--status" among the options (not as another option's value, not after
+// "-h"): the running connections are shown instead of connecting, as JSON
+// when "--json" is there too (the value returned). No server is needed.
+std::optional<bool> status_request(const std::vector<std::string>& args);
+
 // args holds the program name first. "--gui" anywhere chooses the window; no
 // arguments choose the command line only when VPN_SERVER holds UTF-8 text.
 FrontEnd choose_front_end(const std::vector<std::string>& args);

@@ -63,6 +63,7 @@ int run_cli_session(const CliOptions& options) {
   if (const auto repaired = repair_after_crashes(plan.state_folder, plan.settings.kill_switch)) {
     write_line(*repaired);
   }
+  (void)remove_stale_status_sockets(plan.status_folder);
 
   write_line("joining server " + options.server + "...");
   auto connection = establish_connection(plan, g_stop);

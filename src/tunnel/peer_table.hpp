@@ -77,6 +77,10 @@ struct Peer {
   std::vector<AllowedPrefix> prefixes;
   PublicKey key{};
   std::string key_text;  // a link's key as the server listed it
+  // A link's datagram bytes, counted as the server's are in TunnelStats: sent
+  // when made from a TUN packet, received when they delivered one.
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
 
   // The table's own bookkeeping.
   std::array<std::uint32_t, 4> indices{};                         // in the index map

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -178,7 +179,10 @@ struct Pump {
         const EngineResult r = ready ? link->instance.encapsulate(packet, room) : link->instance.initiate(room);
         after_engine_call(peers, *link);
         if (r.kind == ResultKind::Transmit) commit_mesh(place(r, room), *link->endpoint, ready ? slot : kNoPacket);
-        if (ready && r.kind == ResultKind::Transmit) return;
+        if (ready && r.kind == ResultKind::Transmit) {
+          link->tx_bytes += r.data.size();
+          return;
+        }
       }
     }
     send_through_server(packet);
@@ -273,6 +277,7 @@ struct Pump {
     after_engine_call(peers, *link);
     if (delivers(r) && may_deliver(*link, r)) {
       tun_out.commit(place(r, room));
+      link->rx_bytes += datagram.size();
       if (link->endpoint != source) link->endpoint = source;
     }
   }
@@ -333,7 +338,8 @@ Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port) {
 }
 
 void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
-              const ShutdownFlag& stop, const PumpTimings& timings, const PumpOffloads& offloads) {
+              const ShutdownFlag& stop, const PumpTimings& timings, const PumpOffloads& offloads,
+              std::span<const LoopWatch> watches) {
   if (stop.load()) {
     write_progress_line("shutdown");
     return;
@@ -342,7 +348,7 @@ void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, Tunne
 
   // Level-triggered: a source with more than one batch waiting is ready
   // again at the next wait, after the others had their turn.
-  enum Source : std::uint32_t { kTun, kServer, kMesh, kStop };
+  enum Source : std::uint32_t { kTun, kServer, kMesh, kStop, kFirstWatch };
   UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   const auto watch = [&](int fd, Source source) {
     if (fd < 0) return;
@@ -355,10 +361,12 @@ void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, Tunne
   watch(sockets.tunnel, kServer);
   watch(sockets.mesh, kMesh);
   watch(stop.wake_fd(), kStop);
+  for (std::size_t i = 0; i < watches.size(); ++i) watch(watches[i].fd, Source(kFirstWatch + i));
   const bool stop_wakes = stop.wake_fd() >= 0 && epoll;
+  std::vector<bool> watch_ready(watches.size());
 
   Clock::time_point next_line = Clock::now() + timings.traffic_line_interval;
-  epoll_event events[4];
+  std::vector<epoll_event> events(kFirstWatch + watches.size());
   while (!stop.load()) {
     Clock::time_point now = Clock::now();
     Clock::time_point wake = next_line;
@@ -369,12 +377,13 @@ void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, Tunne
     int ready = -1;
     bool tun_ready = false, server_ready = false, mesh_ready = false;
     if (epoll) {
-      ready = ::epoll_wait(epoll.get(), events, 4, wait_ms(now, wake));
+      ready = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), wait_ms(now, wake));
     } else {
       // No epoll instance (out of descriptors): look at everything often.
       ::usleep(1000);
       tun_ready = server_ready = true;
       mesh_ready = sockets.mesh >= 0;
+      watch_ready.assign(watches.size(), true);
     }
     if (stop.load()) break;
     tun_ready = tun_ready || pump.tun_pending();
@@ -383,12 +392,18 @@ void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, Tunne
         case kTun: tun_ready = true; break;
         case kServer: server_ready = true; break;
         case kMesh: mesh_ready = true; break;
-        default: break;
+        case kStop: break;
+        default: watch_ready[events[i].data.u32 - kFirstWatch] = true; break;
       }
     }
     if (tun_ready) pump.tun_step();
     if (server_ready) pump.server_step();
     if (mesh_ready) pump.mesh_step();
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+      if (!watch_ready[i]) continue;
+      watch_ready[i] = false;
+      watches[i].on_ready();
+    }
 
     now = Clock::now();
     pump.timer_step(now);

@@ -28,6 +28,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "base/result.hpp"
@@ -79,10 +81,18 @@ struct PumpOffloads {
   bool tun_coalescing = true;    // merged TCP segments to a TUN device with TCP offload
 };
 
+// One more descriptor for the loop to wait on, and what to do on the loop
+// thread when it turns readable (after that wake-up's packets). The handler
+// must never block: it runs between two batches of packets.
+struct LoopWatch {
+  int fd = -1;
+  std::function<void()> on_ready;
+};
+
 // Runs until stop is seen set (checked before every wake-up's work), then
 // writes "[ostrel] shutdown".
 void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
               const ShutdownFlag& stop, const PumpTimings& timings = {},
-              const PumpOffloads& offloads = {});
+              const PumpOffloads& offloads = {}, std::span<const LoopWatch> watches = {});
 
 }  // namespace ostrel

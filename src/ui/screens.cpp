@@ -255,12 +255,6 @@ void space(Ui& ui, float n) {
                                        window->DC.CursorPos.y - ImGui::GetStyle().ItemSpacing.y);
 }
 
-std::string format_uptime(std::uint64_t s) {
-  if (s < 60) return std::to_string(s) + "s";
-  if (s < 3600) return std::to_string(s / 60) + "m" + std::to_string(s % 60) + "s";
-  return std::to_string(s / 3600) + "h" + std::to_string(s % 3600 / 60) + "m";
-}
-
 std::string address_text(std::string_view address) {
   return std::string(address.substr(0, address.find('/')));
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "connection/status.hpp"
 #include "ui/gui_app.hpp"
 #include "ui/theme.hpp"
 
@@ -32,8 +33,8 @@ void draw_location_card(Ui& ui, const ConnectionInfo& info,
 void draw_stat_tile(Ui& ui, const std::string& caption, const std::string& value, Rgba colour);
 void draw_info_row(Ui& ui, const std::string& caption, const std::string& value);
 
-// "59s", "59m59s", "25h1m".
-std::string format_uptime(std::uint64_t seconds);
+// The uptime, "59s", "59m59s", "25h1m", is format_uptime of
+// connection/status.hpp: the status command shows it the same way.
 
 // The address of "10.8.0.2/24": the text before the first "/".
 std::string address_text(std::string_view address_with_prefix);

@@ -1,4 +1,4 @@
-#include <ctime>
+#include <algorithm>
 #include <memory>
 
 #include "api/location.hpp"
@@ -8,11 +8,6 @@
 
 namespace ostrel {
 namespace {
-
-std::uint64_t wall_clock_seconds() {
-  const std::time_t now = std::time(nullptr);
-  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
-}
 
 // The window's plan: the form's settings (the others at their defaults), an
 // empty name as the default client name, no progress lines, the setting's
@@ -48,7 +43,9 @@ Result<LiveTunnel> connect_with_plan(const ConnectRequest& request) {
   if (c.address_v6()) tunnel.info.address_v6 = escape_controls(*c.address_v6());
   tunnel.info.stats = c.stats();
   tunnel.info.location = std::make_shared<LocationSlot>();
-  tunnel.info.connected_at = wall_clock_seconds();
+  // The status socket's `started`: the window's uptime and the status
+  // command's agree.
+  tunnel.info.connected_at = static_cast<std::uint64_t>(std::max<std::int64_t>(c.started(), 0));
   tunnel.info.full_tunnel = request.settings.full_tunnel;
 
   std::shared_ptr<Connection> live(std::move(*connection));
@@ -68,7 +65,10 @@ ConnectBackend system_connect_backend() {
   backend.start_thread = start_detached_thread;
   // The window cannot know yet whether a connection will ask for the kill
   // switch: one a crashed run left goes.
-  backend.repair = [] { return repair_after_crashes(kStateFolder); };
+  backend.repair = [] {
+    (void)remove_stale_status_sockets(kStatusFolder);
+    return repair_after_crashes(kStateFolder);
+  };
   return backend;
 }
 

@@ -1,8 +1,9 @@
 // Test main for programs that change network or /etc state. Before any test
 // runs, the process moves into a new network namespace (only a loopback
 // interface, brought up here) and a new mount namespace with private
-// propagation, so routes, rules, interfaces and bind mounts made by the tests
-// never reach this machine, and all of them vanish when the process ends.
+// propagation and a /run of its own, so routes, rules, interfaces, bind
+// mounts and runtime files made by the tests never reach this machine, and
+// all of them vanish when the process ends.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,13 @@ int main(int argc, char** argv) {
   }
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::perror("mount --make-rprivate /");
+    return 1;
+  }
+  // A /run of its own: what the tests' programs keep there (ostrel's status
+  // sockets in /run/ostrel, wireguard-go's in /run/wireguard) never reaches
+  // this machine's.
+  if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+    std::perror("mount a private /run");
     return 1;
   }
   // `ip netns` keeps its namespaces under /run/netns; a fresh tmpfs there makes
