@@ -50,7 +50,7 @@ int run_cli_session(const CliOptions& options) {
   plan.log = write_line;
 
   // What an earlier run that never reached its teardown left behind.
-  if (const auto repaired = repair_after_crashes(plan.state_folder)) write_line(*repaired);
+  if (const auto repaired = repair_after_crashes(plan.state_folder, plan.resolver_files)) write_line(*repaired);
 
   write_line("joining server " + options.server + "...");
   auto connection = establish_connection(plan, g_stop);

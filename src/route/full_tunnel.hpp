@@ -81,8 +81,9 @@ void disable_full_tunnel(const RouteState& state);
 // that process left it: its host routes, rule and table-100 route, and the
 // resolver file while it holds that process's line. The half-size routes
 // went with that process's interface and are not touched (an interface of
-// the same name may belong to someone else now). Returns what was undone,
-// one short text per item.
+// the same name may belong to someone else now). A route or rule is deleted
+// only while ip(8) still shows it exactly in the form this program adds
+// (route/route_check.hpp). Returns what was undone, one short text per item.
 std::vector<std::string> repair_full_tunnel(const RouteState& state);
 
 }  // namespace ostrel
