@@ -10,6 +10,7 @@
 // success, and a refusal shows only as a body that does not.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@
 namespace ostrel {
 
 class ShutdownFlag;
+
+// The whole join exchange, from the lookup to the reply's last byte.
+inline constexpr std::chrono::milliseconds join_time_limit{20'000};
 
 // The decoded join reply. The field order is also the order of the reply's
 // array form.

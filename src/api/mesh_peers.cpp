@@ -59,7 +59,8 @@ std::vector<MeshPeer> fetch_mesh_peers(std::string_view server, std::uint16_t co
                                        std::string_view token, const ShutdownFlag* stop) {
   const auto target = control_target(server, control_port);
   if (!target) return {};
-  const auto reply = control_exchange(*target, mesh_peers_request(target->address, token), stop);
+  const auto reply = control_exchange(*target, mesh_peers_request(target->address, token), stop,
+                                      peer_list_time_limit);
   if (!reply) return {};
   const auto body = reply_body(*reply);
   if (!body) return {};

@@ -6,6 +6,7 @@
 //   std::vector<MeshPeer> initial = parse_mesh_peers(*joined->mesh_peers);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@
 namespace ostrel {
 
 class ShutdownFlag;
+
+// The whole peer-list exchange: half the refresh interval, so that a server
+// that answers slowly costs one refresh, never the next one too.
+inline constexpr std::chrono::milliseconds peer_list_time_limit{15'000};
 
 struct MeshPeer {
   std::string public_key;                // Base64 key text, not checked here
@@ -44,7 +49,8 @@ std::string mesh_peers_request(std::string_view address, std::string_view token)
 // Decoded by the same rules as the join reply; `peers` is required.
 Result<Resp> decode_resp(std::string_view body);
 
-// Never fails: any failure gives the empty list.
+// Never fails: any failure (a reply not complete within
+// peer_list_time_limit included) gives the empty list.
 std::vector<MeshPeer> fetch_mesh_peers(std::string_view server, std::uint16_t control_port,
                                        std::string_view token, const ShutdownFlag* stop = nullptr);
 
