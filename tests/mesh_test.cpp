@@ -200,6 +200,98 @@ TEST(MeshPeers, UpdateRules) {
   EXPECT_EQ(self.peers->links.size(), 2u);
 }
 
+// A link claims only prefixes inside the VPN network that cover none of the
+// server's tunnel address, the name server and this client's address.
+TEST(MeshBoundsTest, PrefixesALinkMayClaim) {
+  const MeshBounds bounds = mesh_bounds("10.8.0.0/16", "10.8.3.7/16");
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.8.3.9/32", nullptr},
+      {"10.8.200.0/24", nullptr},
+      {"0.0.0.0/0", "it covers every address"},
+      {"10.9.0.2/32", "it is not inside the VPN network 10.8.0.0/16"},
+      {"10.0.0.0/8", "it is not inside the VPN network 10.8.0.0/16"},
+      {"10.8.0.0/16", "it covers the server's tunnel address 10.8.0.1"},
+      {"10.8.0.1/32", "it covers the server's tunnel address 10.8.0.1"},
+      {"10.8.3.0/24", "it covers the own address 10.8.3.7"},
+      {"192.168.1.0/24", "it is not inside the VPN network 10.8.0.0/16"},
+  };
+  for (const auto& [text, why] : cases) {
+    SCOPED_TRACE(text);
+    const auto refused = refusal(*parse_allowed_prefix(text), bounds);
+    EXPECT_EQ(refused.value_or("allowed"), why ? why : "allowed");
+  }
+  // The name server of a network whose third number is not 0.
+  const MeshBounds odd = mesh_bounds("10.8.4.0/22", "10.8.4.9/22");
+  EXPECT_EQ(refusal(*parse_allowed_prefix("10.8.7.1/32"), odd).value_or("allowed"), "allowed");
+  EXPECT_EQ(refusal(*parse_allowed_prefix("10.8.4.1/32"), odd).value_or("allowed"),
+            "it covers the server's tunnel address 10.8.4.1");
+  // Without a VPN network, the assigned address's own network bounds links.
+  EXPECT_EQ(refusal(*parse_allowed_prefix("10.8.9.0/24"), mesh_bounds(std::nullopt, "10.8.0.5/24")).value_or("allowed"),
+            "it is not inside the VPN network 10.8.0.0/24");
+}
+
+// Refused prefixes leave the link its others, and a list makes one line at
+// most; a list for links that exist already makes none.
+TEST(MeshBoundsTest, OneLinePerListAndTheLinkKeepsItsOtherPrefixes) {
+  Client self, hostile, quiet;
+  const MeshBounds bounds = mesh_bounds("10.9.0.0/24", "10.9.0.5/24");
+  MeshPeer claiming = hostile.as_peer({"0.0.0.0/0", "10.9.0.1/32", "10.9.0.7/32", "10.9.0.0/24"});
+  claiming.name = "evil\x1b[2J";
+  MeshPeer many = quiet.as_peer({});
+  for (int i = 0; i < 70; ++i) many.allowed_ips.push_back("10.9.0." + std::to_string(100 + i) + "/32");
+  // The cap is the parser's: what it leaves out is counted, not kept.
+  many.prefixes_left_out = many.allowed_ips.size() - max_peer_prefixes;
+  many.allowed_ips.resize(max_peer_prefixes);
+  std::vector<std::string> lines;
+  const LogLine log = [&](const std::string& line) { lines.push_back(line); };
+  update_mesh_peers(*self.peers, {claiming, many}, self.key_text, bounds, log);
+  ASSERT_EQ(self.peers->links.size(), 2u);
+  ASSERT_EQ(self.link(0).prefixes.size(), 1u);
+  EXPECT_EQ(self.link(0).prefixes[0].network, 0x0A090007u);
+  EXPECT_EQ(self.link(1).prefixes.size(), max_peer_prefixes);
+  EXPECT_EQ(route_ipv4(*self.peers, 0x0A090001), nullptr);
+  EXPECT_EQ(route_ipv4(*self.peers, 0x08080808), nullptr);
+  EXPECT_EQ(route_ipv4(*self.peers, 0x0A090007), &self.link(0));
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "mesh peer evil\\x1b[2J: refused prefix 0.0.0.0/0: it covers every address "
+                       "(and 8 more refused prefixes in this list)"});
+  lines.clear();
+  update_mesh_peers(*self.peers, {claiming, many}, self.key_text, bounds, log);
+  EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
+TEST(MeshPeersList, KeepsTheFirstDistinctKeysAndPrefixes) {
+  nlohmann::json peers = nlohmann::json::array();
+  for (std::size_t i = 0; i < max_listed_peers + 10; ++i) {
+    peers.push_back({{"public_key", "key" + std::to_string(i)}, {"allowed_ips", {"10.0.0.1/32"}}});
+  }
+  peers.push_back({{"public_key", "key3"}, {"endpoint", "192.0.2.1:5"}});  // listed again: kept
+  nlohmann::json wide = {{"public_key", "key0"}, {"allowed_ips", nlohmann::json::array()}};
+  for (std::size_t i = 0; i < max_peer_prefixes + 5; ++i) wide["allowed_ips"].push_back("10.0.0.2/32");
+  peers.push_back(wide);
+  const std::vector<MeshPeer> parsed = parse_mesh_peers(peers);
+  ASSERT_EQ(parsed.size(), max_listed_peers + 2);
+  EXPECT_EQ(parsed[max_listed_peers - 1].public_key, "key" + std::to_string(max_listed_peers - 1));
+  EXPECT_EQ(parsed[max_listed_peers].public_key, "key3");
+  EXPECT_EQ(parsed.back().allowed_ips.size(), max_peer_prefixes);
+  EXPECT_EQ(parsed.back().prefixes_left_out, 5u);
+}
+
+TEST(SourceRangesTest, HoldsExactlyThePrefixesAddresses) {
+  const std::vector<AllowedPrefix> prefixes{
+      *parse_allowed_prefix("10.0.0.0/24"), *parse_allowed_prefix("10.0.1.0/24"),
+      *parse_allowed_prefix("10.0.0.128/25"), *parse_allowed_prefix("192.168.5.5/32"),
+      *parse_allowed_prefix("255.255.255.0/24")};
+  const SourceRanges sources(prefixes);
+  const std::pair<std::uint32_t, bool> cases[] = {
+      {0x0A000000, true},  {0x0A0001FF, true},  {0x0A000200, false}, {0x09FFFFFF, false},
+      {0xC0A80505, true},  {0xC0A80504, false}, {0xC0A80506, false}, {0xFFFFFFFF, true},
+      {0xFFFFFEFF, false}, {0x00000000, false},
+  };
+  for (const auto& [address, held] : cases) EXPECT_EQ(sources.holds(address), held) << std::hex << address;
+  EXPECT_FALSE(SourceRanges().holds(0));
+}
+
 // The table holds kMaxLinks links; later peers get none at this or any later
 // refresh, while the endpoints of listed links still follow the list.
 TEST(MeshPeers, TheTableIsCapped) {

@@ -5,6 +5,7 @@
 #include "api/address.hpp"
 #include "api/join.hpp"
 #include "api/mesh_peers.hpp"
+#include "mesh/mesh.hpp"
 #include "base/shown_text.hpp"
 #include "route/ip.hpp"
 #include "route/route_policy.hpp"
@@ -263,16 +264,25 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
       // paths are missing, so the connection goes on without them.
       log_line(plan, "mesh mode disabled: " + mesh_socket.error());
     } else {
+      const MeshBounds bounds = mesh_bounds(reply->vpn_network, reply->address);
+      const LogLine log = plan.log;
+      if (!plan.control->tls_host) {
+        log_line(plan, "mesh mode over plain HTTP: the peer list is not authenticated (anyone on the path "
+                       "can change it); use an https:// server setting");
+      }
+      const std::size_t listed = reply->mesh_peers ? reply->mesh_peers->size() : 0;
       if (reply->mesh_peers) {
-        update_mesh_peers(*c->peers_, parse_mesh_peers(*reply->mesh_peers), public_key);
+        update_mesh_peers(*c->peers_, parse_mesh_peers(*reply->mesh_peers), public_key, bounds, log);
+        reply->mesh_peers.reset();
+        release_free_memory();
       }
       log_line(plan, "mesh mode enabled, port=" + std::to_string(mesh_port) + ", peers=" +
-                         std::to_string(reply->mesh_peers ? reply->mesh_peers->size() : 0));
+                         std::to_string(listed));
       auto refresh_stop = std::make_shared<ShutdownFlag>();
       std::thread refresh;
       try {
         refresh = std::thread(run_mesh_refresh, plan.server, plan.control_port, plan.token,
-                              public_key, c->peers_, refresh_stop);
+                              public_key, c->peers_, refresh_stop, bounds, log);
       } catch (const std::system_error& error) {
         return give_up(std::string("failed to start the mesh refresh thread: ") + error.what());
       }

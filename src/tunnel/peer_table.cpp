@@ -188,6 +188,11 @@ void update_links(PeerTable& table, std::span<const LinkUpdate> updates) {
   }
 }
 
+bool has_link(PeerTable& table, const std::string& key_text) {
+  std::lock_guard guard(table.lock);
+  return table.links_by_text.contains(key_text);
+}
+
 Peer* route_ipv4(const PeerTable& table, std::uint32_t destination) {
   const std::uint32_t position = table.routes.lookup(destination);
   return position == PrefixTrie::kNone ? nullptr : table.links[position].get();
@@ -261,8 +266,7 @@ bool may_deliver(const Peer& peer, const engine::EngineResult& result) {
   if (result.kind != engine::ResultKind::DeliverV4) return false;
   const std::uint32_t source = (std::uint32_t{result.source[0]} << 24) | (std::uint32_t{result.source[1]} << 16) |
                                (std::uint32_t{result.source[2]} << 8) | result.source[3];
-  return std::any_of(peer.prefixes.begin(), peer.prefixes.end(),
-                     [source](const AllowedPrefix& prefix) { return prefix.holds(source); });
+  return peer.sources.holds(source);
 }
 
 }  // namespace ostrel

@@ -38,6 +38,7 @@
 #include "base/socket_address.hpp"
 #include "engine/engine.hpp"
 #include "engine/initiation.hpp"
+#include "tunnel/source_ranges.hpp"
 
 namespace ostrel {
 
@@ -65,6 +66,7 @@ struct Peer {
         instance(std::move(instance)),
         endpoint(endpoint),
         prefixes(std::move(prefixes)),
+        sources(this->prefixes),
         key(key),
         key_text(std::move(key_text)) {}
 
@@ -75,6 +77,7 @@ struct Peer {
   std::optional<SocketAddress> endpoint;
   // A link's IPv4 destinations, and the inner sources it may send from; fixed.
   std::vector<AllowedPrefix> prefixes;
+  SourceRanges sources;  // the same prefixes, for the source check
   PublicKey key{};
   std::string key_text;  // a link's key as the server listed it
 
@@ -167,6 +170,9 @@ struct LinkUpdate {
 // unless its key does not decode, makes no instance, or the table is full.
 // Instances are made without holding the lock.
 void update_links(PeerTable& table, std::span<const LinkUpdate> updates);
+
+// Whether a link with this key text exists (takes the lock).
+bool has_link(PeerTable& table, const std::string& key_text);
 
 // The link of the first prefix, in table order, that holds the destination.
 Peer* route_ipv4(const PeerTable& table, std::uint32_t destination);
