@@ -126,6 +126,8 @@ Result<std::shared_ptr<PeerTable>> make_peer_table(const SecretKey& private_key,
                                                    const engine::InstanceConfig& link_config) {
   auto opener = engine::InitiationOpener::create(private_key);
   if (!opener) return fail(opener.error());
+  auto gate = engine::HandshakeGate::create(private_key);
+  if (!gate) return fail(gate.error());
   auto table = std::make_shared<PeerTable>();
   table->private_key = private_key;
   table->link_config = link_config;
@@ -133,6 +135,7 @@ Result<std::shared_ptr<PeerTable>> make_peer_table(const SecretKey& private_key,
   // costs nothing, and a peer list cannot make the client a reflector.
   table->link_config.keepalive_initiates = false;
   table->opener = std::move(*opener);
+  table->gate = std::move(*gate);
   table->server = std::make_unique<Peer>(PeerKind::Server, std::move(server), server_endpoint,
                                          std::vector<AllowedPrefix>{}, PublicKey{}, std::string{});
   table->links.reserve(kMaxLinks);

@@ -37,6 +37,7 @@
 #include "base/secret.hpp"
 #include "base/socket_address.hpp"
 #include "engine/engine.hpp"
+#include "engine/handshake_gate.hpp"
 #include "engine/initiation.hpp"
 #include "tunnel/source_ranges.hpp"
 
@@ -137,6 +138,8 @@ struct PeerTable {
   SecretKey private_key;
   engine::InstanceConfig link_config;  // every link's instance is made with it
   engine::InitiationOpener opener;
+  // Every initiation, at either socket, passes it before any Diffie-Hellman.
+  engine::HandshakeGate gate;
   std::unique_ptr<Peer> server;
   std::vector<std::unique_ptr<Peer>> links;  // table order: the order first added
   std::unordered_map<std::string, Peer*> links_by_text;
