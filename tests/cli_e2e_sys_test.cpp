@@ -380,6 +380,54 @@ TEST_F(CliEndToEnd, FullTunnelWithoutIpv6OfferSendsNoIpv6Outside) {
   EXPECT_TRUE(testnet::ping(ns, outside, 3)) << "IPv6 outside does not work again";
 }
 
+// A mesh list whose peer claims every address and the server's tunnel
+// address, in full-tunnel mode: the peer gets none of the client's packets
+// (its claims are refused, one line says so), while its own address works.
+TEST_F(CliEndToEnd, AHostileMeshListTakesNoneOfTheClientsTraffic) {
+  const std::string ns = var("TESTNET_CLIENT1");
+  const std::string peer_ns = var("TESTNET_CLIENT2");
+  ASSERT_TRUE(testnet::control({"--mesh", "--mesh-extra-allowed-ips",
+                                "0.0.0.0/0," + var("TESTNET_SERVER_TUNNEL") + "/32"}));
+  AtScopeEnd control_back{[] { testnet::control({}); }};
+  auto& hostile = start_ostrel(peer_ns, connect_args("hostile", {"--listen-port", "51900"}));
+  ASSERT_FALSE(wait_until_pumping(hostile).empty());
+  const std::string assigned = line_starting(hostile.output(), "[ostrel] assigned address: ");
+  ASSERT_FALSE(assigned.empty()) << hostile.output();
+  const std::string hostile_address = assigned.substr(28, assigned.find('/') - 28);
+  // Every datagram from the client's host that reaches the hostile peer's host.
+  ASSERT_EQ(testnet::run_in(peer_ns, {"nft", "add table ip ostrel_test; add chain ip ostrel_test in "
+                                             "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
+                                             "ip saddr " + var("TESTNET_CLIENT1_ADDRESS") +
+                                             " meta l4proto udp counter"})
+                .status,
+            0);
+  AtScopeEnd no_counter{[&] { testnet::run_in(peer_ns, {"nft", "delete table ip ostrel_test"}); }};
+  const auto datagrams_at_peer = [&] {
+    const std::string listed = testnet::run_in(peer_ns, {"nft", "list table ip ostrel_test"}).output;
+    const std::size_t at = listed.find("packets ");
+    return at == std::string::npos ? -1 : std::stol(listed.substr(at + 8));
+  };
+
+  auto& client = start_ostrel(ns, connect_args("target", {"--internet", "--listen-port", "51900"}));
+  ASSERT_FALSE(wait_until_pumping(client).empty());
+  ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_SERVER_TUNNEL"), 15s)) << client.output();
+  EXPECT_TRUE(testnet::ping(ns, var("TESTNET_SERVER_TUNNEL"), 10));
+  ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_INET_HOST"), 15s));
+  EXPECT_TRUE(testnet::ping(ns, var("TESTNET_INET_HOST"), 5));
+  EXPECT_EQ(datagrams_at_peer(), 0) << "the listed peer was sent the client's packets";
+  const std::string lines = own_lines(client.output());
+  EXPECT_NE(lines.find("[ostrel] mesh peer hostile: refused prefix 0.0.0.0/0: it covers every address "
+                       "(and 1 more refused prefixes in this list)\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("[ostrel] mesh mode over plain HTTP: the peer list is not authenticated"), std::string::npos)
+      << lines;
+  // The peer's own address is still its own: reached directly once the peer
+  // knows the client too (from its refresh, 30 s after it started).
+  EXPECT_TRUE(testnet::ping_until_answered(ns, hostile_address, 45s)) << client.output() << hostile.output();
+  EXPECT_GT(datagrams_at_peer(), 0);
+}
+
 TEST_F(CliEndToEnd, TunnelFigures) {
   ASSERT_TRUE(testnet::control({}));
   const std::string ns = var("TESTNET_CLIENT1");
