@@ -393,7 +393,7 @@ TEST_F(CliEndToEnd, AHostileMeshListTakesNoneOfTheClientsTraffic) {
   ASSERT_FALSE(wait_until_pumping(hostile).empty());
   const std::string assigned = line_starting(hostile.output(), "[ostrel] assigned address: ");
   ASSERT_FALSE(assigned.empty()) << hostile.output();
-  const std::string hostile_address = assigned.substr(28, assigned.find('/') - 28);
+  const std::string hostile_address = assigned.substr(27, assigned.find('/') - 27);
   // Every datagram from the client's host that reaches the hostile peer's host.
   ASSERT_EQ(testnet::run_in(peer_ns, {"nft", "add table ip ostrel_test; add chain ip ostrel_test in "
                                              "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
@@ -422,9 +422,9 @@ TEST_F(CliEndToEnd, AHostileMeshListTakesNoneOfTheClientsTraffic) {
       << lines;
   EXPECT_NE(lines.find("[ostrel] mesh mode over plain HTTP: the peer list is not authenticated"), std::string::npos)
       << lines;
-  // The peer's own address is still its own: reached directly once the peer
-  // knows the client too (from its refresh, 30 s after it started).
-  EXPECT_TRUE(testnet::ping_until_answered(ns, hostile_address, 45s)) << client.output() << hostile.output();
+  // The peer's own address is still its own: the client sends it a
+  // handshake directly (the packets go through the server meanwhile).
+  EXPECT_TRUE(testnet::ping_until_answered(ns, hostile_address, 15s)) << client.output() << hostile.output();
   EXPECT_GT(datagrams_at_peer(), 0);
 }
 
