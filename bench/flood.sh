@@ -25,8 +25,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ ${#programs[@]} -gt 0 ] || programs=("$PWD/build/ostrel")
-flood_tool=$PWD/build/bench/flood_tool
-[ -x "$flood_tool" ] || { echo "flood.sh: build flood_tool first" >&2; exit 1; }
+flood_tool=$PWD/build/testnet/ostrel-testnet-flood
+[ -x "$flood_tool" ] || { echo "flood.sh: build ostrel-testnet-flood first" >&2; exit 1; }
 
 if [ -z "${TESTNET_CLIENT1:-}" ]; then
   exec bash scripts/testnet.sh run --clients 2 --mesh -- \

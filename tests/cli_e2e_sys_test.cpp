@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/handshake_gate.hpp"
 #include "testnet.hpp"
 
 namespace ostrel {
@@ -426,6 +427,56 @@ TEST_F(CliEndToEnd, AHostileMeshListTakesNoneOfTheClientsTraffic) {
   // handshake directly (the packets go through the server meanwhile).
   EXPECT_TRUE(testnet::ping_until_answered(ns, hostile_address, 15s)) << client.output() << hostile.output();
   EXPECT_GT(datagrams_at_peer(), 0);
+}
+
+// Initiations with a valid mac1 for the client's key flood both its sockets
+// from another host: the tunnel keeps working, the tunnel socket answers
+// none of them (answers there go to the server alone) and the mesh socket
+// answers with cookie replies at the per-source rate, not one for one. The
+// client's CPU time and the ping loss under floods are bench/flood.sh's.
+TEST_F(CliEndToEnd, AnInitiationFloodAtBothSocketsLeavesTheTunnelWorking) {
+  const std::string ns = var("TESTNET_CLIENT1");
+  const std::string flooder = var("TESTNET_CLIENT2");
+  ASSERT_TRUE(testnet::control({"--mesh"}));
+  auto& client = start_ostrel(ns, connect_args("flooded", {"--listen-port", "51900"}));
+  ASSERT_FALSE(wait_until_pumping(client).empty());
+  ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_SERVER_TUNNEL"), 15s));
+  const std::string key_line = line_starting(client.output(), "[ostrel] public key: ");
+  ASSERT_FALSE(key_line.empty()) << client.output();
+  const std::string key = key_line.substr(21);
+  ASSERT_EQ(testnet::run_in(flooder, {"nft", "add table ip ostrel_test; add chain ip ostrel_test in "
+                                             "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
+                                             "ip saddr " + var("TESTNET_CLIENT1_ADDRESS") +
+                                             " meta l4proto udp counter"})
+                .status,
+            0);
+  AtScopeEnd no_counter{[&] { testnet::run_in(flooder, {"nft", "delete table ip ostrel_test"}); }};
+
+  constexpr int kSeconds = 4;
+  std::vector<std::unique_ptr<testnet::Process>> floods;
+  for (const char* port : {"51900", "51901"}) {
+    auto started = testnet::Process::start(
+        {"ip", "netns", "exec", flooder, OSTREL_TESTNET_FLOOD, "--to", var("TESTNET_CLIENT1_ADDRESS") + ":" + port,
+         "--key", key, "--rate", "50000", "--seconds", std::to_string(kSeconds)});
+    ASSERT_TRUE(started) << started.error();
+    floods.push_back(std::move(*started));
+  }
+  const auto pings = testnet::run_in(ns, {"ping", "-n", "-q", "-c", "15", "-i", "0.2", "-W", "1",
+                                          var("TESTNET_SERVER_TUNNEL")});
+  for (auto& flood : floods) {
+    EXPECT_EQ(flood->wait(30s), std::optional<int>(0)) << flood->output();
+    figure("flood: " + line_starting(flood->output(), "sent="));
+  }
+  EXPECT_EQ(pings.status, 0) << "no ping through the server answered during the flood\n" << pings.output;
+  figure("ping through the server during the flood: " + line_starting(pings.output, "15 packets"));
+  EXPECT_TRUE(testnet::ping(ns, var("TESTNET_SERVER_TUNNEL"), 3)) << client.output();
+
+  const std::string listed = testnet::run_in(flooder, {"nft", "list table ip ostrel_test"}).output;
+  const std::size_t at = listed.find("packets ");
+  ASSERT_NE(at, std::string::npos) << listed;
+  const long answers = std::stol(listed.substr(at + 8));
+  EXPECT_LE(answers, static_cast<long>(engine::kSourceBurst + engine::kSourceRate * (kSeconds + 2)))
+      << "the flood was answered one for one";
 }
 
 TEST_F(CliEndToEnd, TunnelFigures) {
