@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/http.hpp"
 #include "engine/engine.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/pump.hpp"
@@ -275,6 +276,53 @@ TEST(MeshPeersList, KeepsTheFirstDistinctKeysAndPrefixes) {
   EXPECT_EQ(parsed[max_listed_peers].public_key, "key3");
   EXPECT_EQ(parsed.back().allowed_ips.size(), max_peer_prefixes);
   EXPECT_EQ(parsed.back().prefixes_left_out, 5u);
+}
+
+// Lists as long as the reply bound allows, through the reply's decoder:
+// 50,000 peers give 1,024 links, and one peer with 500,000 prefixes gets a
+// link with 64 of them (the memory this takes is bench/mesh_lists.sh's).
+TEST(MeshPeersList, LongListsKeepTheirBounds) {
+  const MeshBounds bounds = mesh_bounds("10.0.0.0/8", "10.0.0.5/8");
+  std::vector<std::string> lines;
+  const LogLine log = [&](const std::string& line) { lines.push_back(line); };
+  {
+    Client self;
+    std::string body = R"({"peers":[)";
+    for (int i = 0; i < 50'000; ++i) {
+      std::vector<std::uint8_t> key(32);
+      randombytes_buf(key.data(), key.size());
+      if (i > 0) body += ",";
+      body += R"({"public_key":")" + base64_encode(key) + R"(","allowed_ips":["10.1.)" + std::to_string(i / 250) +
+              "." + std::to_string(i % 250 + 1) + R"(/32"]})";
+    }
+    body += "]}";
+    ASSERT_LT(body.size(), max_reply_size);
+    const auto resp = decode_resp(body);
+    ASSERT_TRUE(resp) << resp.error();
+    const auto peers = parse_mesh_peers(resp->peers);
+    EXPECT_EQ(peers.size(), max_listed_peers);
+    update_mesh_peers(*self.peers, peers, self.key_text, bounds, log);
+    EXPECT_EQ(self.peers->links.size(), kMaxLinks);
+    EXPECT_EQ(route_ipv4(*self.peers, 0x0A010001), &self.link(0));
+    EXPECT_EQ(lines, std::vector<std::string>{});
+  }
+  {
+    Client self, wide;
+    std::string body = R"({"peers":[{"public_key":")" + wide.key_text + R"(","allowed_ips":[)";
+    for (int i = 0; i < 500'000; ++i) {
+      if (i > 0) body += ",";
+      body += "\"10." + std::to_string(2 + i / 62'500) + "." + std::to_string(i / 250 % 250) + "." +
+              std::to_string(i % 250 + 1) + "/32\"";
+    }
+    body += "]}]}";
+    ASSERT_LT(body.size(), max_reply_size);
+    const auto resp = decode_resp(body);
+    ASSERT_TRUE(resp) << resp.error();
+    update_mesh_peers(*self.peers, parse_mesh_peers(resp->peers), self.key_text, bounds, log);
+    ASSERT_EQ(self.peers->links.size(), 1u);
+    EXPECT_EQ(self.link(0).prefixes.size(), max_peer_prefixes);
+    EXPECT_EQ(lines, std::vector<std::string>{"mesh peer " + wide.key_text + ": refused 499936 prefixes beyond the first 64"});
+  }
 }
 
 TEST(SourceRangesTest, HoldsExactlyThePrefixesAddresses) {
