@@ -21,9 +21,10 @@
 #include "api/http.hpp"
 #include "connection/connection.hpp"
 #include "connection/record.hpp"
+#include "main/session.hpp"
 #include "loopback_server.hpp"
 #include "sys_helpers.hpp"
-#include "vpn/keys.hpp"
+#include "engine/keys.hpp"
 
 namespace ostrel {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/socket_address.hpp"
 #include "engine/engine.hpp"
 #include "engine/handshake_gate.hpp"
-#include "vpn/keys.hpp"
+#include "engine/keys.hpp"
 
 namespace ostrel::engine {
 namespace {

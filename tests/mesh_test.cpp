@@ -21,7 +21,8 @@
 #include "engine/engine.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/pump.hpp"
-#include "vpn/keys.hpp"
+#include "base/base64.hpp"
+#include "engine/keys.hpp"
 
 namespace ostrel {
 namespace {

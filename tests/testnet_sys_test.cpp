@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testnet.hpp"
-#include "vpn/keys.hpp"
+#include "engine/keys.hpp"
 
 namespace ostrel {
 namespace {

@@ -3,14 +3,15 @@
 #include <netinet/in.h>
 
 #include "api/http.hpp"
+#include "base/decimal.hpp"
 
 namespace ostrel {
 namespace {
 
 // The address alone at the WireGuard port (for IPv6 without flow
 // information or scope).
-SocketAddress at_wireguard_port(const SocketAddress& address) {
-  SocketAddress out = address.with_port(wireguard_port);
+SocketAddress at_kWireGuardPort(const SocketAddress& address) {
+  SocketAddress out = address.with_port(kWireGuardPort);
   if (out.family() == AF_INET6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
     in6->sin6_flowinfo = 0;
@@ -87,13 +88,11 @@ std::optional<Result<HttpsServer>> parse_https_server(std::string_view server) {
 
   std::uint32_t port = https_port;
   if (has_port) {
-    port = 0;
-    if (port_text.empty() || port_text.size() > 5) return invalid("invalid port");
-    for (const char c : port_text) {
-      if (c < '0' || c > '9') return invalid("invalid port");
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (port == 0 || port > 65535) return invalid("invalid port");
+    // Digits only: no sign, and no more than five of them.
+    if (port_text.starts_with('+') || port_text.size() > 5) return invalid("invalid port");
+    const auto number = parse_decimal(port_text, 65535);
+    if (!number || *number == 0) return invalid("invalid port");
+    port = static_cast<std::uint32_t>(*number);
   }
   const bool v6 = out.host.find(':') != std::string::npos;
   out.authority = (v6 ? "[" + out.host + "]" : out.host) + ":" + std::to_string(port);
@@ -134,14 +133,14 @@ std::string control_address(std::string_view server, std::uint16_t control_port)
 }
 
 Result<SocketAddress> resolve_server_endpoint(std::string_view server, const ShutdownFlag* stop) {
-  if (const auto literal = parse_socket_address(server)) return at_wireguard_port(*literal);
+  if (const auto literal = parse_socket_address(server)) return at_kWireGuardPort(*literal);
 
   std::string lookup(server);
-  if (lookup.find(':') == std::string::npos) lookup += ':' + std::to_string(wireguard_port);
+  if (lookup.find(':') == std::string::npos) lookup += ':' + std::to_string(kWireGuardPort);
   const auto candidates = resolve_address_text(lookup, stop);
   if (!candidates) return fail("resolve " + lookup + ": " + candidates.error());
   if (candidates->empty()) return fail("no address for " + lookup);
-  return at_wireguard_port(candidates->front());
+  return at_kWireGuardPort(candidates->front());
 }
 
 }  // namespace ostrel

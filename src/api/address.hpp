@@ -31,8 +31,9 @@ namespace ostrel {
 
 class ShutdownFlag;
 
-inline constexpr std::uint16_t default_control_port = 9190;
-inline constexpr std::uint16_t wireguard_port = 51820;
+// The control API's port when none is given.
+inline constexpr std::uint16_t kDefaultControlPort = 9190;
+inline constexpr std::uint16_t kWireGuardPort = 51820;
 
 // "{host}:{control_port}". Also the "Host" header of control requests. An
 // IPv6 host is written without brackets: http_exchange splits at the last

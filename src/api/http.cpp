@@ -16,6 +16,7 @@
 
 #include "api/tls.hpp"
 #include "api/wait.hpp"
+#include "base/decimal.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -25,19 +26,6 @@ namespace ostrel {
 namespace {
 
 constexpr std::string_view kStopped = "stopped";
-
-// Decimal 0..65535 with an optional leading "+".
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 struct AddrInfoList {
   addrinfo* head = nullptr;
@@ -264,7 +252,7 @@ Result<std::vector<SocketAddress>> resolve_with_deadline(std::string_view addres
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("invalid socket address");
   const std::string host(address.substr(0, colon));
-  const auto port = parse_port(address.substr(colon + 1));
+  const auto port = parse_decimal(address.substr(colon + 1), 65535);
   if (!port) return fail("invalid port value");
 
   // A name with a NUL byte cannot be passed on; no system knows such a name.

@@ -3,24 +3,9 @@
 #include <arpa/inet.h>
 #include <cstring>
 
+#include "base/decimal.hpp"
+
 namespace ostrel {
-namespace {
-
-// Unsigned decimal with an optional single leading "+", at most `max`.
-std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-}  // namespace
-
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4_address(std::string_view text) {
   if (text.size() > 15) return std::nullopt;
   std::array<std::uint8_t, 4> out{};
@@ -168,7 +153,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
       if (scope_text.empty() || scope_text.front() == '+') return std::nullopt;
       const auto parsed = parse_decimal(scope_text, 0xFFFFFFFFu);
       if (!parsed) return std::nullopt;
-      scope = *parsed;
+      scope = static_cast<std::uint32_t>(*parsed);
       inside = inside.substr(0, percent);
     }
     const auto address = parse_ipv6_address(inside);

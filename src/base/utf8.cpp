@@ -39,7 +39,43 @@ int sequence_length(std::string_view bytes, std::size_t i) {
   return need + 1;
 }
 
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
 }  // namespace
+
+std::size_t white_space_at(std::string_view text, std::size_t i) {
+  const int length = sequence_length(text, i);
+  if (length <= 0) return 0;
+  const auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(text[k])); };
+  static constexpr char32_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = at(i) & kLeadBits[length];
+  for (int k = 1; k < length; ++k) cp = (cp << 6) | (at(i + k) & 0x3F);
+  return is_white_space(cp) ? static_cast<std::size_t>(length) : 0;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = white_space_at(text, 0);
+    if (n == 0) break;
+    text.remove_prefix(n);
+  }
+  // The end of the last character that is not white space.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = white_space_at(text, i);
+    if (n > 0) {
+      i += n;
+    } else {
+      ++i;
+      end = i;
+    }
+  }
+  return text.substr(0, end);
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {

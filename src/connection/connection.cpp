@@ -9,8 +9,8 @@
 #include "base/shown_text.hpp"
 #include "route/ip.hpp"
 #include "route/route_policy.hpp"
-#include "vpn/keys.hpp"
-#include "vpn/prefix.hpp"
+#include "engine/keys.hpp"
+#include "base/ip_prefix.hpp"
 
 namespace ostrel {
 namespace {
@@ -49,8 +49,8 @@ Result<SocketAddress> choose_endpoint(const ConnectPlan& plan, const std::string
   // named endpoint cannot be resolved. A setting that is no address at all
   // ends the attempt: a tunnel to an invented address would reach nothing.
   if (reply.server_endpoint) {
-    if (auto v4 = parse_ipv4_address(server_host)) return SocketAddress::ipv4(*v4, wireguard_port);
-    if (auto v6 = parse_ipv6_address(server_host)) return SocketAddress::ipv6(*v6, wireguard_port);
+    if (auto v4 = parse_ipv4_address(server_host)) return SocketAddress::ipv4(*v4, kWireGuardPort);
+    if (auto v6 = parse_ipv6_address(server_host)) return SocketAddress::ipv6(*v6, kWireGuardPort);
   }
   return fail("endpoint: " + resolved.error());
 }
@@ -89,7 +89,7 @@ KeptPaths add_split_routes(const ConnectPlan& plan, const JoinResponse& reply,
 Result<void> check_pinned_key(const ConnectPlan& plan, const PublicKey& server_key,
                               const std::string& reply_key) {
   if (!plan.server_key) return {};
-  const auto pinned = decode_server_key(*plan.server_key);
+  const auto pinned = decode_public_key(*plan.server_key, KeyText::MayRunLonger);
   if (!pinned) return fail("invalid pinned server key: " + pinned.error());
   if (*pinned == server_key) return {};
   return fail("server key mismatch: the server answered with " + shown_body(reply_key) +
@@ -140,7 +140,7 @@ Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan
   OSTREL_STOP_POINT();
   if (!reply) return give_up(reply.error());
 
-  auto server_key = decode_server_key(reply->server_public_key);
+  auto server_key = decode_public_key(reply->server_public_key, KeyText::MayRunLonger);
   if (!server_key) return give_up(server_key.error());
   if (auto pinned = check_pinned_key(plan, *server_key, reply->server_public_key); !pinned)
     return give_up(pinned.error());

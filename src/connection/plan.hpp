@@ -2,7 +2,7 @@
 // happens: the server's two addresses, the settings, and the few policies in
 // which the command line and the window differ, each named.
 //
-//   ConnectPlan plan = command_line_plan(options);   // or window_plan(...)
+//   ConnectPlan plan = command_line_plan(settings);   // main/, or the window's in ui/
 //   plan.log = write_line;
 //   auto connection = establish_connection(plan, stop);
 #pragma once
@@ -18,14 +18,17 @@
 
 namespace ostrel {
 
+// The tunnel's MTU when none is given.
+inline constexpr std::uint32_t kDefaultMtu = 1420;
+
 struct ConnectPlan {
   std::string server;           // the server setting as given
   Result<ControlTarget> control;  // where the control API is asked (made once from the setting)
   std::string token;
   std::string name;             // the client name sent with the join
   std::optional<std::string> vpn_network;  // the configured network (command line)
-  std::uint32_t mtu = 1420;
-  std::uint16_t control_port = 9190;
+  std::uint32_t mtu = kDefaultMtu;
+  std::uint16_t control_port = kDefaultControlPort;
   std::uint16_t listen_port = 0;
   bool internet = false;        // full-tunnel mode
   // The server's public key as the user pinned it: a join reply naming
@@ -47,21 +50,8 @@ struct ConnectPlan {
   std::function<void(const std::string&)> log;
 };
 
-struct CommandLineSettings {
-  std::string server;
-  std::string token;
-  std::string name;
-  std::optional<std::string> vpn_network;
-  std::uint64_t mtu = 1420;
-  std::uint16_t control_port = 9190;
-  std::uint16_t listen_port = 0;
-  bool internet = false;
-};
-ConnectPlan command_line_plan(const CommandLineSettings& settings);
-
-// The window's fixed settings (MTU 1420, control port 9190, listen port 0);
-// an empty name becomes the default client name.
-ConnectPlan window_plan(const std::string& server, const std::string& token,
-                        const std::string& name, bool full_tunnel);
+// VPN_NAME when set and UTF-8 (even empty), else "client-" and four random
+// hex digits.
+std::string default_client_name();
 
 }  // namespace ostrel

@@ -165,19 +165,6 @@ bool dh(Key& shared, const Key& private_key, ByteView public_key) {
   return true;
 }
 
-void generate_key_pair(Key& private_key, std::array<std::uint8_t, 32>& public_key) {
-  randombytes_buf(private_key.data(), private_key.size());
-  private_key.bytes[0] &= 248;
-  private_key.bytes[31] = (private_key.bytes[31] & 127) | 64;
-  crypto_scalarmult_base(public_key.data(), private_key.data());
-}
-
-std::array<std::uint8_t, 32> public_key_of(const Key& private_key) {
-  std::array<std::uint8_t, 32> out;
-  crypto_scalarmult_base(out.data(), private_key.data());
-  return out;
-}
-
 void handshake_seal(std::uint8_t* out, const Key& key, ByteView plaintext, const Hash& associated) {
   const std::array<std::uint8_t, crypto_aead_chacha20poly1305_IETF_NPUBBYTES> nonce{};
   crypto_aead_chacha20poly1305_ietf_encrypt(out, nullptr, plaintext.data(), plaintext.size(),

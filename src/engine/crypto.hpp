@@ -48,9 +48,6 @@ void kdf3(Key& t1, Key& t2, Key& t3, const Key& chaining_key, ByteView input);
 // X25519. False when the result is all zeros, i.e. the public key is a
 // low-order point: such a key is refused everywhere.
 [[nodiscard]] bool dh(Key& shared, const Key& private_key, ByteView public_key);
-// A fresh key pair (private key clamped by the scalar multiplication).
-void generate_key_pair(Key& private_key, std::array<std::uint8_t, 32>& public_key);
-std::array<std::uint8_t, 32> public_key_of(const Key& private_key);
 
 // ChaCha20-Poly1305 (IETF) with a zero nonce, as the handshake uses it once per key.
 // out holds input.size() + 16 bytes.

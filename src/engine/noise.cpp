@@ -3,8 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/keys.hpp"
+
 namespace ostrel::engine {
 namespace {
+
+// A fresh ephemeral key pair from the engine's random source, which cannot
+// fail once prepare_crypto() has succeeded.
+KeyPair new_ephemeral() {
+  return *generate_key_pair([](std::span<std::uint8_t> out) {
+    random_bytes(out);
+    return true;
+  });
+}
 
 void mix_hash(Hash& h, ByteView data) { h = hash(h, data); }
 
@@ -72,7 +83,9 @@ InitiationMessage create_initiation(const StaticIdentity& id, std::uint32_t loca
   state.local_index = local_index;
 
   /* e */
-  generate_key_pair(state.ephemeral_private, m.ephemeral);
+  const KeyPair ephemeral = new_ephemeral();
+  state.ephemeral_private = ephemeral.private_key;
+  m.ephemeral = ephemeral.public_key;
   kdf1(c, c, m.ephemeral);
   mix_hash(h, m.ephemeral);
 
@@ -155,8 +168,9 @@ bool create_response(const StaticIdentity& id, ResponderHandshake& hs, std::uint
   Hash& h = hs.hash;
 
   /* e */
-  Key ephemeral;
-  generate_key_pair(ephemeral, m.ephemeral);
+  const KeyPair pair = new_ephemeral();
+  const Key& ephemeral = pair.private_key;
+  m.ephemeral = pair.public_key;
   kdf1(c, c, m.ephemeral);
   mix_hash(h, m.ephemeral);
 

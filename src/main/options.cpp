@@ -1,38 +1,22 @@
 #include "main/options.hpp"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/decimal.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "vpn/keys.hpp"
+#include "engine/keys.hpp"
 
 namespace ostrel {
 namespace {
 
-// Unsigned decimal with an optional single "+"; nothing when out of range or
-// not a number at all.
-std::optional<std::uint64_t> parse_unsigned(const std::string& text, std::uint64_t max) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
-}
-
 std::uint16_t port_or(const std::string& text, std::uint16_t fallback) {
-  return static_cast<std::uint16_t>(parse_unsigned(text, 65535).value_or(fallback));
+  return static_cast<std::uint16_t>(parse_decimal(text, 65535).value_or(fallback));
 }
 
 }  // namespace
@@ -54,7 +38,7 @@ std::string usage_text() {
          "  --token-file PATH         Auth token from a file, unseen by ps (mode 600)\n"
          "  --server-key KEY          Refuse a server whose public key is not KEY\n"
          "  -n, --name NAME           Client name\n"
-         "  --control-port PORT        Control API port (default: 9190)\n"
+         "  --control-port PORT        Control API port (default: " + std::to_string(kDefaultControlPort) + ")\n"
          "  --vpn-network CIDR        Server VPN network route\n"
          "  --internet               Route all traffic through VPN\n"
          "  --gui                    Launch native GUI\n";
@@ -96,11 +80,11 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       } else if (arg == "-n" || arg == "--name") {
         options.name = value;
       } else if (arg == "--control-port") {
-        options.control_port = port_or(value, 9190);
+        options.control_port = port_or(value, kDefaultControlPort);
       } else if (arg == "--vpn-network" || arg == "--network") {
         options.vpn_network = value;
       } else if (arg == "--mtu") {
-        options.mtu = parse_unsigned(value, UINT64_MAX).value_or(1420);
+        options.mtu = parse_decimal(value, UINT64_MAX).value_or(kDefaultMtu);
       } else {
         options.listen_port = port_or(value, 0);
       }
@@ -122,7 +106,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
   if (!options.server_key) options.server_key = env_text("VPN_SERVER_KEY");
   if (options.server_key) {
     // A pin that is no key must not quietly turn into no pin.
-    if (auto key = decode_server_key(*options.server_key); !key)
+    if (auto key = decode_public_key(*options.server_key, KeyText::MayRunLonger); !key)
       return std::unexpected(EarlyExit{1, "Error: --server-key: " + key.error() + "\n"});
   }
   return options;
@@ -153,15 +137,6 @@ std::expected<std::string, std::string> read_token_file(const std::string& path)
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   if (!is_valid_utf8(token)) return std::unexpected("not valid UTF-8");
   return token;
-}
-
-std::string default_client_name() {
-  if (auto name = env_text("VPN_NAME")) return *name;
-  std::array<std::uint8_t, 4> bytes{};
-  if (!system_random(bytes)) bytes.fill(0);
-  char text[16];
-  std::snprintf(text, sizeof text, "client-%02x%02x", bytes[0], bytes[1]);
-  return text;
 }
 
 }  // namespace ostrel

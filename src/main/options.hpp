@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "connection/plan.hpp"
+
 namespace ostrel {
 
 struct CliOptions {
@@ -15,8 +17,8 @@ struct CliOptions {
   std::string token;     // from -t, --token-file or VPN_TOKEN
   std::string name;
   std::optional<std::string> vpn_network;
-  std::uint64_t mtu = 1420;
-  std::uint16_t control_port = 9190;
+  std::uint64_t mtu = kDefaultMtu;
+  std::uint16_t control_port = kDefaultControlPort;
   std::uint16_t listen_port = 0;
   bool internet = false;
   // --server-key or VPN_SERVER_KEY: the server's public key (Base64 text of
@@ -51,9 +53,5 @@ std::string usage_text();
 // (mode {octal}); make it its owner's only (chmod 600)" (any group or other
 // permission bit), "longer than 64 KiB", "not valid UTF-8".
 std::expected<std::string, std::string> read_token_file(const std::string& path);
-
-// VPN_NAME when set and UTF-8 (even empty), else "client-" and four random
-// hex digits.
-std::string default_client_name();
 
 }  // namespace ostrel

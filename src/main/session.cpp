@@ -3,11 +3,32 @@
 #include <csignal>
 #include <cstdio>
 
+#include "base/progress_line.hpp"
 #include "base/shown_text.hpp"
 #include "connection/connection.hpp"
 #include "base/stop.hpp"
 
 namespace ostrel {
+
+ConnectPlan command_line_plan(const CommandLineSettings& settings) {
+  ConnectPlan plan;
+  plan.server = settings.server;
+  plan.control = control_target(settings.server, settings.control_port);
+  plan.token = settings.token;
+  plan.name = settings.name;
+  plan.vpn_network = settings.vpn_network;
+  plan.mtu = static_cast<std::uint32_t>(settings.mtu);
+  plan.control_port = settings.control_port;
+  plan.listen_port = settings.listen_port;
+  plan.internet = settings.internet;
+  plan.route_configured_network = true;
+  plan.use_configured_network_for_dns = true;
+  plan.full_tunnel_required = false;
+  plan.endpoint_falls_back_to_setting = false;
+  plan.bind_error_prefix = "failed to bind UDP: ";
+  return plan;
+}
+
 namespace {
 
 // The process-wide stop: requested by SIGINT, SIGTERM, SIGHUP and SIGQUIT,
@@ -18,10 +39,7 @@ extern "C" void request_stop(int) { g_stop.store(true); }
 
 // Lines carry the server's words (addresses, error replies): no control
 // character of theirs reaches the terminal.
-void write_line(const std::string& text) {
-  const std::string line = "[ostrel] " + escape_controls(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void write_line(const std::string& text) { write_progress_line(escape_controls(text)); }
 
 }  // namespace
 

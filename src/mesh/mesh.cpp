@@ -3,24 +3,16 @@
 #include <chrono>
 #include <malloc.h>
 
+#include "base/ip_prefix.hpp"
 #include "base/shown_text.hpp"
 #include "base/socket_address.hpp"
+#include "engine/keys.hpp"
 #include "tunnel/pump.hpp"
-#include "vpn/keys.hpp"
-#include "vpn/prefix.hpp"
 
 namespace ostrel {
 namespace {
 
 constexpr auto kRefreshInterval = std::chrono::seconds(30);
-
-std::optional<PublicKey> decode_peer_key(const std::string& text) {
-  auto bytes = base64_decode(trim_unicode_space(text));
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  PublicKey key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
-}
 
 }  // namespace
 
@@ -104,7 +96,8 @@ void update_mesh_peers(PeerTable& peers, const std::vector<MeshPeer>& list, cons
     if (peer.public_key == own_public_key) continue;
     LinkUpdate& update = updates.emplace_back();
     update.key_text = peer.public_key;
-    update.key = decode_peer_key(peer.public_key);  // none: tried again at the next refresh
+    // A key that does not decode is tried again at the next refresh.
+    if (auto key = decode_public_key(peer.public_key, KeyText::Exact)) update.key = *key;
     if (peer.endpoint) update.endpoint = parse_socket_address(*peer.endpoint);
     // Known links keep the prefixes they have: only new ones are judged.
     if (!update.key || has_link(peers, peer.public_key)) continue;

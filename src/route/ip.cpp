@@ -80,21 +80,6 @@ std::string joined(const IpArgs& args) {
   return text;
 }
 
-// Length of the Unicode white-space character at text[i] (text is valid
-// UTF-8), or 0 when the character there is not white space.
-std::size_t white_space_at(std::string_view text, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = b(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && i + 1 < text.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if (i + 2 >= text.size()) return 0;
-  const unsigned int cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-  if ((c & 0xF0) != 0xE0) return 0;
-  const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return space ? 3 : 0;
-}
-
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -114,27 +99,6 @@ std::vector<std::string_view> words(std::string_view text) {
   }
   if (in_word) out.push_back(text.substr(start));
   return out;
-}
-
-std::string_view trimmed(std::string_view line) {
-  // Leading white space.
-  while (!line.empty()) {
-    const std::size_t n = white_space_at(line, 0);
-    if (n == 0) break;
-    line.remove_prefix(n);
-  }
-  // Trailing white space: find the end of the last non-space character.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < line.size();) {
-    const std::size_t n = white_space_at(line, i);
-    if (n > 0) {
-      i += n;
-    } else {
-      ++i;
-      end = i;
-    }
-  }
-  return line.substr(0, end);
 }
 
 // A stand-in is only run when nobody but root (or this program's own user)
@@ -213,7 +177,7 @@ std::optional<std::string> find_local_ipv4(const std::string& dev) {
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trimmed(line);
+    line = trim_unicode_space(line);
     if (line.starts_with("inet ")) {
       line.remove_prefix(5);
       return std::string(line.substr(0, line.find('/')));

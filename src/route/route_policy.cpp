@@ -3,26 +3,16 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/ip_prefix.hpp"
 #include "base/socket_address.hpp"
 #include "base/stop.hpp"
 
 namespace ostrel {
 namespace {
 
-std::uint32_t as_number(const std::array<std::uint8_t, 4>& address) {
-  return (std::uint32_t{address[0]} << 24) | (std::uint32_t{address[1]} << 16) |
-         (std::uint32_t{address[2]} << 8) | address[3];
-}
-
-std::uint32_t mask_of(unsigned prefix_len) {
-  if (prefix_len == 0) return 0;
-  if (prefix_len >= 32) return ~std::uint32_t{0};
-  return ~std::uint32_t{0} << (32 - prefix_len);
-}
-
 bool covers(const Ipv4Route& prefix, const std::array<std::uint8_t, 4>& address) {
-  const std::uint32_t mask = mask_of(prefix.prefix_len);
-  return (as_number(prefix.address) & mask) == (as_number(address) & mask);
+  const std::uint32_t mask = prefix_mask(prefix.prefix_len);
+  return (ipv4_to_u32(prefix.address) & mask) == (ipv4_to_u32(address) & mask);
 }
 
 std::string text_of(const Ipv4Route& prefix) {

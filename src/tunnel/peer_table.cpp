@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/ip_prefix.hpp"
 #include "engine/messages.hpp"
 
 namespace ostrel {
@@ -267,8 +268,7 @@ Peer* take_due_timer(PeerTable& table, TimePoint now) {
 bool may_deliver(const Peer& peer, const engine::EngineResult& result) {
   if (peer.kind == PeerKind::Server) return true;
   if (result.kind != engine::ResultKind::DeliverV4) return false;
-  const std::uint32_t source = (std::uint32_t{result.source[0]} << 24) | (std::uint32_t{result.source[1]} << 16) |
-                               (std::uint32_t{result.source[2]} << 8) | result.source[3];
+  const std::uint32_t source = ipv4_to_u32(std::span(result.source).first<4>());
   return peer.sources.holds(source);
 }
 

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "base/os_error.hpp"
+#include "base/progress_line.hpp"
+#include "base/ip_prefix.hpp"
 #include "engine/messages.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/batch_io.hpp"
@@ -42,24 +44,14 @@ constexpr std::size_t kHandshakeRoom = 256;
 // A datagram that was made from no TUN packet.
 constexpr std::size_t kNoPacket = ~std::size_t{0};
 
-// One write, so a line is never split by other writers.
-void write_line(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Counter texts fit in a string's inline storage and the line is put
 // together on the stack, so the loop stays free of allocations.
 void write_traffic_line(const TunnelStats& stats) {
   const std::string tx = format_pump_count(stats.tx.load());
   const std::string rx = format_pump_count(stats.rx.load());
   char line[96];
-  const int length = std::snprintf(line, sizeof line, "[ostrel] tx=%s rx=%s\n", tx.c_str(), rx.c_str());
-  if (length > 0) write_line(std::string_view(line, std::min<std::size_t>(length, sizeof line - 1)));
+  const int length = std::snprintf(line, sizeof line, "tx=%s rx=%s", tx.c_str(), rx.c_str());
+  if (length > 0) write_progress_line(std::string_view(line, std::min<std::size_t>(length, sizeof line - 1)));
 }
 
 // Moves an engine result's bytes to the start of room (the engine writes at
@@ -72,8 +64,7 @@ std::size_t place(const EngineResult& r, std::span<std::uint8_t> room) {
 bool delivers(const EngineResult& r) { return r.kind == ResultKind::DeliverV4 || r.kind == ResultKind::DeliverV6; }
 
 std::uint32_t ipv4_destination(std::span<const std::uint8_t> packet) {
-  return (std::uint32_t{packet[16]} << 24) | (std::uint32_t{packet[17]} << 16) | (std::uint32_t{packet[18]} << 8) |
-         packet[19];
+  return ipv4_to_u32(packet.subspan<16, 4>());
 }
 
 // The sizes that bound the pump's batches, from the device's MTU: no packet
@@ -376,7 +367,7 @@ Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port) {
 void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
               const ShutdownFlag& stop, const PumpTimings& timings, const PumpOffloads& offloads) {
   if (stop.load()) {
-    write_line("[ostrel] shutdown\n");
+    write_progress_line("shutdown");
     return;
   }
   Pump pump(tun, sockets, peers, stats, offloads);
@@ -439,7 +430,7 @@ void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, Tunne
       write_traffic_line(stats);
     }
   }
-  write_line("[ostrel] shutdown\n");
+  write_progress_line("shutdown");
 }
 
 }  // namespace ostrel

@@ -35,7 +35,7 @@
 #include "base/unique_fd.hpp"
 #include "engine/engine.hpp"
 #include "base/stop.hpp"
-#include "vpn/byte_count.hpp"
+#include "base/byte_count.hpp"
 
 namespace ostrel {
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "connection/plan.hpp"
 #include "ui/links.hpp"
 
 namespace ostrel {
@@ -131,8 +132,8 @@ struct ConnectRequest {
   bool full_tunnel = true;
   std::optional<std::string> vpn_network;  // the window has no such field
   std::optional<std::string> server_key;   // VPN_SERVER_KEY: the pinned server key
-  std::uint64_t mtu = 1420;
-  std::uint16_t control_port = 9190;
+  std::uint64_t mtu = kDefaultMtu;
+  std::uint16_t control_port = kDefaultControlPort;
   std::uint16_t listen_port = 0;
   std::shared_ptr<ShutdownFlag> stop;
   std::shared_ptr<StatusSlot> status;

@@ -3,5 +3,5 @@
 #pragma once
 
 #include "api/location.hpp"
-#include "vpn/byte_count.hpp"
+#include "base/byte_count.hpp"
 #include "tunnel/pump.hpp"

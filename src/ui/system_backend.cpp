@@ -14,6 +14,25 @@ std::uint64_t wall_clock_seconds() {
   return now > 0 ? static_cast<std::uint64_t>(now) : 0;
 }
 
+// The window's fixed settings (MTU 1420, control port 9190, listen port 0);
+// an empty name becomes the default client name.
+ConnectPlan window_plan(const std::string& server, const std::string& token,
+                        const std::string& name, bool full_tunnel) {
+  ConnectPlan plan;
+  plan.server = server;
+  plan.control_port = kDefaultControlPort;
+  plan.control = control_target(server, plan.control_port);
+  plan.token = token;
+  plan.name = name.empty() ? default_client_name() : name;
+  plan.internet = full_tunnel;
+  plan.route_configured_network = false;
+  plan.use_configured_network_for_dns = false;
+  plan.full_tunnel_required = true;
+  plan.endpoint_falls_back_to_setting = true;
+  plan.bind_error_prefix = "UDP bind: ";
+  return plan;
+}
+
 // The shared connection with the window's plan: no progress lines, the
 // window's endpoint fall-back, and full-tunnel set-up that must succeed.
 Result<LiveTunnel> connect_with_plan(const ConnectRequest& request) {

@@ -17,6 +17,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include "base/progress_line.hpp"
 #include "ui/icon.hpp"
 #include "ui/input.hpp"
 #include "ui/screens.hpp"
@@ -202,10 +203,7 @@ void run_window(ConnectBackend backend) {
   // What an earlier run that never reached its teardown left behind is put
   // back before anything else.
   if (backend.repair) {
-    if (const auto repaired = backend.repair()) {
-      const std::string line = "[ostrel] " + *repaired + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
+    if (const auto repaired = backend.repair()) write_progress_line(*repaired);
   }
   const IconRaster icon = build_window_icon();
 

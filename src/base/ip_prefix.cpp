@@ -1,26 +1,9 @@
-#include "vpn/prefix.hpp"
+#include "base/ip_prefix.hpp"
 
+#include "base/decimal.hpp"
 #include "base/socket_address.hpp"
 
 namespace ostrel {
-namespace {
-
-// An unsigned 8-bit number the way the prefix part must be written: an
-// optional "+", then digits only. The reasons are the ones users see.
-Result<std::uint8_t> parse_prefix_length(std::string_view text) {
-  if (text.empty()) return fail("cannot parse integer from empty string");
-  if (text == "+" || text == "-") return fail("invalid digit found in string");
-  if (text.front() == '+') text.remove_prefix(1);
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return fail("number too large to fit in target type");
-  }
-  return static_cast<std::uint8_t>(value);
-}
-
-}  // namespace
 
 std::string IpPrefix::address_text() const {
   return is_v4() ? ipv4_to_string(v4()) : ipv6_to_string(v6());
@@ -35,9 +18,10 @@ Result<IpPrefix> parse_ipv4_prefix(std::string_view text) {
   if (!address) {
     return fail("invalid IP '" + std::string(address_part) + "': invalid IPv4 address syntax");
   }
-  const auto length = parse_prefix_length(prefix_part);
+  // The prefix part reads as an 8-bit number; the reasons are the ones users see.
+  const auto length = parse_decimal(prefix_part, 255);
   if (!length) return fail("invalid prefix '" + std::string(prefix_part) + "': " + length.error());
-  return IpPrefix{*address, *length};
+  return IpPrefix{*address, static_cast<std::uint8_t>(*length)};
 }
 
 std::optional<IpPrefix> parse_ipv6_prefix(std::string_view text) {
@@ -45,9 +29,9 @@ std::optional<IpPrefix> parse_ipv6_prefix(std::string_view text) {
   if (slash == std::string_view::npos) return std::nullopt;
   const auto address = parse_ipv6_address(text.substr(0, slash));
   if (!address) return std::nullopt;
-  const auto length = parse_prefix_length(text.substr(slash + 1));
-  if (!length || *length > 128) return std::nullopt;
-  return IpPrefix{*address, *length};
+  const auto length = parse_decimal(text.substr(slash + 1), 128);
+  if (!length) return std::nullopt;
+  return IpPrefix{*address, static_cast<std::uint8_t>(*length)};
 }
 
 std::uint32_t prefix_mask(unsigned prefix_len) {
@@ -56,7 +40,7 @@ std::uint32_t prefix_mask(unsigned prefix_len) {
   return ~std::uint32_t{0} << (32 - prefix_len);
 }
 
-std::uint32_t ipv4_to_u32(const std::array<std::uint8_t, 4>& a) {
+std::uint32_t ipv4_to_u32(std::span<const std::uint8_t, 4> a) {
   return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
 }
 

@@ -1,4 +1,6 @@
-#include "vpn/keys.hpp"
+#include "engine/keys.hpp"
+
+#include "base/base64.hpp"
 
 #include <numeric>
 
@@ -6,6 +8,11 @@
 
 namespace ostrel {
 namespace {
+
+// The control server's key field: its first 32 bytes are the key.
+Result<PublicKey> decode_server_key(std::string_view text) {
+  return decode_public_key(text, KeyText::MayRunLonger);
+}
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -46,46 +53,12 @@ TEST(Keys, SecretIsWipedByItsOwner) {
   EXPECT_EQ(key.bytes, (std::array<std::uint8_t, 32>{}));
 }
 
-TEST(Base64, RoundTrips) {
+TEST(ServerKey, TextRoundTrips) {
   PublicKey key;
   std::iota(key.begin(), key.end(), 0);
   const std::string text = key_to_text(key);
   EXPECT_EQ(text, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
   EXPECT_EQ(decode_server_key(text), key);
-  for (std::size_t n = 0; n < 40; ++n) {
-    std::vector<std::uint8_t> bytes(n);
-    std::iota(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(200 + n));
-    const auto decoded = base64_decode(base64_encode(bytes));
-    ASSERT_TRUE(decoded.has_value()) << n;
-    EXPECT_EQ(*decoded, bytes);
-  }
-}
-
-TEST(Base64, DecoderErrors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"QUJD RA==", "Invalid symbol 32, offset 4."},
-      {"QUJDRA", "Invalid padding"},
-      {"QUJDRA=", "Invalid padding"},
-      {"QUJDRA===", "Invalid symbol 61, offset 6."},  // padding inside a full quad
-      {"QUJDR", "Invalid input length: 5"},
-      {"Q", "Invalid input length: 1"},
-      {"QUJDRB==", "Invalid last symbol 66, offset 5."},
-      {"QUJDREV=", "Invalid last symbol 86, offset 6."},
-      {"QU=D", "Invalid symbol 61, offset 2."},
-      {"=UJD", "Invalid symbol 61, offset 0."},
-      {"QUJD=A==", "Invalid symbol 61, offset 4."},
-      {"QUJ=QUJD", "Invalid symbol 61, offset 3."},
-      {"QUJD\n", "Invalid symbol 10, offset 4."},
-      {"QU-D", "Invalid symbol 45, offset 2."},
-      {"QUJD\xc3\xa9", "Invalid symbol 195, offset 4."},
-  };
-  for (const auto& [input, error] : cases) {
-    SCOPED_TRACE(input);
-    const auto decoded = base64_decode(input);
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error(), error);
-  }
-  EXPECT_EQ(base64_decode("").value(), std::vector<std::uint8_t>{});
 }
 
 TEST(ServerKey, TrimsAndChecksLength) {
@@ -109,6 +82,16 @@ TEST(ServerKey, TrimsAndChecksLength) {
   std::vector<std::uint8_t> long_key(48);
   std::iota(long_key.begin(), long_key.end(), 0);
   EXPECT_EQ(decode_server_key(base64_encode(long_key)), key);
+}
+
+TEST(PeerKey, IsExactly32Bytes) {
+  PublicKey key;
+  std::iota(key.begin(), key.end(), 0);
+  EXPECT_EQ(decode_public_key(" " + key_to_text(key) + "\n", KeyText::Exact), key);
+  std::vector<std::uint8_t> long_key(33, 1);
+  EXPECT_EQ(decode_public_key(base64_encode(long_key), KeyText::Exact).error(), "key too long: 33 bytes");
+  EXPECT_EQ(decode_public_key(base64_encode(std::vector<std::uint8_t>(31, 1)), KeyText::Exact).error(),
+            "key too short: 31 bytes");
 }
 
 }  // namespace

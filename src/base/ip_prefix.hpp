@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,7 +38,8 @@ std::optional<IpPrefix> parse_ipv6_prefix(std::string_view text);
 // is the first octet: 0 for 0, the top len bits for 1..32, all ones above.
 std::uint32_t prefix_mask(unsigned prefix_len);
 
-std::uint32_t ipv4_to_u32(const std::array<std::uint8_t, 4>& address);
+// The address as a number whose most significant byte is the first octet.
+std::uint32_t ipv4_to_u32(std::span<const std::uint8_t, 4> address);
 std::array<std::uint8_t, 4> u32_to_ipv4(std::uint32_t value);
 
 }  // namespace ostrel

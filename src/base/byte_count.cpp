@@ -1,4 +1,4 @@
-#include "vpn/byte_count.hpp"
+#include "base/byte_count.hpp"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
-#include "vpn/prefix.hpp"
+#include "base/ip_prefix.hpp"
 
 #include "base/socket_address.hpp"
-#include "vpn/byte_count.hpp"
+#include "base/byte_count.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,4 @@
-#include "vpn/keys.hpp"
-
-#include <sodium.h>
+#include "base/base64.hpp"
 
 namespace ostrel {
 namespace {
@@ -25,45 +23,7 @@ std::string invalid_symbol(std::size_t offset, char c) {
          std::to_string(offset) + ".";
 }
 
-// Decodes one UTF-8 code point at text[i]; returns its length (0 if invalid).
-std::size_t code_point_at(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t lead = b(i);
-  std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (i + len > text.size()) return 0;
-  cp = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  return len;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 }  // namespace
-
-bool system_random(std::span<std::uint8_t> out) {
-  if (sodium_init() < 0) return false;
-  randombytes_buf(out.data(), out.size());
-  return true;
-}
-
-PublicKey public_key_of(const SecretKey& private_key) {
-  PublicKey public_key{};
-  crypto_scalarmult_curve25519_base(public_key.data(), private_key.data());
-  return public_key;
-}
-
-Result<KeyPair> generate_key_pair(const RandomSource& random) {
-  KeyPair pair;
-  if (!random(pair.private_key.bytes)) {
-    return fail("failed to generate key pair: random source unavailable");
-  }
-  pair.public_key = public_key_of(pair.private_key);
-  return pair;
-}
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -152,39 +112,6 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view in) {
   }
   for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(bits >> (24 - 8 * k)));
   return out;
-}
-
-std::string key_to_text(const PublicKey& key) { return base64_encode(key); }
-
-std::string_view trim_unicode_space(std::string_view text) {
-  // Leading.
-  while (!text.empty()) {
-    char32_t cp = 0;
-    const std::size_t len = code_point_at(text, 0, cp);
-    if (len == 0 || !is_white_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  // Trailing: step back to the start of the last code point.
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80 &&
-           text.size() - start < 4)
-      --start;
-    char32_t cp = 0;
-    const std::size_t len = code_point_at(text, start, cp);
-    if (len == 0 || start + len != text.size() || !is_white_space(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
-Result<PublicKey> decode_server_key(std::string_view text) {
-  auto bytes = base64_decode(trim_unicode_space(text));
-  if (!bytes) return fail("invalid base64: " + bytes.error());
-  if (bytes->size() < 32) return fail("key too short: " + std::to_string(bytes->size()) + " bytes");
-  PublicKey key{};
-  std::copy_n(bytes->begin(), 32, key.begin());
-  return key;
 }
 
 }  // namespace ostrel
