@@ -59,8 +59,8 @@ std::string icon_png(const IconRaster& raster) {
 }
 
 std::string icon_svg() {
-  const std::string dark = hex(palette::emblem_dark);
-  const std::string accent = hex(palette::accent);
+  const std::string dark = hex(palette::kEmblemDark);
+  const std::string accent = hex(palette::kAccent);
   // The raster paints pixel (x, y) when the point (x, y) is inside a shape;
   // the half-pixel shift puts the shapes where the painted pixels are.
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\" "

@@ -122,14 +122,14 @@ TEST(HttpExchange, SendFailureIsAWriteError) {
 // bound: the reply ends at the bound, without waiting for the server.
 TEST(HttpExchange, ReplyStopsAtTheSizeBound) {
   const std::string header = "HTTP/1.1 200 OK\r\n\r\n";
-  LoopbackServer server(replying(header + std::string(max_reply_size + 1024 * 1024, 'a')).holding_open());
+  LoopbackServer server(replying(header + std::string(kMaxReplySize + 1024 * 1024, 'a')).holding_open());
   const auto start = std::chrono::steady_clock::now();
   const auto reply = http_exchange(server.address(), request);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(reply->size(), max_reply_size);
+  EXPECT_EQ(reply->size(), kMaxReplySize);
   EXPECT_EQ(reply->substr(0, header.size()), header);
-  EXPECT_LT(elapsed, receive_time_limit);
+  EXPECT_LT(elapsed, kReceiveTimeLimit);
 }
 
 TEST(ReplyBody, IsTheTextAfterTheFirstBlankLine) {

@@ -68,13 +68,13 @@ TEST(GeoServiceSetting, HostAndPort) {
     EXPECT_EQ(service.address, c.address);
     EXPECT_EQ(service.host, c.host);
   }
-  unsetenv(geo_host_variable);
+  unsetenv(kGeoHostVariable);
   EXPECT_EQ(configured_geo_service().address, "ip-api.com:80");
-  setenv(geo_host_variable, "", 1);
+  setenv(kGeoHostVariable, "", 1);
   EXPECT_EQ(configured_geo_service().address, "ip-api.com:80");
-  setenv(geo_host_variable, "127.0.0.1:5", 1);
+  setenv(kGeoHostVariable, "127.0.0.1:5", 1);
   EXPECT_EQ(configured_geo_service().address, "127.0.0.1:5");
-  unsetenv(geo_host_variable);
+  unsetenv(kGeoHostVariable);
 }
 
 TEST(FetchLocation, SendsTheRequestByteForByte) {
@@ -111,11 +111,11 @@ TEST(LookupLocation, PublishesIntoTheSharedSlot) {
   auto slot = std::make_shared<LocationSlot>();
   const auto lookup_via = [&](const std::string& reply) {
     LoopbackServer server(replying("HTTP/1.1 200 OK\r\n\r\n" + reply));
-    setenv(geo_host_variable, server.address().c_str(), 1);
+    setenv(kGeoHostVariable, server.address().c_str(), 1);
     const auto start = std::chrono::steady_clock::now();
     lookup_location(slot);
-    unsetenv(geo_host_variable);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, location_delay);
+    unsetenv(kGeoHostVariable);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kLocationDelay);
     return current_location(*slot);
   };
   EXPECT_EQ(lookup_via(R"({"query":"a","country":"first","city":"x"})"),

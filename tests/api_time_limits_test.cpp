@@ -60,7 +60,7 @@ TEST(TimeLimits, ExchangesEndAfterTheirLimits) {
   LoopbackServer trickle_join(trickling("HTTP/1.1 200 OK\r\n\r\n{\"address\":", 2s));
   LoopbackServer trickle_peers(trickling("HTTP/1.1 200 OK\r\n\r\n{\"peers\":[", 2s));
   // The location thread reads the setting when its delay is over.
-  setenv(geo_host_variable, unreachable.address().c_str(), 1);
+  setenv(kGeoHostVariable, unreachable.address().c_str(), 1);
   auto slot = std::make_shared<LocationSlot>();
   publish_location(*slot, earlier);
 
@@ -101,13 +101,13 @@ TEST(TimeLimits, ExchangesEndAfterTheirLimits) {
       {"a reply trickled byte by byte past the exchange's limit", 3s,
        [&] { return text_of(http_exchange(trickle_short.address(), request, nullptr, 3s)); },
        "error read " + trickle_short.address() + ": timed out after 3 s"},
-      {"a join reply trickled past 20 s", join_time_limit,
+      {"a join reply trickled past 20 s", kJoinTimeLimit,
        [&] {
          const auto r = join(server_of(trickle_join.address()), trickle_join.port(), "t", "k", "n");
          return r ? "joined " + r->address : "error " + r.error();
        },
        "error read " + trickle_join.address() + ": timed out after 20 s"},
-      {"a peer list trickled past 15 s", peer_list_time_limit,
+      {"a peer list trickled past 15 s", kPeerListTimeLimit,
        [&] {
          ShutdownFlag stop;
          return std::to_string(
@@ -139,7 +139,7 @@ TEST(TimeLimits, ExchangesEndAfterTheirLimits) {
     EXPECT_GE(elapsed, cases[i].at_least - 100ms);
     EXPECT_LT(elapsed, cases[i].at_least + 10s);
   }
-  unsetenv(geo_host_variable);
+  unsetenv(kGeoHostVariable);
 }
 
 }  // namespace

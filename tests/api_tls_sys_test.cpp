@@ -92,10 +92,10 @@ TEST_F(Tls, JoinAndPeerListOverTls) {
 
 TEST_F(Tls, ABigReplyIsBoundLikeThePlainOne) {
   test::PrivateTrust trust(*ca_);
-  test::TlsServer server(server_cert_, "HTTP/1.1 200 OK\r\n\r\n" + std::string(max_reply_size + 4096, 'x'));
+  test::TlsServer server(server_cert_, "HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxReplySize + 4096, 'x'));
   const auto reply = https_exchange(server.address(), "control.ostrel.test", "GET / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(reply->size(), max_reply_size);
+  EXPECT_EQ(reply->size(), kMaxReplySize);
 }
 
 TEST_F(Tls, ServersThatCannotBeTrustedAreRefused) {

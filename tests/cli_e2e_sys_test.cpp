@@ -714,7 +714,7 @@ TEST_F(CliEndToEnd, StopDuringAStalledJoinEndsWithinASecond) {
     const char* what;
     bool trickle;
     int signal;
-    bool internet;
+    bool full_tunnel;
   } cases[] = {
       {"silent server, SIGINT", false, SIGINT, false},
       {"trickling server, SIGTERM, full-tunnel mode", true, SIGTERM, true},
@@ -726,7 +726,7 @@ TEST_F(CliEndToEnd, StopDuringAStalledJoinEndsWithinASecond) {
     testnet::StallingServer server(ns, 9190, c.trickle);
     ASSERT_TRUE(server.listening());
     std::vector<std::string> args{"-s", var("TESTNET_CLIENT1_ADDRESS"), "-t", "t", "-n", "stall"};
-    if (c.internet) args.push_back("--internet");
+    if (c.full_tunnel) args.push_back("--internet");
     auto& client = start_ostrel(ns, args);
     const auto deadline = Clock::now() + 10s;
     while (server.accepted() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);

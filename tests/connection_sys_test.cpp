@@ -142,7 +142,7 @@ TEST_F(ConnectionSys, RecordsOfLiveOrForeignProcessesAreLeftAlone) {
   RouteState state;
   state.gateway = "192.168.77.1";
   state.device = "up0";
-  state.bypass_routes = {kServer};
+  state.kept_paths = {kServer};
   ASSERT_TRUE(record->save(state));
   ASSERT_TRUE(test::shell("ip route add 203.0.113.7/32 via 192.168.77.1 dev up0"));
   const std::string with_route = test::routing_snapshot();
@@ -336,7 +336,7 @@ TEST(CrashRecordText, RoundTripAndDamagedRecords) {
   state.gateway = "192.168.1.1";
   state.device = "eth0";
   state.tun_name = "tun3";
-  state.bypass_routes = {"203.0.113.7", "198.51.100.9"};
+  state.kept_paths = {"203.0.113.7", "198.51.100.9"};
   state.rule_from = "192.168.1.23";
   state.table_route = true;
   state.dns_server = "10.8.0.1";
@@ -427,10 +427,10 @@ std::string join_reply() {
 
 class WholeConnection : public ConnectionSys {
  protected:
-  ConnectPlan plan_for(const std::string& control_address, bool internet) {
-    CommandLineSettings settings;
+  ConnectPlan plan_for(const std::string& control_address, bool full_tunnel) {
+    ConnectSettings settings;
     settings.server = "127.0.0.1";
-    settings.internet = internet;
+    settings.full_tunnel = full_tunnel;
     ConnectPlan plan = command_line_plan(settings);
     plan.control = ControlTarget{control_address, std::nullopt};
     plan.state_folder = folder;
@@ -445,15 +445,15 @@ TEST_F(WholeConnection, EveryPathLeavesNothing) {
   using testing::LoopbackServer;
   LoopbackServer server(testing::replying(join_reply()));
   LoopbackServer silent(testing::never_answering());
-  for (const bool internet : {true, false}) {
-    SCOPED_TRACE(internet ? "full tunnel" : "split");
+  for (const bool full_tunnel : {true, false}) {
+    SCOPED_TRACE(full_tunnel ? "full tunnel" : "split");
     // Up, with everything in place; then a stop and the teardown.
     ShutdownFlag stop;
-    auto connection = establish_connection(plan_for(server.address(), internet), stop);
+    auto connection = establish_connection(plan_for(server.address(), full_tunnel), stop);
     ASSERT_TRUE(connection) << connection.error() << "\n" << log;
-    EXPECT_EQ((*connection)->full_tunnel_up(), internet);
+    EXPECT_EQ((*connection)->full_tunnel_up(), full_tunnel);
     EXPECT_NE(test::routing_snapshot(), before);
-    if (internet) {
+    if (full_tunnel) {
       EXPECT_EQ(test::read_text_file(files.resolver), "nameserver 10.8.0.1\n");
       EXPECT_NE(folder_listing(folder), "");
       // A second full-tunnel connection is refused while this one lives.
@@ -480,7 +480,7 @@ TEST_F(WholeConnection, EveryPathLeavesNothing) {
       during_join.store(true);
     });
     const auto start = Clock::now();
-    auto stopped = establish_connection(plan_for(silent.address(), internet), during_join);
+    auto stopped = establish_connection(plan_for(silent.address(), full_tunnel), during_join);
     const auto took = Clock::now() - start;
     late_stop.join();
     ASSERT_FALSE(stopped);
@@ -495,8 +495,8 @@ TEST_F(WholeConnection, EveryPathLeavesNothing) {
     address.sin_family = AF_INET;
     address.sin_port = htons(51999);
     ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ConnectPlan busy_plan = plan_for(server.address(), internet);
-    busy_plan.listen_port = 51999;
+    ConnectPlan busy_plan = plan_for(server.address(), full_tunnel);
+    busy_plan.settings.listen_port = 51999;
     ShutdownFlag never;
     auto failed = establish_connection(busy_plan, never);
     ::close(busy);
@@ -545,11 +545,11 @@ TEST_F(WholeConnection, StopAtEveryStepLeavesNothing) {
   for (const std::string moment : {"public key: ", "assigned address: ", "internet routing enabled",
                                    "tun=", "added route"}) {
     SCOPED_TRACE(moment);
-    for (const bool internet : {true, false}) {
-      if (internet == (moment == "added route")) continue;
+    for (const bool full_tunnel : {true, false}) {
+      if (full_tunnel == (moment == "added route")) continue;
       ShutdownFlag stop;
-      ConnectPlan plan = plan_for(server.address(), internet);
-      plan.vpn_network = "10.98.0.0/16";
+      ConnectPlan plan = plan_for(server.address(), full_tunnel);
+      plan.settings.vpn_network = "10.98.0.0/16";
       plan.log = [&](const std::string& line) {
         if (line.rfind(moment, 0) == 0) stop.store(true);
       };

@@ -213,7 +213,7 @@ TEST(FullTunnelSequence, NoDefaultGatewayChangesNothing) {
     EXPECT_EQ(ip.calls(), std::vector<IpArgs>{a::route_show_default()});
   }
   test::TempDir empty;
-  test::ScopedEnv missing(test_ip_program_variable, empty.file("ip"));
+  test::ScopedEnv missing(kTestIpProgramVariable, empty.file("ip"));
   Result<RouteState> state = enable_full_tunnel({kServer}, "tun7", "10.8.0.0/24", true);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(), "ip route: No such file or directory (os error 2)");
@@ -248,7 +248,7 @@ TEST(FullTunnelSequence, EveryChangeIsRecordedBeforeItIsMade) {
     return last;
   };
   const auto lists = [](const RouteState& r, const std::string& address) {
-    return std::find(r.bypass_routes.begin(), r.bypass_routes.end(), address) != r.bypass_routes.end();
+    return std::find(r.kept_paths.begin(), r.kept_paths.end(), address) != r.kept_paths.end();
   };
   int changes = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -271,9 +271,9 @@ TEST(FullTunnelSequence, EveryChangeIsRecordedBeforeItIsMade) {
   EXPECT_EQ(changes, 4);
   // The failed host route is out of the last record; the rest is in it.
   ASSERT_FALSE(saved.empty());
-  EXPECT_EQ(saved.back().state.bypass_routes, std::vector<std::string>{kServer});
+  EXPECT_EQ(saved.back().state.kept_paths, std::vector<std::string>{kServer});
   EXPECT_EQ(saved.back().state.device, "eth0");
-  EXPECT_EQ(state->bypass_routes, std::vector<std::string>{kServer});
+  EXPECT_EQ(state->kept_paths, std::vector<std::string>{kServer});
 }
 
 // A stop between two steps ends the set-up with "stopped" after undoing
@@ -375,7 +375,7 @@ TEST_F(FullTunnelReal, RoutesRuleAndTablePresentWhileUpAndGoneAfter) {
   Result<RouteState> state =
       enable_full_tunnel({kServer, kServerHost}, tun.name, "10.8.0.0/24", true, files);
   ASSERT_TRUE(state) << state.error();
-  EXPECT_EQ(state->bypass_routes, (std::vector<std::string>{kServer, kServerHost}));
+  EXPECT_EQ(state->kept_paths, (std::vector<std::string>{kServer, kServerHost}));
   EXPECT_EQ(state->gateway, "192.168.77.1");
   EXPECT_EQ(state->dns_server, "10.8.0.1");
 
@@ -421,7 +421,7 @@ TEST_F(FullTunnelReal, ExistingHostRouteIsNotRecordedAndStays) {
   Result<RouteState> state = enable_full_tunnel({kServer, kServerHost}, tun.name, std::nullopt,
                                                 false, files);
   ASSERT_TRUE(state) << state.error();
-  EXPECT_EQ(state->bypass_routes, std::vector<std::string>{kServerHost});
+  EXPECT_EQ(state->kept_paths, std::vector<std::string>{kServerHost});
   disable_full_tunnel(*state);
   EXPECT_EQ(test::routing_snapshot(), before);
 }

@@ -170,7 +170,7 @@ TEST(SplitRoutePlan, ServerPrefixesCannotHurtTheConnection) {
     std::vector<std::string> installed;
     for (const auto& r : plan.install) installed.push_back(text(r));
     EXPECT_EQ(installed, c.installed);
-    EXPECT_EQ(plan.keep, c.kept);
+    EXPECT_EQ(plan.kept_paths, c.kept);
     EXPECT_EQ(plan.notes, c.notes);
   }
 }
@@ -180,10 +180,10 @@ TEST(SplitRoutePlan, PrefixesBeyondTheCapAreSkippedWithOneLine) {
   for (int i = 0; i < 1500; ++i)
     many.push_back(route({10, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256), 0}, 24));
   const SplitRoutePlan plan = plan_split_routes(many, {});
-  EXPECT_EQ(plan.install.size(), max_server_prefixes);
+  EXPECT_EQ(plan.install.size(), kMaxServerPrefixes);
   EXPECT_EQ(text(plan.install.back()), "10.3.255.0/24");
   EXPECT_EQ(plan.notes, std::vector<std::string>{"skipped 476 routes from the server beyond the first 1024"});
-  EXPECT_EQ(max_server_prefixes, 1024u);
+  EXPECT_EQ(kMaxServerPrefixes, 1024u);
 }
 
 }  // namespace

@@ -242,15 +242,15 @@ TEST(MeshBoundsTest, OneLinePerListAndTheLinkKeepsItsOtherPrefixes) {
   MeshPeer many = quiet.as_peer({});
   for (int i = 0; i < 70; ++i) many.allowed_ips.push_back("10.9.0." + std::to_string(100 + i) + "/32");
   // The cap is the parser's: what it leaves out is counted, not kept.
-  many.prefixes_left_out = many.allowed_ips.size() - max_peer_prefixes;
-  many.allowed_ips.resize(max_peer_prefixes);
+  many.prefixes_left_out = many.allowed_ips.size() - kMaxPeerPrefixes;
+  many.allowed_ips.resize(kMaxPeerPrefixes);
   std::vector<std::string> lines;
   const LogLine log = [&](const std::string& line) { lines.push_back(line); };
   update_mesh_peers(*self.peers, {claiming, many}, self.key_text, bounds, log);
   ASSERT_EQ(self.peers->links.size(), 2u);
   ASSERT_EQ(self.link(0).prefixes.size(), 1u);
   EXPECT_EQ(self.link(0).prefixes[0].network, 0x0A090007u);
-  EXPECT_EQ(self.link(1).prefixes.size(), max_peer_prefixes);
+  EXPECT_EQ(self.link(1).prefixes.size(), kMaxPeerPrefixes);
   EXPECT_EQ(route_ipv4(*self.peers, 0x0A090001), nullptr);
   EXPECT_EQ(route_ipv4(*self.peers, 0x08080808), nullptr);
   EXPECT_EQ(route_ipv4(*self.peers, 0x0A090007), &self.link(0));
@@ -264,18 +264,18 @@ TEST(MeshBoundsTest, OneLinePerListAndTheLinkKeepsItsOtherPrefixes) {
 
 TEST(MeshPeersList, KeepsTheFirstDistinctKeysAndPrefixes) {
   nlohmann::json peers = nlohmann::json::array();
-  for (std::size_t i = 0; i < max_listed_peers + 10; ++i) {
+  for (std::size_t i = 0; i < kMaxListedPeers + 10; ++i) {
     peers.push_back({{"public_key", "key" + std::to_string(i)}, {"allowed_ips", {"10.0.0.1/32"}}});
   }
   peers.push_back({{"public_key", "key3"}, {"endpoint", "192.0.2.1:5"}});  // listed again: kept
   nlohmann::json wide = {{"public_key", "key0"}, {"allowed_ips", nlohmann::json::array()}};
-  for (std::size_t i = 0; i < max_peer_prefixes + 5; ++i) wide["allowed_ips"].push_back("10.0.0.2/32");
+  for (std::size_t i = 0; i < kMaxPeerPrefixes + 5; ++i) wide["allowed_ips"].push_back("10.0.0.2/32");
   peers.push_back(wide);
   const std::vector<MeshPeer> parsed = parse_mesh_peers(peers);
-  ASSERT_EQ(parsed.size(), max_listed_peers + 2);
-  EXPECT_EQ(parsed[max_listed_peers - 1].public_key, "key" + std::to_string(max_listed_peers - 1));
-  EXPECT_EQ(parsed[max_listed_peers].public_key, "key3");
-  EXPECT_EQ(parsed.back().allowed_ips.size(), max_peer_prefixes);
+  ASSERT_EQ(parsed.size(), kMaxListedPeers + 2);
+  EXPECT_EQ(parsed[kMaxListedPeers - 1].public_key, "key" + std::to_string(kMaxListedPeers - 1));
+  EXPECT_EQ(parsed[kMaxListedPeers].public_key, "key3");
+  EXPECT_EQ(parsed.back().allowed_ips.size(), kMaxPeerPrefixes);
   EXPECT_EQ(parsed.back().prefixes_left_out, 5u);
 }
 
@@ -297,11 +297,11 @@ TEST(MeshPeersList, LongListsKeepTheirBounds) {
               "." + std::to_string(i % 250 + 1) + R"(/32"]})";
     }
     body += "]}";
-    ASSERT_LT(body.size(), max_reply_size);
+    ASSERT_LT(body.size(), kMaxReplySize);
     const auto resp = decode_resp(body);
     ASSERT_TRUE(resp) << resp.error();
     const auto peers = parse_mesh_peers(resp->peers);
-    EXPECT_EQ(peers.size(), max_listed_peers);
+    EXPECT_EQ(peers.size(), kMaxListedPeers);
     update_mesh_peers(*self.peers, peers, self.key_text, bounds, log);
     EXPECT_EQ(self.peers->links.size(), kMaxLinks);
     EXPECT_EQ(route_ipv4(*self.peers, 0x0A010001), &self.link(0));
@@ -316,12 +316,12 @@ TEST(MeshPeersList, LongListsKeepTheirBounds) {
               std::to_string(i % 250 + 1) + "/32\"";
     }
     body += "]}]}";
-    ASSERT_LT(body.size(), max_reply_size);
+    ASSERT_LT(body.size(), kMaxReplySize);
     const auto resp = decode_resp(body);
     ASSERT_TRUE(resp) << resp.error();
     update_mesh_peers(*self.peers, parse_mesh_peers(resp->peers), self.key_text, bounds, log);
     ASSERT_EQ(self.peers->links.size(), 1u);
-    EXPECT_EQ(self.link(0).prefixes.size(), max_peer_prefixes);
+    EXPECT_EQ(self.link(0).prefixes.size(), kMaxPeerPrefixes);
     EXPECT_EQ(lines, std::vector<std::string>{"mesh peer " + wide.key_text + ": refused 499936 prefixes beyond the first 64"});
   }
 }

@@ -80,19 +80,19 @@ TEST_F(Options, NumbersAndSwitches) {
                         "10.8.0.0/24", "-n", "me"});
   EXPECT_EQ(o.mtu, 0u);
   EXPECT_EQ(o.listen_port, 65535);
-  EXPECT_TRUE(o.internet);
+  EXPECT_TRUE(o.full_tunnel);
   EXPECT_EQ(o.vpn_network, "10.8.0.0/24");
-  EXPECT_EQ(o.name, "me");
+  EXPECT_EQ(o.client_name, "me");
 
   o = parse({"-s", "a", "--mtu", "18446744073709551615", "--listen-port", "65536"});
   EXPECT_EQ(o.mtu, UINT64_MAX);
   EXPECT_EQ(o.listen_port, 0);
   o = parse({"-s", "a", "--mtu", "18446744073709551616", "--internet"});
   EXPECT_EQ(o.mtu, 1420u);
-  EXPECT_TRUE(o.internet);
+  EXPECT_TRUE(o.full_tunnel);
   o = parse({"-s", "a"});
   EXPECT_EQ(o.mtu, 1420u);
-  EXPECT_FALSE(o.internet);
+  EXPECT_FALSE(o.full_tunnel);
   EXPECT_FALSE(o.vpn_network.has_value());
 }
 
@@ -103,11 +103,11 @@ TEST_F(Options, EnvironmentFallback) {
   CliOptions o = parse({});
   EXPECT_EQ(o.server, "env-server");
   EXPECT_EQ(o.token, "env-token");
-  EXPECT_EQ(o.name, "env-name");
+  EXPECT_EQ(o.client_name, "env-name");
   o = parse({"-s", "cli", "-t", "cli-token", "-n", "cli-name"});
   EXPECT_EQ(o.server, "cli");
   EXPECT_EQ(o.token, "cli-token");
-  EXPECT_EQ(o.name, "cli-name");
+  EXPECT_EQ(o.client_name, "cli-name");
   setenv("VPN_TOKEN", "\xc3\x28", 1);  // not UTF-8: as if unset
   EXPECT_EQ(parse({}).token, "");
 }
@@ -209,7 +209,7 @@ TEST_F(Options, ServerKey) {
 TEST_F(Options, DefaultClientName) {
   setenv("VPN_NAME", "", 1);
   EXPECT_EQ(default_client_name(), "");
-  EXPECT_EQ(parse({"-s", "a"}).name, "");
+  EXPECT_EQ(parse({"-s", "a"}).client_name, "");
   unsetenv("VPN_NAME");
   const std::string name = default_client_name();
   ASSERT_EQ(name.size(), 11u);

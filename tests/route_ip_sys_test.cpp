@@ -17,6 +17,11 @@
 namespace ostrel {
 namespace {
 
+// Invocation 5 with {address}/32, every failure ignored, as a teardown runs it.
+void delete_host_route(const std::string& address, const std::string& gateway) {
+  (void)run_ip(ip_args::host_route_del(address, gateway));
+}
+
 using ip_args::Half;
 
 TEST(IpStandIn, EveryInvocationHasItsExactArgumentList) {
@@ -93,7 +98,7 @@ TEST(IpStandIn, FailureTexts) {
 
 TEST(IpStandIn, IpMissingFromThePath) {
   test::TempDir empty;
-  test::ScopedEnv missing(test_ip_program_variable, empty.file("ip"));
+  test::ScopedEnv missing(kTestIpProgramVariable, empty.file("ip"));
   const Result<void> added = add_route({10, 8, 0, 0}, 24, "tun7");
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(),
@@ -125,7 +130,7 @@ TEST(IpProgram, UntrustedStandInIsIgnored) {
   };
   for (const Case& c : cases) {
     chmod(stand_in.c_str(), c.mode);
-    test::ScopedEnv variable(test_ip_program_variable, c.variable);
+    test::ScopedEnv variable(kTestIpProgramVariable, c.variable);
     const std::string program = ip_program();
     EXPECT_EQ(program == c.variable, c.used) << c.variable << " mode " << std::oct << c.mode;
     if (!c.used) {
@@ -141,7 +146,7 @@ TEST(IpProgram, OnlyFromTheSystemFolders) {
   test::write_text_file(planted.file("ip"), "#!/bin/sh\n: > '" + planted.file("ran") + "'\n");
   chmod(planted.file("ip").c_str(), 0755);
   test::ScopedEnv path("PATH", planted.path() + ":/usr/sbin:/usr/bin:/sbin:/bin");
-  unsetenv(test_ip_program_variable);
+  unsetenv(kTestIpProgramVariable);
 
   const std::string program = ip_program();
   EXPECT_TRUE(program == "/usr/sbin/ip" || program == "/usr/bin/ip" || program == "/sbin/ip" ||

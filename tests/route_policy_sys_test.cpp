@@ -55,7 +55,7 @@ TEST(SplitRoutes, PathsAsIpReportsThem) {
   struct Case {
     std::string output;
     bool local;
-    std::optional<IpArgs> keep;
+    std::optional<IpArgs> kept_path;
   } cases[] = {
       {"10.1.2.3 via 192.168.1.1 dev eth0 src 192.168.1.23 uid 0 \n    cache \n", false,
        IpArgs{"route", "add", "10.1.2.3/32", "via", "192.168.1.1", "dev", "eth0"}},
@@ -77,7 +77,7 @@ TEST(SplitRoutes, PathsAsIpReportsThem) {
     ip.set_output("route", "get", c.output);
     const PathNow path = current_path("10.1.2.3");
     EXPECT_EQ(path.local, c.local);
-    EXPECT_EQ(path.keep, c.keep);
+    EXPECT_EQ(path.kept_path, c.kept_path);
   }
 }
 

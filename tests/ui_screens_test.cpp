@@ -131,7 +131,7 @@ TEST_F(ScreenTest, ConnectIsDisabledUntilTheServerFieldHoldsSomething) {
   EXPECT_TRUE(fonts.proportional);
   const TraceItem connect = get(Item::Button, "Connect");
   EXPECT_FALSE(connect.enabled);
-  EXPECT_EQ(connect.colour, palette::outline);
+  EXPECT_EQ(connect.colour, palette::kOutline);
   EXPECT_GE(connect.max.x - connect.min.x, 180);
   EXPECT_GE(connect.max.y - connect.min.y, 36);
   EXPECT_FALSE(redraw_within.has_value());
@@ -142,7 +142,7 @@ TEST_F(ScreenTest, ConnectIsDisabledUntilTheServerFieldHoldsSomething) {
   type("x");
   EXPECT_EQ(app.server, "x");
   EXPECT_TRUE(get(Item::Button, "Connect").enabled);
-  EXPECT_EQ(get(Item::Button, "Connect").colour, palette::accent);
+  EXPECT_EQ(get(Item::Button, "Connect").colour, palette::kAccent);
 
   app.server = "   ";
   frame();
@@ -198,11 +198,11 @@ TEST_F(ScreenTest, HeaderTextsAndFieldCaptions) {
     Rgba colour;
     bool bold;
   } labels[] = {
-      {"Quillane", 20, palette::white, true},
-      {"Secure Tunnel", 10, palette::subtitle, false},
-      {"Server", 11, palette::caption, false},
-      {"Token", 11, palette::caption, false},
-      {"Client Name (optional)", 11, palette::caption, false},
+      {"Quillane", 20, palette::kWhite, true},
+      {"Secure Tunnel", 10, palette::kSubtitle, false},
+      {"Server", 11, palette::kCaption, false},
+      {"Token", 11, palette::kCaption, false},
+      {"Client Name (optional)", 11, palette::kCaption, false},
   };
   for (const auto& l : labels) {
     SCOPED_TRACE(l.text);
@@ -295,14 +295,14 @@ TEST_F(ScreenTest, FailedConnectShowsTheFormAgainWithTheErrorBelow) {
   frame();
   const std::string message = "join failed: connect 10.0.0.1:9190: Connection refused (os error 111)";
   const TraceItem& error = get(Item::Label, message);
-  EXPECT_EQ(error.colour, palette::error_text);
+  EXPECT_EQ(error.colour, palette::kErrorText);
   EXPECT_EQ(error.size, 11);
   EXPECT_GT(error.min.y, get(Item::Button, "Connect").max.y);
   // Space 4 plus the 5 of the item spacing between the form's last item and
   // the red box.
   const TraceItem* box = nullptr;
   for (const auto& item : trace) {
-    if (item.kind == Item::Frame && item.colour == frames::error_frame.fill) box = &item;
+    if (item.kind == Item::Frame && item.colour == frames::kErrorFrame.fill) box = &item;
   }
   ASSERT_NE(box, nullptr);
   EXPECT_FLOAT_EQ(box->min.y - get(Item::Button, "Connect").max.y, 9);
@@ -328,7 +328,7 @@ TEST_F(ScreenTest, ConnectingShowsTheBusyIndicatorAndRedrawsFiveTimesASecond) {
   EXPECT_EQ(count(Item::Spinner), 1);
   const TraceItem& text = get(Item::Label, "Connecting...");
   EXPECT_EQ(text.size, 14);
-  EXPECT_EQ(text.colour, palette::busy_yellow);
+  EXPECT_EQ(text.colour, palette::kBusyYellow);
   EXPECT_EQ(find(Item::Button, "Connect"), nullptr);
   EXPECT_EQ(count(Item::Field), 0);
   ASSERT_TRUE(redraw_within.has_value());
@@ -398,7 +398,7 @@ TEST_F(ScreenTest, DashboardShowsTheConnectionItsLocationAndCounters) {
       if (item.kind == Item::Frame) ++section;
       if (item.kind != Item::Label) continue;
       if (section == 1) card.push_back(item.text);
-      if (section == 6 && item.colour == palette::caption) rows.push_back(item.text);
+      if (section == 6 && item.colour == palette::kCaption) rows.push_back(item.text);
     }
     EXPECT_EQ(card, c.card);
     EXPECT_EQ(rows, c.rows);
@@ -407,27 +407,27 @@ TEST_F(ScreenTest, DashboardShowsTheConnectionItsLocationAndCounters) {
     const TraceItem& big = get(Item::Label, c.card[1]);
     EXPECT_EQ(big.size, 24);
     EXPECT_TRUE(big.bold);
-    EXPECT_EQ(big.colour, palette::accent);
+    EXPECT_EQ(big.colour, palette::kAccent);
     if (c.location) {
-      EXPECT_EQ(get(Item::Label, c.card[2]).colour, palette::busy_yellow);
+      EXPECT_EQ(get(Item::Label, c.card[2]).colour, palette::kBusyYellow);
       EXPECT_EQ(get(Item::Label, c.card[2]).size, 12);
     }
     if (c.address_v6) {
-      EXPECT_EQ(get(Item::Label, "fd00::2").colour, palette::violet);
+      EXPECT_EQ(get(Item::Label, "fd00::2").colour, palette::kViolet);
     }
 
-    EXPECT_EQ(get(Item::Label, "1.5 KB").colour, palette::accent);
-    EXPECT_EQ(get(Item::Label, "0 B").colour, palette::violet);
-    EXPECT_EQ(get(Item::Label, c.uptime).colour, palette::ok_green);
-    EXPECT_EQ(get(Item::Label, c.mode).colour, palette::blue);
+    EXPECT_EQ(get(Item::Label, "1.5 KB").colour, palette::kAccent);
+    EXPECT_EQ(get(Item::Label, "0 B").colour, palette::kViolet);
+    EXPECT_EQ(get(Item::Label, c.uptime).colour, palette::kOkGreen);
+    EXPECT_EQ(get(Item::Label, c.mode).colour, palette::kBlue);
     EXPECT_TRUE(get(Item::Label, c.mode).bold);
     EXPECT_EQ(get(Item::Label, "TX").size, 9);
-    EXPECT_EQ(get(Item::Label, "tun0").colour, palette::value_text);
+    EXPECT_EQ(get(Item::Label, "tun0").colour, palette::kValueText);
     EXPECT_EQ(get(Item::Label, "198.51.100.7:51820").size, 11);
 
-    EXPECT_EQ(get(Item::Label, "Connected").colour, palette::ok_green);
+    EXPECT_EQ(get(Item::Label, "Connected").colour, palette::kOkGreen);
     EXPECT_TRUE(get(Item::Label, "Connected").bold);
-    EXPECT_EQ(get(Item::Button, "Disconnect").colour, palette::danger_red);
+    EXPECT_EQ(get(Item::Button, "Disconnect").colour, palette::kDangerRed);
     ASSERT_TRUE(redraw_within.has_value());
     EXPECT_DOUBLE_EQ(*redraw_within, 1.0);
   }
@@ -459,7 +459,7 @@ TEST_F(ScreenTest, TilesShareTheRowEquallyAndNothingLeavesTheSmallestWindow) {
   for (const auto& item : trace) {
     EXPECT_LE(item.max.x, kWindowMinWidth - 8 + 0.5f) << item.text;
     EXPECT_GE(item.min.x, 8 - 0.5f) << item.text;
-    if (item.kind == Item::Frame && item.colour == palette::card_fill &&
+    if (item.kind == Item::Frame && item.colour == palette::kCardFill &&
         item.max.x - item.min.x < kWindowMinWidth / 2) {
       tile_widths.push_back(item.max.x - item.min.x);
     }

@@ -177,9 +177,9 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   window.type("not-the-token");
   window.click(at["Route all traffic through VPN"]);
   window.click(at["Connect"]);
-  ASSERT_TRUE(window.wait_for_colour(connect_fill, palette::accent, 5s, false)) << "no connecting screen";
+  ASSERT_TRUE(window.wait_for_colour(connect_fill, palette::kAccent, 5s, false)) << "no connecting screen";
   shot(window, "connecting");
-  const bool form_back = window.wait_for_colour(connect_fill, palette::accent, 20s);
+  const bool form_back = window.wait_for_colour(connect_fill, palette::kAccent, 20s);
   shot(window, "error");
   ASSERT_TRUE(form_back) << (*gui)->output();
   EXPECT_FALSE(has_tun(ns));
@@ -190,7 +190,7 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   window.key("ctrl+a");
   window.type(net->var("TESTNET_TOKEN"));
   window.click(at["Connect"]);
-  if (!window.wait_for_colour(disconnect_fill, palette::danger_red, 20s)) {
+  if (!window.wait_for_colour(disconnect_fill, palette::kDangerRed, 20s)) {
     shot(window, "failure");
     FAIL() << "no dashboard\n" << (*gui)->output() << thread_states((*gui)->pid());
   }
@@ -208,7 +208,7 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   shot(window, "dashboard-split");
 
   window.click(at["Disconnect"]);
-  EXPECT_TRUE(window.wait_for_colour(connect_fill, palette::accent, 5s)) << "no form after Disconnect";
+  EXPECT_TRUE(window.wait_for_colour(connect_fill, palette::kAccent, 5s)) << "no form after Disconnect";
   EXPECT_TRUE(eventually([&] { return !has_tun(ns); }, 10s));
   EXPECT_TRUE(eventually([&] { return testnet::routing_state(ns) == before; }, 5s))
       << testnet::routing_state(ns);
@@ -217,7 +217,7 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   // the service there; then the window is closed while connected.
   window.click(at["Route all traffic through VPN"]);
   window.click(at["Connect"]);
-  if (!window.wait_for_colour(disconnect_fill, palette::danger_red, 20s)) {
+  if (!window.wait_for_colour(disconnect_fill, palette::kDangerRed, 20s)) {
     shot(window, "failure");
     FAIL() << "no dashboard in full-tunnel mode\n"
            << (*gui)->output() << thread_states((*gui)->pid());
@@ -281,7 +281,7 @@ TEST(WindowEndToEnd, StopSignalWhileConnectedRestoresEverything) {
   ASSERT_NE(window.id, 0u) << (*gui)->output();
   window.focus();
   window.click(at["Connect"]);
-  ASSERT_TRUE(window.wait_for_colour(disconnect_fill, palette::danger_red, 20s)) << (*gui)->output();
+  ASSERT_TRUE(window.wait_for_colour(disconnect_fill, palette::kDangerRed, 20s)) << (*gui)->output();
   ASSERT_TRUE(testnet::ping_until_answered(ns, net->var("TESTNET_INET_HOST"), 15s));
   EXPECT_NE(testnet::routing_state(ns), before);
 
@@ -331,7 +331,7 @@ TEST(WindowEndToEnd, CloseWhileConnectingToAStalledServerEndsWithinASecond) {
     ASSERT_NE(window.id, 0u) << (*gui)->output();
     window.focus();
     window.click(at["Connect"]);
-    ASSERT_TRUE(window.wait_for_colour(connect_fill, palette::accent, 5s, false))
+    ASSERT_TRUE(window.wait_for_colour(connect_fill, palette::kAccent, 5s, false))
         << "no connecting screen";
     ASSERT_TRUE(eventually([&] { return server.accepted() > 0; }, 10s));
     std::this_thread::sleep_for(1500ms);

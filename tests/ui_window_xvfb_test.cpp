@@ -53,7 +53,7 @@ struct ScriptedChain {
       LiveTunnel tunnel;
       tunnel.info.address = "10.8.0.2/24";
       tunnel.info.address_v6 = "fd00:8::2/64";
-      tunnel.info.server = request.server;
+      tunnel.info.server = request.settings.server;
       tunnel.info.endpoint = "198.51.100.7:51820";
       tunnel.info.interface = "tun0";
       tunnel.info.stats = std::make_shared<TunnelStats>();
@@ -61,7 +61,7 @@ struct ScriptedChain {
       tunnel.info.stats->rx = 48 * 1024 * 1024 + 300 * 1024;
       tunnel.info.location = std::make_shared<LocationSlot>();
       tunnel.info.connected_at = static_cast<std::uint64_t>(std::time(nullptr)) - 754;
-      tunnel.info.full_tunnel = request.full_tunnel;
+      tunnel.info.full_tunnel = request.settings.full_tunnel;
       const auto stop = request.stop;
       tunnel.run = [this, stop] {
         while (!stop->load()) std::this_thread::sleep_for(20ms);

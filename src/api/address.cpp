@@ -20,8 +20,8 @@ SocketAddress at_kWireGuardPort(const SocketAddress& address) {
   return out;
 }
 
-constexpr std::string_view https_scheme = "https://";
-constexpr std::uint16_t https_port = 443;
+constexpr std::string_view kHttpsScheme = "https://";
+constexpr std::uint16_t kHttpsPort = 443;
 
 struct HttpsServer {
   std::string host;       // IPv6 without brackets
@@ -29,11 +29,11 @@ struct HttpsServer {
 };
 
 bool has_https_scheme(std::string_view server) {
-  if (server.size() < https_scheme.size()) return false;
-  for (std::size_t i = 0; i < https_scheme.size(); ++i) {
+  if (server.size() < kHttpsScheme.size()) return false;
+  for (std::size_t i = 0; i < kHttpsScheme.size(); ++i) {
     char c = server[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != https_scheme[i]) return false;
+    if (c != kHttpsScheme[i]) return false;
   }
   return true;
 }
@@ -55,7 +55,7 @@ std::optional<Result<HttpsServer>> parse_https_server(std::string_view server) {
   const auto invalid = [&](const std::string& reason) -> std::optional<Result<HttpsServer>> {
     return fail("invalid server setting '" + std::string(server) + "': " + reason);
   };
-  std::string_view rest = server.substr(https_scheme.size());
+  std::string_view rest = server.substr(kHttpsScheme.size());
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (rest.find_first_of("/?#@") != std::string_view::npos)
     return invalid("only https://host or https://host:port is accepted");
@@ -86,7 +86,7 @@ std::optional<Result<HttpsServer>> parse_https_server(std::string_view server) {
     if (!is_host_name(out.host)) return invalid("invalid host");
   }
 
-  std::uint32_t port = https_port;
+  std::uint32_t port = kHttpsPort;
   if (has_port) {
     // Digits only: no sign, and no more than five of them.
     if (port_text.starts_with('+') || port_text.size() > 5) return invalid("invalid port");

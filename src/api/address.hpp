@@ -67,9 +67,9 @@ Result<ControlTarget> control_target(std::string_view server, std::uint16_t cont
 // The exchange ends after `limit` in all (see http_exchange).
 Result<std::string> control_exchange(const ControlTarget& target, std::string_view request,
                                      const ShutdownFlag* stop = nullptr,
-                                     std::chrono::milliseconds limit = exchange_time_limit);
+                                     std::chrono::milliseconds limit = kExchangeTimeLimit);
 
-// The https form as "{host}:{port}", the form the endpoint and keep-reachable
+// The https form as "{host}:{port}", the form the endpoint and kept-path
 // rules read; every other setting unchanged.
 std::string server_host_setting(std::string_view server);
 

@@ -112,7 +112,7 @@ Result<UniqueFd> connect_within_limit(const SocketAddress& target, const Shutdow
   if (started == 0) return fd;
   if (connect_errno != EINPROGRESS) return fail(os_error_text(connect_errno));
 
-  const auto deadline = std::min(std::chrono::steady_clock::now() + connect_time_limit, overall);
+  const auto deadline = std::min(std::chrono::steady_clock::now() + kConnectTimeLimit, overall);
   switch (wait_for_fd(fd.get(), POLLOUT, deadline, stop)) {
     case WaitResult::Ready: break;
     case WaitResult::TimedOut: return fail("connection timed out");
@@ -161,7 +161,7 @@ Result<std::optional<std::size_t>> receive_some(const Stream& stream, char* buff
     return std::optional<std::size_t>(*got);
   }
   while (true) {
-    const auto deadline = std::min(std::chrono::steady_clock::now() + receive_time_limit, stream.deadline);
+    const auto deadline = std::min(std::chrono::steady_clock::now() + kReceiveTimeLimit, stream.deadline);
     const WaitResult waited = wait_for_fd(stream.fd, POLLIN, deadline, stop);
     if (waited == WaitResult::Stopped) return fail(std::string(kStopped));
     if (waited != WaitResult::Ready) return std::optional<std::size_t>();
@@ -180,8 +180,8 @@ Result<std::string> receive_all(const Stream& stream, const ShutdownFlag* stop) 
   // One TLS record's worth: a TLS read returns no more, and every byte of
   // this buffer becomes resident memory that outlives the exchange.
   std::vector<char> chunk(16 * 1024);
-  while (reply.size() < max_reply_size) {
-    const std::size_t wanted = std::min(chunk.size(), max_reply_size - reply.size());
+  while (reply.size() < kMaxReplySize) {
+    const std::size_t wanted = std::min(chunk.size(), kMaxReplySize - reply.size());
     const auto got = receive_some(stream, chunk.data(), wanted, stop);
     if (!got) return fail(got.error());
     if (std::chrono::steady_clock::now() >= stream.deadline) return fail("timed out");
@@ -221,7 +221,7 @@ Result<std::string> exchange(std::string_view address, std::string_view request,
     const int socket = fd->get();
     auto started = TlsStream::start(socket, *tls_host, [socket, stop, deadline](short events) {
       return wait_for_fd(socket, events,
-                         std::min(std::chrono::steady_clock::now() + receive_time_limit, deadline), stop);
+                         std::min(std::chrono::steady_clock::now() + kReceiveTimeLimit, deadline), stop);
     });
     if (!started) return fail("tls " + subject + ": " + started.error());
     tls.emplace(std::move(*started));

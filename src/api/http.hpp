@@ -26,18 +26,18 @@ namespace ostrel {
 class ShutdownFlag;
 
 // The whole connect, from its start until the socket is writable.
-inline constexpr std::chrono::seconds connect_time_limit{10};
+inline constexpr std::chrono::seconds kConnectTimeLimit{10};
 // Silence allowed between two pieces of the reply.
-inline constexpr std::chrono::seconds receive_time_limit{10};
+inline constexpr std::chrono::seconds kReceiveTimeLimit{10};
 // The whole exchange, from the name lookup to the reply's last byte, unless
 // the caller names another limit: a server that trickles its reply (a byte
 // every few seconds, never silent for the receive limit) cannot hold the
 // caller for longer.
-inline constexpr std::chrono::milliseconds exchange_time_limit{20'000};
+inline constexpr std::chrono::milliseconds kExchangeTimeLimit{20'000};
 // A reply is read up to this many bytes; what arrived until then is the
 // reply. A broken or hostile server must not make this process (root) grow
 // until the system kills it; real replies are a few kilobytes.
-inline constexpr std::size_t max_reply_size = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxReplySize = 16 * 1024 * 1024;
 
 // Address text "host:port" (the host an IPv4 address, a bracketed or bare
 // IPv6 address, or a name). Returns the reply, or "" when the reply is not
@@ -50,7 +50,7 @@ inline constexpr std::size_t max_reply_size = 16 * 1024 * 1024;
 // "read {address}: timed out after {limit} s".
 Result<std::string> http_exchange(std::string_view address, std::string_view request,
                                   const ShutdownFlag* stop = nullptr,
-                                  std::chrono::milliseconds limit = exchange_time_limit);
+                                  std::chrono::milliseconds limit = kExchangeTimeLimit);
 
 // The same over TLS (api/tls.hpp): after the connect, a handshake with the
 // server, whose certificate must name tls_host; then the request and reply as
@@ -58,7 +58,7 @@ Result<std::string> http_exchange(std::string_view address, std::string_view req
 // "tls {address}: {reason}" ("tls {address}: stopped" after a stop).
 Result<std::string> https_exchange(std::string_view address, std::string_view tls_host,
                                    std::string_view request, const ShutdownFlag* stop = nullptr,
-                                   std::chrono::milliseconds limit = exchange_time_limit);
+                                   std::chrono::milliseconds limit = kExchangeTimeLimit);
 
 // The text after the first CR LF CR LF (possibly empty); none without one.
 std::optional<std::string> reply_body(std::string_view reply);

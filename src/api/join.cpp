@@ -10,7 +10,7 @@
 namespace ostrel {
 namespace {
 
-constexpr std::array<FieldRule, 10> join_fields{{
+constexpr std::array<FieldRule, 10> kJoinFields{{
     {"address", FieldType::string, false, true},
     {"address_v6", FieldType::string, true, false},
     {"server_public_key", FieldType::string, false, true},
@@ -55,7 +55,7 @@ std::string join_request(std::string_view address, std::string_view token,
 }
 
 Result<JoinResponse> decode_join_response(std::string_view body) {
-  auto fields = parse_record(body, "JoinResponse", join_fields);
+  auto fields = parse_record(body, "JoinResponse", kJoinFields);
   if (!fields) return fail(fields.error());
   auto& f = *fields;
   JoinResponse response;
@@ -84,7 +84,7 @@ Result<JoinResponse> join_at(const ControlTarget& target, std::string_view token
                              std::string_view public_key, std::string_view name,
                              const ShutdownFlag* stop) {
   const auto reply =
-      control_exchange(target, join_request(target.address, token, public_key, name), stop, join_time_limit);
+      control_exchange(target, join_request(target.address, token, public_key, name), stop, kJoinTimeLimit);
   if (!reply) return fail(reply.error());
   const auto body = reply_body(*reply);
   if (!body) return fail("invalid response: no header terminator");

@@ -27,7 +27,7 @@ namespace ostrel {
 class ShutdownFlag;
 
 // The whole join exchange, from the lookup to the reply's last byte.
-inline constexpr std::chrono::milliseconds join_time_limit{20'000};
+inline constexpr std::chrono::milliseconds kJoinTimeLimit{20'000};
 
 // The decoded join reply. The field order is also the order of the reply's
 // array form.

@@ -15,7 +15,7 @@
 // finished with the record's closing bracket where it could.
 //
 // Hostile nesting cannot exhaust the stack: a value nested deeper than
-// `max_nesting` containers is refused with "recursion limit exceeded".
+// `kMaxNesting` containers is refused with "recursion limit exceeded".
 // Members a record does not know are skipped without building anything and
 // without that limit, since skipping needs no stack.
 #pragma once
@@ -34,7 +34,7 @@ namespace ostrel {
 
 // Containers (arrays and objects, the record itself included) may nest 127
 // deep; the 128th opening bracket is refused.
-inline constexpr int max_nesting = 128;
+inline constexpr int kMaxNesting = 128;
 
 // Exactly one JSON value with optional JSON whitespace (space, tab, CR, LF)
 // around it.

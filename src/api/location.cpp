@@ -29,13 +29,13 @@ GeoService geo_service(std::string_view setting) {
 }
 
 GeoService configured_geo_service() {
-  const auto setting = env_text(geo_host_variable);
-  if (!setting || setting->empty()) return geo_service(default_geo_host);
+  const auto setting = env_text(kGeoHostVariable);
+  if (!setting || setting->empty()) return geo_service(kDefaultGeoHost);
   return geo_service(*setting);
 }
 
 std::string location_request(std::string_view host) {
-  std::string request = "GET " + std::string(location_path) + " HTTP/1.1\r\n";
+  std::string request = "GET " + std::string(kLocationPath) + " HTTP/1.1\r\n";
   request += "Host: " + std::string(host) + "\r\n";
   request += "Connection: close\r\n";
   request += "User-Agent: ostrel\r\n";
@@ -75,7 +75,7 @@ std::optional<GeoLocation> current_location(LocationSlot& slot) {
 
 void lookup_location(std::shared_ptr<LocationSlot> slot) {
   // sleep_for resumes after a signal for the time that is left.
-  std::this_thread::sleep_for(location_delay);
+  std::this_thread::sleep_for(kLocationDelay);
   if (auto location = fetch_location(configured_geo_service())) {
     // The service's words go to the window: escaped, and cut when long.
     for (std::string* text : {&location->ip, &location->country, &location->city,

@@ -40,10 +40,10 @@ struct LocationSlot {
   std::optional<GeoLocation> location;
 };
 
-inline constexpr std::chrono::seconds location_delay{2};
-inline constexpr std::string_view default_geo_host = "ip-api.com";
-inline constexpr const char* geo_host_variable = "OSTREL_GEO_HOST";
-inline constexpr std::string_view location_path = "/json/?fields=query,country,city,regionName,isp";
+inline constexpr std::chrono::seconds kLocationDelay{2};
+inline constexpr std::string_view kDefaultGeoHost = "ip-api.com";
+inline constexpr const char* kGeoHostVariable = "OSTREL_GEO_HOST";
+inline constexpr std::string_view kLocationPath = "/json/?fields=query,country,city,regionName,isp";
 
 struct GeoService {
   std::string address;  // for http_exchange, "host:port"

@@ -11,7 +11,7 @@
 namespace ostrel {
 namespace {
 
-constexpr std::array<FieldRule, 1> resp_fields{{
+constexpr std::array<FieldRule, 1> kRespFields{{
     {"peers", FieldType::sequence, false, true},
 }};
 
@@ -27,7 +27,7 @@ std::vector<MeshPeer> parse_mesh_peers(const nlohmann::json& peers) {
     if (key == element.end() || !key->is_string()) continue;
     const std::string& key_text = key->get_ref<const std::string&>();
     if (!keys.contains(key_text)) {
-      if (keys.size() == max_listed_peers) continue;
+      if (keys.size() == kMaxListedPeers) continue;
       keys.insert(key_text);
     }
 
@@ -40,7 +40,7 @@ std::vector<MeshPeer> parse_mesh_peers(const nlohmann::json& peers) {
         allowed != element.end() && allowed->is_array()) {
       for (const auto& prefix : *allowed) {
         if (!prefix.is_string()) continue;
-        if (peer.allowed_ips.size() == max_peer_prefixes) {
+        if (peer.allowed_ips.size() == kMaxPeerPrefixes) {
           ++peer.prefixes_left_out;
           continue;
         }
@@ -64,7 +64,7 @@ std::string mesh_peers_request(std::string_view address, std::string_view token)
 }
 
 Result<Resp> decode_resp(std::string_view body) {
-  auto fields = parse_record(body, "Resp", resp_fields);
+  auto fields = parse_record(body, "Resp", kRespFields);
   if (!fields) return fail(fields.error());
   return Resp{std::move(*(*fields)[0])};
 }
@@ -74,7 +74,7 @@ std::vector<MeshPeer> fetch_mesh_peers(std::string_view server, std::uint16_t co
   const auto target = control_target(server, control_port);
   if (!target) return {};
   const auto reply = control_exchange(*target, mesh_peers_request(target->address, token), stop,
-                                      peer_list_time_limit);
+                                      kPeerListTimeLimit);
   if (!reply) return {};
   const auto body = reply_body(*reply);
   if (!body) return {};

@@ -24,25 +24,25 @@ class ShutdownFlag;
 
 // The whole peer-list exchange: half the refresh interval, so that a server
 // that answers slowly costs one refresh, never the next one too.
-inline constexpr std::chrono::milliseconds peer_list_time_limit{15'000};
+inline constexpr std::chrono::milliseconds kPeerListTimeLimit{15'000};
 
 // The most peers a list is read for: the first this many distinct key texts
 // (the peer table holds no more links than this), so a list of any length
 // costs the memory of this many peers.
-inline constexpr std::size_t max_listed_peers = 1024;
+inline constexpr std::size_t kMaxListedPeers = 1024;
 // The most prefixes taken from one peer. A mesh client claims its own
 // tunnel address and perhaps a few networks behind it; 64 is far more than
 // that, and 1,024 peers with 64 prefixes each keep the routing trie within a
 // few megabytes (each prefix adds at most one trie node per bit below the
 // VPN network's prefix).
-inline constexpr std::size_t max_peer_prefixes = 64;
+inline constexpr std::size_t kMaxPeerPrefixes = 64;
 
 struct MeshPeer {
   std::string public_key;                // Base64 key text, not checked here
-  std::vector<std::string> allowed_ips;  // prefixes as given (the first max_peer_prefixes), maybe none
+  std::vector<std::string> allowed_ips;  // prefixes as given (the first kMaxPeerPrefixes), maybe none
   std::string name;                      // empty when the server gives none
   std::optional<std::string> endpoint;   // "ip:port" as given, not checked here
-  std::size_t prefixes_left_out = 0;     // listed beyond max_peer_prefixes
+  std::size_t prefixes_left_out = 0;     // listed beyond kMaxPeerPrefixes
 
   friend bool operator==(const MeshPeer&, const MeshPeer&) = default;
 };
@@ -55,9 +55,9 @@ struct Resp {
 // The peers among `peers` (a JSON array; anything else gives none), in order.
 // Elements that are not objects, or whose `public_key` is not a string, are
 // left out; members of the wrong kind read as absent. Only the first
-// max_listed_peers distinct key texts are kept (a key listed again is kept
+// kMaxListedPeers distinct key texts are kept (a key listed again is kept
 // each time, as later entries may carry endpoints), and of each peer the
-// first max_peer_prefixes prefix texts.
+// first kMaxPeerPrefixes prefix texts.
 std::vector<MeshPeer> parse_mesh_peers(const nlohmann::json& peers);
 
 std::string mesh_peers_request(std::string_view address, std::string_view token);
@@ -66,7 +66,7 @@ std::string mesh_peers_request(std::string_view address, std::string_view token)
 Result<Resp> decode_resp(std::string_view body);
 
 // Never fails: any failure (a reply not complete within
-// peer_list_time_limit included) gives the empty list.
+// kPeerListTimeLimit included) gives the empty list.
 std::vector<MeshPeer> fetch_mesh_peers(std::string_view server, std::uint16_t control_port,
                                        std::string_view token, const ShutdownFlag* stop = nullptr);
 

@@ -2,7 +2,7 @@
 // and the streams built on it): until a socket is ready, a deadline passes
 // or the connection's stop is requested, whichever comes first.
 //
-//   const auto deadline = std::chrono::steady_clock::now() + receive_time_limit;
+//   const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeLimit;
 //   switch (wait_for_fd(sock, POLLIN, deadline, stop)) {
 //     case WaitResult::Ready: ...;              // read now
 //     case WaitResult::TimedOut: ...;

@@ -12,7 +12,7 @@
 
 namespace ostrel {
 
-inline constexpr std::size_t shown_body_limit = 512;
+inline constexpr std::size_t kShownBodyLimit = 512;
 
 // C0 controls, DEL and C1 controls become "\xHH" (C1 ones, two bytes in
 // UTF-8, as "\u0080".."\u009f"), and so do the Unicode marks that reorder
@@ -24,6 +24,6 @@ std::string escape_controls(std::string_view text);
 
 // The first `limit` bytes (backed off to a character boundary), escaped; when
 // something was left out, "… [cut: {total} bytes]" follows.
-std::string shown_body(std::string_view text, std::size_t limit = shown_body_limit);
+std::string shown_body(std::string_view text, std::size_t limit = kShownBodyLimit);
 
 }  // namespace ostrel

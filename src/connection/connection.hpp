@@ -1,5 +1,5 @@
 // One connection, from plan to teardown. Everything the set-up creates is
-// owned by the Connection, each change held by a guard that undoes it, so
+// owned by the Connection, each change held by the guard that undoes it, so
 // that the teardown is the guards' destruction order on every path: a normal
 // stop, a failure half-way through the set-up, a stop during the set-up.
 //
@@ -9,78 +9,30 @@
 //   (*c)->run(stop);                       // until stop is requested
 //   c->reset();                            // the teardown
 //
-// Set-up order (teardown runs it backwards): the full-tunnel lock, key pair,
-// join, TUN interface with its addresses, routes or full-tunnel mode (with a
-// crash record kept before each change), tunnel socket, the peer table with
-// the server's engine instance, mesh mode with its refresh thread. A stop is looked at between
-// every two steps and between route additions, and cuts every network wait
-// short, so the set-up ends promptly and undoes what it had done.
+// The set-up runs the steps of connection/steps.hpp: the full-tunnel lock,
+// join (key pair, join, endpoint), interface, routes (split mode's, or
+// full-tunnel mode with its crash record), data plane (tunnel socket, peer
+// table with the server's engine instance), mesh mode with its refresh
+// thread. The teardown runs them backwards. A stop is looked at after every
+// step (and within them, between route additions), and cuts every network
+// wait short, so the set-up ends promptly and undoes what it had done.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/result.hpp"
 #include "base/socket_address.hpp"
 #include "base/stop.hpp"
-#include "base/unique_fd.hpp"
+#include "connection/guards.hpp"
 #include "connection/plan.hpp"
 #include "connection/record.hpp"
-#include "mesh/mesh.hpp"
-#include "route/full_tunnel.hpp"
-#include "route/route_policy.hpp"
+#include "connection/steps.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/pump.hpp"
 
 namespace ostrel {
-
-// Full-tunnel mode while it is up: undone when the guard goes.
-class FullTunnelGuard {
- public:
-  explicit FullTunnelGuard(RouteState state) : state_(std::move(state)) {}
-  FullTunnelGuard(const FullTunnelGuard&) = delete;
-  FullTunnelGuard& operator=(const FullTunnelGuard&) = delete;
-  ~FullTunnelGuard() { disable_full_tunnel(state_); }
-  const RouteState& state() const { return state_; }
-
- private:
-  RouteState state_;
-};
-
-// Split mode's host routes around the tunnel: removed when the guard goes.
-class KeptPathsGuard {
- public:
-  explicit KeptPathsGuard(KeptPaths kept) : kept_(std::move(kept)) {}
-  KeptPathsGuard(const KeptPathsGuard&) = delete;
-  KeptPathsGuard& operator=(const KeptPathsGuard&) = delete;
-  ~KeptPathsGuard() { release_kept_paths(kept_); }
-
- private:
-  KeptPaths kept_;
-};
-
-// Mesh mode: its socket and the refresh thread, which the guard stops and
-// joins before the socket closes.
-class MeshGuard {
- public:
-  MeshGuard(UniqueFd socket, std::shared_ptr<ShutdownFlag> stop, std::thread refresh)
-      : socket_(std::move(socket)), stop_(std::move(stop)), refresh_(std::move(refresh)) {}
-  MeshGuard(const MeshGuard&) = delete;
-  MeshGuard& operator=(const MeshGuard&) = delete;
-  ~MeshGuard() {
-    stop_->store(true);
-    if (refresh_.joinable()) refresh_.join();
-  }
-  int socket() const { return socket_.get(); }
-
- private:
-  UniqueFd socket_;
-  std::shared_ptr<ShutdownFlag> stop_;
-  std::thread refresh_;
-};
 
 class Connection {
  public:
@@ -96,22 +48,21 @@ class Connection {
   const std::optional<std::string>& address_v6() const { return address_v6_; }
   const SocketAddress& endpoint() const { return endpoint_; }
   const std::string& interface_name() const { return tun_->name; }
-  const std::shared_ptr<TunnelStats>& stats() const { return stats_; }
+  const std::shared_ptr<TunnelStats>& stats() const { return data_plane_->stats; }
   bool full_tunnel_up() const { return full_tunnel_.has_value(); }
 
  private:
   friend Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan&, const ShutdownFlag&);
+  Result<void> set_up(const ConnectPlan& plan, const ShutdownFlag& stop);
 
-  // Members in set-up order: destroyed (undone) in the reverse order.
+  // The steps' guards in set-up order: destroyed (undone) in the reverse order.
   std::optional<FullTunnelLock> lock_;
   std::optional<CrashRecord> record_;     // goes once everything it lists is undone
   std::optional<TunDevice> tun_;          // closing it removes the interface and its routes
   std::optional<FullTunnelGuard> full_tunnel_;
   std::optional<KeptPathsGuard> kept_paths_;
-  UniqueFd socket_;
-  std::shared_ptr<PeerTable> peers_;      // the server and the mesh links
-  std::shared_ptr<TunnelStats> stats_;
-  std::optional<MeshGuard> mesh_;         // goes first: the refresh thread shares peers_
+  std::optional<DataPlane> data_plane_;
+  std::optional<MeshGuard> mesh_;         // goes first: the refresh thread shares the peer table
 
   std::string address_;
   std::optional<std::string> address_v6_;
@@ -121,10 +72,5 @@ class Connection {
 // Runs the set-up. On failure (or a stop, whose error text is "stopped")
 // everything it changed is undone before it returns.
 Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan, const ShutdownFlag& stop);
-
-// The keep-reachable list of full-tunnel mode: the endpoint's address, then
-// the server's own address when it is known and differs.
-std::vector<std::string> keep_reachable_addresses(const SocketAddress& endpoint,
-                                                  const std::optional<SocketAddress>& server);
 
 }  // namespace ostrel

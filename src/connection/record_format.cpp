@@ -154,12 +154,12 @@ Result<void> read_flag(std::string_view value, DecodedRecord& r) {
 }
 
 void write_host_routes(const DecodedRecord& r, Values& v) {
-  for (const std::string& address : r.state.bypass_routes)
+  for (const std::string& address : r.state.kept_paths)
     if (is_ipv4_fact(address)) v.push_back(address);
 }
 Result<void> read_host_route(std::string_view value, DecodedRecord& r) {
   if (!is_ipv4_fact(value)) return bad("host route");
-  r.state.bypass_routes.emplace_back(value);
+  r.state.kept_paths.emplace_back(value);
   return {};
 }
 

@@ -48,7 +48,6 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct InstanceConfig {
   std::chrono::seconds persistent_keepalive{25};  // 0 switches it off
-  std::uint32_t index = 0;  // accepted for compatibility; session indices are random
   Clock clock;  // empty: std::chrono::steady_clock::now
   std::size_t mtu = 0;  // padding never takes a packet past this; 0: pad freely
   // Whether a persistent keepalive due without a usable session starts a
@@ -97,7 +96,7 @@ class Instance {
 
   // One datagram from the peer, or an empty span to release the next queued
   // packet. source, when given, is where the datagram came from (used for
-  // cookie replies under load); the pump passes none.
+  // cookie replies under load); the pump passes the datagram's source.
   EngineResult decapsulate(const SocketAddress* source, std::span<const std::uint8_t> datagram,
                      std::span<std::uint8_t> out);
 

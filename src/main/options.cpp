@@ -46,8 +46,7 @@ std::string usage_text() {
 
 std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args) {
   CliOptions options;
-  options.name.clear();
-  for (std::size_t i = 1; i < args.size(); ++i) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     // Options and values are text; bytes that are not UTF-8 cannot be a
     // server, token or name that the control server would understand.
@@ -78,7 +77,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       } else if (arg == "--server-key") {
         options.server_key = value;
       } else if (arg == "-n" || arg == "--name") {
-        options.name = value;
+        options.client_name = value;
       } else if (arg == "--control-port") {
         options.control_port = port_or(value, kDefaultControlPort);
       } else if (arg == "--vpn-network" || arg == "--network") {
@@ -89,7 +88,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
         options.listen_port = port_or(value, 0);
       }
     } else if (arg == "--internet" || arg == "--exit") {
-      options.internet = true;
+      options.full_tunnel = true;
     } else if (arg == "--gui") {
       // The front end was chosen before the scan.
     } else if (arg == "-h" || arg == "--help") {
@@ -101,7 +100,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
 
   if (options.server.empty()) options.server = env_text("VPN_SERVER").value_or("");
   if (options.token.empty()) options.token = env_text("VPN_TOKEN").value_or("");
-  if (options.name.empty()) options.name = default_client_name();
+  if (options.client_name.empty()) options.client_name = default_client_name();
   if (options.server.empty()) return std::unexpected(EarlyExit{1, "Error: --server required\n"});
   if (!options.server_key) options.server_key = env_text("VPN_SERVER_KEY");
   if (options.server_key) {

@@ -2,29 +2,19 @@
 // options with their environment fallbacks, the usage text, the client name.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "connection/plan.hpp"
+#include "connection/settings.hpp"
 
 namespace ostrel {
 
-struct CliOptions {
-  std::string server;
-  std::string token;     // from -t, --token-file or VPN_TOKEN
-  std::string name;
-  std::optional<std::string> vpn_network;
-  std::uint64_t mtu = kDefaultMtu;
-  std::uint16_t control_port = kDefaultControlPort;
-  std::uint16_t listen_port = 0;
-  bool internet = false;
-  // --server-key or VPN_SERVER_KEY: the server's public key (Base64 text of
-  // 32 bytes, checked here); a join reply naming another key is refused.
-  std::optional<std::string> server_key;
-};
+// The command line's options are the connection's settings: the token from
+// -t, --token-file or VPN_TOKEN; the pinned server key from --server-key or
+// VPN_SERVER_KEY (Base64 text of at least 32 bytes, checked here).
+using CliOptions = ConnectSettings;
 
 enum class FrontEnd { Window, CommandLine };
 

@@ -5,22 +5,15 @@
 
 #include "base/progress_line.hpp"
 #include "base/shown_text.hpp"
-#include "connection/connection.hpp"
 #include "base/stop.hpp"
+#include "connection/connection.hpp"
 
 namespace ostrel {
 
-ConnectPlan command_line_plan(const CommandLineSettings& settings) {
+ConnectPlan command_line_plan(ConnectSettings settings) {
   ConnectPlan plan;
-  plan.server = settings.server;
   plan.control = control_target(settings.server, settings.control_port);
-  plan.token = settings.token;
-  plan.name = settings.name;
-  plan.vpn_network = settings.vpn_network;
-  plan.mtu = static_cast<std::uint32_t>(settings.mtu);
-  plan.control_port = settings.control_port;
-  plan.listen_port = settings.listen_port;
-  plan.internet = settings.internet;
+  plan.settings = std::move(settings);
   plan.route_configured_network = true;
   plan.use_configured_network_for_dns = true;
   plan.full_tunnel_required = false;
@@ -54,17 +47,7 @@ int run_cli_session(const CliOptions& options) {
   action.sa_flags = SA_RESTART;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
 
-  ConnectPlan plan = command_line_plan({
-      .server = options.server,
-      .token = options.token,
-      .name = options.name,
-      .vpn_network = options.vpn_network,
-      .mtu = options.mtu,
-      .control_port = options.control_port,
-      .listen_port = options.listen_port,
-      .internet = options.internet,
-  });
-  plan.server_key = options.server_key;
+  ConnectPlan plan = command_line_plan(options);
   plan.log = write_line;
 
   // What an earlier run that never reached its teardown left behind.

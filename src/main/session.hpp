@@ -6,17 +6,10 @@
 
 namespace ostrel {
 
-struct CommandLineSettings {
-  std::string server;
-  std::string token;
-  std::string name;
-  std::optional<std::string> vpn_network;
-  std::uint64_t mtu = kDefaultMtu;
-  std::uint16_t control_port = kDefaultControlPort;
-  std::uint16_t listen_port = 0;
-  bool internet = false;
-};
-ConnectPlan command_line_plan(const CommandLineSettings& settings);
+// The command line's plan: progress lines, split mode routes the configured
+// network too (which also names the name server when the reply names no
+// network), a failed full-tunnel set-up is reported and the tunnel runs on.
+ConnectPlan command_line_plan(ConnectSettings settings);
 
 // First repairs what earlier runs left behind (one line), then runs until
 // SIGINT, SIGTERM, SIGHUP or SIGQUIT; returns 0 after a stop (also one

@@ -113,7 +113,7 @@ void update_mesh_peers(PeerTable& peers, const std::vector<MeshPeer>& list, cons
     }
     if (peer.prefixes_left_out > 0) {
       refuse(who + ": refused " + std::to_string(peer.prefixes_left_out) + " prefixes beyond the first " +
-                 std::to_string(max_peer_prefixes),
+                 std::to_string(kMaxPeerPrefixes),
              peer.prefixes_left_out);
     }
   }

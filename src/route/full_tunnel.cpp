@@ -1,5 +1,7 @@
 #include "route/full_tunnel.hpp"
 
+#include <utility>
+
 #include "base/socket_address.hpp"
 #include "base/stop.hpp"
 #include "route/ip.hpp"
@@ -26,7 +28,7 @@ std::optional<std::string> vpn_nameserver(const std::optional<std::string>& netw
 // with one command, and its text names it when that succeeded.
 std::vector<std::string> undo_outside_routes(const RouteState& state) {
   std::vector<std::string> done;
-  for (const std::string& address : state.bypass_routes) {
+  for (const std::string& address : state.kept_paths) {
     if (run_ip(ip_args::host_route_del(address, state.gateway))) done.push_back("host route " + address);
   }
   if (state.rule_from && run_ip(ip_args::rule_del_from(*state.rule_from))) {
@@ -38,111 +40,143 @@ std::vector<std::string> undo_outside_routes(const RouteState& state) {
   return done;
 }
 
-// The IPv6 half-size routes into the TUN interface without an IPv6 network:
-// the machine's own IPv6 default route would otherwise carry every IPv6
-// connection outside the tunnel. True when either route was added. Both
-// vanish with the interface, should the teardown never run.
-bool block_ipv6_outside(const std::string& tun_name) {
-  const bool low = run_ip(ip_args::half_route_add(Half::LowV6, tun_name)).has_value();
-  const bool high = run_ip(ip_args::half_route_add(Half::HighV6, tun_name)).has_value();
-  return low || high;
-}
+// Full-tunnel mode while it is being set up: each step changes the system
+// and records the change in the state, handing the state to the hooks'
+// before_change first. What has been changed so far is undone when this goes
+// (the routes outside the tunnel as the state records them, then the
+// half-size routes added); a completed set-up takes the state away, and with
+// it everything there was to undo.
+class FullTunnelSetUp {
+ public:
+  FullTunnelSetUp(RouteState state, const FullTunnelHooks& hooks) : state_(std::move(state)), hooks_(hooks) {}
+  FullTunnelSetUp(const FullTunnelSetUp&) = delete;
+  FullTunnelSetUp& operator=(const FullTunnelSetUp&) = delete;
+  ~FullTunnelSetUp() {
+    undo_outside_routes(state_);
+    for (const Half half : halves_) (void)run_ip(ip_args::half_route_del(half, state_.tun_name));
+  }
+
+  // "stopped" once the hooks' stop flag is set.
+  Result<void> check_stop() const {
+    if (hooks_.stop != nullptr && hooks_.stop->load()) return fail("stopped");
+    return {};
+  }
+
+  // A kept path for each address: a host route via the gateway. One that
+  // cannot be added is not ours (it may have been there before) and is
+  // never deleted. A stop is looked at before each.
+  Result<void> add_kept_paths(const std::vector<std::string>& addresses) {
+    for (const std::string& address : addresses) {
+      if (auto go_on = check_stop(); !go_on) return go_on;
+      state_.kept_paths.push_back(address);
+      save();
+      if (!run_ip(ip_args::host_route_add(address, state_.gateway, state_.device))) {
+        state_.kept_paths.pop_back();
+        save();
+      }
+    }
+    return {};
+  }
+
+  // The machine's own LAN address keeps the old path: the rule "from
+  // {address} table 100" and table 100's default route via the gateway.
+  void keep_local_address() {
+    const std::optional<std::string> local = find_local_ipv4(state_.device);
+    if (!local) return;
+    state_.rule_from = *local;
+    save();
+    if (!run_ip(ip_args::rule_add_from(*local))) {
+      state_.rule_from.reset();
+      save();
+    }
+    state_.table_route = true;
+    save();
+    if (!run_ip(ip_args::table_default_add(state_.gateway, state_.device))) {
+      state_.table_route = false;
+      save();
+    }
+  }
+
+  // The half-size routes into the tunnel: IPv4's must be added; IPv6's when
+  // the server offers IPv6, and otherwise to keep IPv6 from leaving outside
+  // the tunnel (the machine's own IPv6 default route would carry it; both
+  // vanish with the interface, should the teardown never run).
+  Result<void> add_half_routes() {
+    if (Result<void> low = add_half(Half::LowV4); !low) return low;
+    if (Result<void> high = add_half(Half::HighV4); !high) return high;
+    if (state_.ipv6) {
+      if (add_half(Half::LowV6)) (void)add_half(Half::HighV6);
+    } else {
+      const bool low = add_half(Half::LowV6).has_value();
+      const bool high = add_half(Half::HighV6).has_value();
+      state_.ipv6_blocked = low || high;
+    }
+    return {};
+  }
+
+  // Name resolution into the VPN, when the network names a name server.
+  void point_resolver(const std::optional<std::string>& network) {
+    const std::optional<std::string> nameserver = vpn_nameserver(network);
+    if (!nameserver) return;
+    const ResolverChange change =
+        point_resolver_at(*nameserver, state_.files, [&](const ResolverChange& about_to) {
+          state_.dns_server = about_to.nameserver;
+          state_.resolver_created = about_to.created;
+          save();
+        });
+    state_.dns_server = change.nameserver;
+    state_.resolver_created = change.created;
+    state_.dns_note = change.note;
+  }
+
+  RouteState complete() && {
+    halves_.clear();
+    return std::exchange(state_, RouteState{});
+  }
+
+ private:
+  void save() const {
+    if (hooks_.before_change) hooks_.before_change(state_);
+  }
+
+  Result<void> add_half(Half half) {
+    Result<void> added = run_ip(ip_args::half_route_add(half, state_.tun_name));
+    if (added) halves_.push_back(half);
+    return added;
+  }
+
+  RouteState state_;
+  const FullTunnelHooks& hooks_;
+  std::vector<Half> halves_;  // in the order added
+};
 
 }  // namespace
 
-Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reachable,
+Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_addresses,
                                       const std::string& tun_name,
                                       const std::optional<std::string>& network, bool ipv6,
                                       const ResolverFiles& files, const FullTunnelHooks& hooks) {
-  const auto stopped = [&] { return hooks.stop != nullptr && hooks.stop->load(); };
-  if (stopped()) return fail("stopped");
+  if (hooks.stop != nullptr && hooks.stop->load()) return fail("stopped");
   Result<DefaultGateway> found = detect_default_gateway();
   if (!found) return fail(found.error());
 
-  RouteState state;
-  state.gateway = found->gateway;
-  state.device = found->device;
-  state.tun_name = tun_name;
-  state.ipv6 = ipv6;
-  state.files = files;
-  const auto save = [&] {
-    if (hooks.before_change) hooks.before_change(state);
-  };
-
-  bool low_half_added = false;
-  const auto roll_back = [&] {
-    undo_outside_routes(state);
-    if (low_half_added) (void)run_ip(ip_args::half_route_del(Half::LowV4, tun_name));
-  };
-  const auto give_up = [&](std::string error) -> Result<RouteState> {
-    roll_back();
-    return fail(std::move(error));
-  };
-
-  for (const std::string& address : keep_reachable) {
-    if (stopped()) return give_up("stopped");
-    state.bypass_routes.push_back(address);
-    save();
-    if (!run_ip(ip_args::host_route_add(address, found->gateway, found->device))) {
-      // Not ours (it may have been there before): never to be deleted.
-      state.bypass_routes.pop_back();
-      save();
-    }
-  }
-
-  if (stopped()) return give_up("stopped");
-  if (const std::optional<std::string> local = find_local_ipv4(found->device)) {
-    state.rule_from = *local;
-    save();
-    if (!run_ip(ip_args::rule_add_from(*local))) {
-      state.rule_from.reset();
-      save();
-    }
-    state.table_route = true;
-    save();
-    if (!run_ip(ip_args::table_default_add(found->gateway, found->device))) {
-      state.table_route = false;
-      save();
-    }
-  }
-
-  if (stopped()) return give_up("stopped");
-  if (Result<void> low = run_ip(ip_args::half_route_add(Half::LowV4, tun_name)); !low) {
-    return give_up(low.error());
-  }
-  low_half_added = true;
-  if (Result<void> high = run_ip(ip_args::half_route_add(Half::HighV4, tun_name)); !high) {
-    return give_up(high.error());
-  }
-  const auto remove_halves = [&] {
-    (void)run_ip(ip_args::half_route_del(Half::HighV4, tun_name));
-    if (ipv6) {
-      (void)run_ip(ip_args::half_route_del(Half::LowV6, tun_name));
-      (void)run_ip(ip_args::half_route_del(Half::HighV6, tun_name));
-    }
-  };
-
-  if (ipv6 && run_ip(ip_args::half_route_add(Half::LowV6, tun_name))) {
-    (void)run_ip(ip_args::half_route_add(Half::HighV6, tun_name));
-  }
-  if (!ipv6) state.ipv6_blocked = block_ipv6_outside(tun_name);
-
-  if (stopped()) {
-    remove_halves();
-    return give_up("stopped");
-  }
-  if (const std::optional<std::string> nameserver = vpn_nameserver(network)) {
-    const ResolverChange change =
-        point_resolver_at(*nameserver, files, [&](const ResolverChange& about_to) {
-          state.dns_server = about_to.nameserver;
-          state.resolver_created = about_to.created;
-          save();
-        });
-    state.dns_server = change.nameserver;
-    state.resolver_created = change.created;
-    state.dns_note = change.note;
-  }
-  return state;
+  RouteState begun;
+  begun.gateway = found->gateway;
+  begun.device = found->device;
+  begun.tun_name = tun_name;
+  begun.ipv6 = ipv6;
+  begun.files = files;
+  // A failure or a stop below returns through `set_up`, which undoes what
+  // had been changed.
+  FullTunnelSetUp set_up(std::move(begun), hooks);
+  if (auto done = set_up.add_kept_paths(kept_path_addresses); !done) return fail(done.error());
+  if (auto go_on = set_up.check_stop(); !go_on) return fail(go_on.error());
+  set_up.keep_local_address();
+  if (auto go_on = set_up.check_stop(); !go_on) return fail(go_on.error());
+  if (auto done = set_up.add_half_routes(); !done) return fail(done.error());
+  if (auto go_on = set_up.check_stop(); !go_on) return fail(go_on.error());
+  set_up.point_resolver(network);
+  return std::move(set_up).complete();
 }
 
 void disable_full_tunnel(const RouteState& state) {
@@ -165,7 +199,7 @@ std::vector<std::string> repair_full_tunnel(const RouteState& state) {
     if (!resolver.empty()) done.push_back(std::move(resolver));
   }
   // Each entry only while it is still exactly as this program makes it.
-  for (const std::string& address : state.bypass_routes) {
+  for (const std::string& address : state.kept_paths) {
     if (host_route_is_ours(address, state.gateway, state.device) &&
         run_ip(ip_args::host_route_del(address, state.gateway))) {
       done.push_back("host route " + address);

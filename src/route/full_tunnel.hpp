@@ -30,8 +30,8 @@ namespace ostrel {
 class ShutdownFlag;
 
 struct RouteState {
-  // Keep-reachable addresses whose host route was added, in order.
-  std::vector<std::string> bypass_routes;
+  // Addresses given a kept path (a host route via the gateway), in order.
+  std::vector<std::string> kept_paths;
   std::string gateway;
   std::string device;  // the gateway's device
   std::string tun_name;
@@ -68,7 +68,7 @@ struct FullTunnelHooks {
 // server offers an IPv6 network; without it IPv6 is kept from leaving
 // outside the tunnel (see ipv6_blocked). On failure nothing that was changed
 // stays in place.
-Result<RouteState> enable_full_tunnel(const std::vector<std::string>& keep_reachable,
+Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_addresses,
                                       const std::string& tun_name,
                                       const std::optional<std::string>& network, bool ipv6,
                                       const ResolverFiles& files = {},

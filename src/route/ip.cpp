@@ -115,7 +115,7 @@ bool stand_in_is_trusted(const char* path) {
 }  // namespace
 
 std::string ip_program() {
-  if (const char* stand_in = std::getenv(test_ip_program_variable);
+  if (const char* stand_in = std::getenv(kTestIpProgramVariable);
       stand_in && *stand_in && stand_in_is_trusted(stand_in))
     return stand_in;
   for (const char* path : {"/usr/sbin/ip", "/usr/bin/ip", "/sbin/ip", "/bin/ip"}) {
@@ -146,10 +146,6 @@ Result<void> add_route(const std::array<std::uint8_t, 4>& address, std::uint8_t 
 void add_ipv6_address(const std::string& tun, const std::string& address,
                       std::uint8_t prefix_len) {
   (void)run_ip(ip_args::addr_add(address + "/" + std::to_string(prefix_len), tun));
-}
-
-void delete_host_route(const std::string& address, const std::string& gateway) {
-  (void)run_ip(ip_args::host_route_del(address, gateway));
 }
 
 Result<DefaultGateway> detect_default_gateway() {

@@ -9,7 +9,7 @@
 //   // r.error(): "ip route add 10.8.0.0/24 dev tun0 failed (exit status: 2)"
 //
 // The argument lists of all eighteen invocations the program makes are built
-// by the functions of ip_args, numbered as in the table of the routing design.
+// by the functions of ip_args, numbered below.
 #pragma once
 
 #include <array>
@@ -59,7 +59,7 @@ IpArgs route_get(const std::string& address);
 
 }  // namespace ip_args
 
-inline constexpr const char* test_ip_program_variable = "OSTREL_TEST_IP_PROGRAM";
+inline constexpr const char* kTestIpProgramVariable = "OSTREL_TEST_IP_PROGRAM";
 
 // The ip(8) that is run: OSTREL_TEST_IP_PROGRAM when set to an absolute path
 // that names nothing or a file owned by root (or this user) that neither group
@@ -85,8 +85,6 @@ Result<void> add_route(const std::array<std::uint8_t, 4>& address, std::uint8_t 
 // Invocation 4; every failure is ignored.
 void add_ipv6_address(const std::string& tun, const std::string& address, std::uint8_t prefix_len);
 
-// Invocation 5 with {address}/32; every failure is ignored.
-void delete_host_route(const std::string& address, const std::string& gateway);
 
 struct DefaultGateway {
   std::string gateway;

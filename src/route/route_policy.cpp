@@ -59,7 +59,7 @@ SplitRoutePlan plan_split_routes(const std::vector<Ipv4Route>& prefixes,
         plan.notes.push_back("skipped route " + text + " from the server: it is the " +
                              guarded.what);
         skip = true;
-      } else if (!guarded.keep) {
+      } else if (!guarded.kept_path) {
         plan.notes.push_back("skipped route " + text + " from the server: it covers the " +
                              guarded.what + " " + address + ", which has no path to keep");
         skip = true;
@@ -74,7 +74,7 @@ SplitRoutePlan plan_split_routes(const std::vector<Ipv4Route>& prefixes,
                            " outside the tunnel: route " + text + " from the server covers it");
       if (!kept[k]) {
         kept[k] = true;
-        plan.keep.push_back(*protect[k].keep);
+        plan.kept_paths.push_back(*protect[k].kept_path);
       }
     }
     plan.install.push_back(prefix);
@@ -113,11 +113,11 @@ PathNow current_path(const std::string& address) {
   }
   keep.push_back("dev");
   keep.push_back(*device);
-  path.keep = std::move(keep);
+  path.kept_path = std::move(keep);
   return path;
 }
 
-std::vector<ProtectedAddress> protected_addresses(const std::vector<std::string>& keep_reachable) {
+std::vector<ProtectedAddress> protected_addresses(const std::vector<std::string>& kept_path_addresses) {
   std::vector<ProtectedAddress> protect;
   const auto guard = [&](const std::string& text, const std::string& what) {
     const auto address = parse_ipv4_address(text);
@@ -126,10 +126,10 @@ std::vector<ProtectedAddress> protected_addresses(const std::vector<std::string>
       if (known.address == *address) return;
     PathNow path = current_path(text);
     if (path.local) return;
-    protect.push_back({*address, what, std::move(path.keep)});
+    protect.push_back({*address, what, std::move(path.kept_path)});
   };
-  for (std::size_t i = 0; i < keep_reachable.size(); ++i)
-    guard(keep_reachable[i], i == 0 ? "server endpoint" : "control server");
+  for (std::size_t i = 0; i < kept_path_addresses.size(); ++i)
+    guard(kept_path_addresses[i], i == 0 ? "server endpoint" : "control server");
   if (const auto gateway = detect_default_gateway()) guard(gateway->gateway, "LAN gateway");
   return protect;
 }
@@ -145,7 +145,7 @@ KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
 
   const auto stopped = [&] { return hooks.stop != nullptr && hooks.stop->load(); };
   KeptPaths kept;
-  for (const IpArgs& keep : plan.keep) {
+  for (const IpArgs& keep : plan.kept_paths) {
     if (stopped()) return kept;
     kept.added.push_back(keep);
     if (hooks.before_change) hooks.before_change(kept);

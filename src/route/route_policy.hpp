@@ -33,7 +33,7 @@ namespace ostrel {
 
 class ShutdownFlag;
 
-inline constexpr std::size_t max_server_prefixes = 1024;
+inline constexpr std::size_t kMaxServerPrefixes = 1024;
 
 struct Ipv4Route {
   std::array<std::uint8_t, 4> address{};  // as written, host bits kept
@@ -44,26 +44,26 @@ struct Ipv4Route {
 struct ProtectedAddress {
   std::array<std::uint8_t, 4> address{};
   std::string what;             // "server endpoint", "control server", "LAN gateway"
-  std::optional<IpArgs> keep;   // the host route that keeps its path; none: no path now
+  std::optional<IpArgs> kept_path;   // the host route that keeps its path; none: no path now
 };
 
 struct SplitRoutePlan {
   std::vector<Ipv4Route> install;    // in the server's order
-  std::vector<IpArgs> keep;          // host routes to add first, each once
+  std::vector<IpArgs> kept_paths;         // host routes to add first, each once
   std::vector<std::string> notes;    // log lines
 };
 
 // The decisions alone (no system change).
 SplitRoutePlan plan_split_routes(const std::vector<Ipv4Route>& prefixes,
                                  const std::vector<ProtectedAddress>& protect,
-                                 std::size_t cap = max_server_prefixes);
+                                 std::size_t cap = kMaxServerPrefixes);
 
 // The host route (as "route add" arguments) that keeps an address on the path
 // `ip route get {address}` reports now; none when it has no path, or when it
 // is this machine's own (local routes win over any the tunnel adds).
 struct PathNow {
   bool local = false;
-  std::optional<IpArgs> keep;
+  std::optional<IpArgs> kept_path;
 };
 PathNow current_path(const std::string& address);
 
@@ -72,11 +72,11 @@ struct KeptPaths {
   std::vector<IpArgs> added;  // "route add" argument lists that succeeded
 };
 
-// The addresses to protect and their paths now: the given keep_reachable
+// The addresses to protect and their paths now: the given kept_path_addresses
 // ones (IPv4 only; the first is the server endpoint, the next the control
 // server) and the default gateway. Read before the TUN interface gets its
 // address, whose own subnet route may already cover one of them.
-std::vector<ProtectedAddress> protected_addresses(const std::vector<std::string>& keep_reachable);
+std::vector<ProtectedAddress> protected_addresses(const std::vector<std::string>& kept_path_addresses);
 
 struct SplitRouteHooks {
   // Called before each host route is added, with the list as it will be if

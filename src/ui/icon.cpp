@@ -51,10 +51,10 @@ IconRaster build_window_icon() {
   for (int y = 0; y < kIconSize; ++y) {
     for (int x = 0; x < kIconSize; ++x) {
       const Rgba* colour = nullptr;
-      if (in_rounded_square(x, y)) colour = &palette::emblem_dark;
-      if (in_shield(x, y)) colour = &palette::accent;
-      if (in_padlock_body(x, y)) colour = &palette::emblem_dark;
-      if (in_shackle(x, y)) colour = &palette::emblem_dark;
+      if (in_rounded_square(x, y)) colour = &palette::kEmblemDark;
+      if (in_shield(x, y)) colour = &palette::kAccent;
+      if (in_padlock_body(x, y)) colour = &palette::kEmblemDark;
+      if (in_shackle(x, y)) colour = &palette::kEmblemDark;
       if (colour == nullptr) continue;
       std::uint8_t* pixel = &raster[(static_cast<std::size_t>(y) * kIconSize + x) * 4];
       pixel[0] = colour->r;

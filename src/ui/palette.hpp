@@ -11,25 +11,25 @@ struct Rgba {
 };
 
 namespace palette {
-inline constexpr Rgba bg_window{14, 17, 23};
-inline constexpr Rgba card_fill{22, 27, 34};
-inline constexpr Rgba card_border{48, 54, 61};
-inline constexpr Rgba field_fill{17, 24, 39};
-inline constexpr Rgba outline{55, 65, 81};
-inline constexpr Rgba accent{6, 182, 212};
-inline constexpr Rgba emblem_dark{15, 23, 42};
-inline constexpr Rgba caption{139, 148, 158};
-inline constexpr Rgba subtitle{100, 116, 139};
-inline constexpr Rgba value_text{200, 200, 210};
-inline constexpr Rgba white{255, 255, 255};
-inline constexpr Rgba ok_green{34, 197, 94};
-inline constexpr Rgba busy_yellow{250, 204, 21};
-inline constexpr Rgba violet{139, 92, 246};
-inline constexpr Rgba blue{59, 130, 246};
-inline constexpr Rgba danger_red{220, 38, 38};
-inline constexpr Rgba error_text{248, 113, 113};
-// A faint red tint: danger_red at 30/255 over whatever lies beneath.
-inline constexpr Rgba error_tint{220, 38, 38, 30};
+inline constexpr Rgba kBgWindow{14, 17, 23};
+inline constexpr Rgba kCardFill{22, 27, 34};
+inline constexpr Rgba kCardBorder{48, 54, 61};
+inline constexpr Rgba kFieldFill{17, 24, 39};
+inline constexpr Rgba kOutline{55, 65, 81};
+inline constexpr Rgba kAccent{6, 182, 212};
+inline constexpr Rgba kEmblemDark{15, 23, 42};
+inline constexpr Rgba kCaption{139, 148, 158};
+inline constexpr Rgba kSubtitle{100, 116, 139};
+inline constexpr Rgba kValueText{200, 200, 210};
+inline constexpr Rgba kWhite{255, 255, 255};
+inline constexpr Rgba kOkGreen{34, 197, 94};
+inline constexpr Rgba kBusyYellow{250, 204, 21};
+inline constexpr Rgba kViolet{139, 92, 246};
+inline constexpr Rgba kBlue{59, 130, 246};
+inline constexpr Rgba kDangerRed{220, 38, 38};
+inline constexpr Rgba kErrorText{248, 113, 113};
+// A faint red tint: kDangerRed at 30/255 over whatever lies beneath.
+inline constexpr Rgba kErrorTint{220, 38, 38, 30};
 }  // namespace palette
 
 // Border (width 0: none), fill, corner radius and inner margin on all sides.
@@ -42,10 +42,10 @@ struct FrameStyle {
 };
 
 namespace frames {
-inline constexpr FrameStyle panel_frame{0, {}, palette::bg_window, 0, 8};
-inline constexpr FrameStyle card_frame{1, palette::card_border, palette::card_fill, 10, 12};
-inline constexpr FrameStyle tile_frame{1, palette::card_border, palette::card_fill, 8, 8};
-inline constexpr FrameStyle error_frame{0, {}, palette::error_tint, 8, 8};
+inline constexpr FrameStyle kPanelFrame{0, {}, palette::kBgWindow, 0, 8};
+inline constexpr FrameStyle kCardFrame{1, palette::kCardBorder, palette::kCardFill, 10, 12};
+inline constexpr FrameStyle kTileFrame{1, palette::kCardBorder, palette::kCardFill, 8, 8};
+inline constexpr FrameStyle kErrorFrame{0, {}, palette::kErrorTint, 8, 8};
 }  // namespace frames
 
 }  // namespace ostrel

@@ -8,6 +8,8 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "base/byte_count.hpp"
+
 namespace ostrel {
 namespace {
 
@@ -56,7 +58,7 @@ void outline_when_engaged(Ui& ui) {
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   ImGui::GetWindowDrawList()->AddRect(
       ImVec2(min.x + width / 2, min.y + width / 2), ImVec2(max.x - width / 2, max.y - width / 2),
-      to_imgui(palette::accent), ImGui::GetStyle().FrameRounding, 0, width);
+      to_imgui(palette::kAccent), ImGui::GetStyle().FrameRounding, 0, width);
 }
 
 // A box drawn behind its content once the content's height is known. The
@@ -153,7 +155,7 @@ ImVec2 button_size(Ui& ui, const std::string& text, int size, ImVec2 minimum) {
 bool filled_button(Ui& ui, const std::string& text, int size, Rgba fill, ImVec2 button,
                    bool enabled) {
   ImGui::PushFont(ui.fonts->get(size, false));
-  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(palette::white));
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(palette::kWhite));
   ImGui::PushStyleColor(ImGuiCol_Button, to_imgui(fill));
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_imgui(fill));
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, to_imgui(fill));
@@ -206,7 +208,7 @@ bool check_box(Ui& ui, const char* text, bool* value) {
       const float width = ui.px(1.5f);
       window->DrawList->AddRect(ImVec2(box.Min.x + width / 2, box.Min.y + width / 2),
                                 ImVec2(box.Max.x - width / 2, box.Max.y - width / 2),
-                                to_imgui(palette::accent), style.FrameRounding, 0, width);
+                                to_imgui(palette::kAccent), style.FrameRounding, 0, width);
     }
     ImGui::RenderText(ImVec2(box.Max.x + style.ItemInnerSpacing.x, at.y + (height - label_size.y) / 2),
                       text);
@@ -260,15 +262,15 @@ void draw_header(Ui& ui) {
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + centre_offset(ui.px(40)));
   paint_emblem(ui);
   space(ui, 4);
-  centred_label(ui, "Quillane", 20, palette::white, true);
-  centred_label(ui, "Secure Tunnel", 10, palette::subtitle, false);
+  centred_label(ui, "Quillane", 20, palette::kWhite, true);
+  centred_label(ui, "Secure Tunnel", 10, palette::kSubtitle, false);
   space(ui, 10);
 }
 
 void draw_connect_form(GuiApp& app, Ui& ui) {
   {
-    FramedBox card(ui, frames::card_frame, ImGui::GetContentRegionAvail().x);
-    label(ui, "Server", 11, palette::caption, false);
+    FramedBox card(ui, frames::kCardFrame, ImGui::GetContentRegionAvail().x);
+    label(ui, "Server", 11, palette::kCaption, false);
     text_field(ui, "##server", kServerHint, &app.server, false);
     space(ui, 6);
 
@@ -286,7 +288,7 @@ void draw_connect_form(GuiApp& app, Ui& ui) {
       const ImVec2 row = ImGui::GetCursorScreenPos();
       const float width = ImGui::GetContentRegionAvail().x;
       ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + (height - caption.y) / 2));
-      label(ui, "Token", 11, palette::caption, false);
+      label(ui, "Token", 11, palette::kCaption, false);
       ImGui::SetCursorScreenPos(
           ImVec2(row.x + width - toggle_size.x, row.y + (height - toggle_size.y) / 2));
       ImGui::PushFont(ui.fonts->get(kDefaultTextSize, false));
@@ -300,7 +302,7 @@ void draw_connect_form(GuiApp& app, Ui& ui) {
     }
     text_field(ui, "##token", "VPN access token", &app.token, !app.show_token);
     space(ui, 6);
-    label(ui, "Client Name (optional)", 11, palette::caption, false);
+    label(ui, "Client Name (optional)", 11, palette::kCaption, false);
     text_field(ui, "##client_name", "auto-generated if empty", &app.client_name, false);
     space(ui, 6);
 
@@ -313,21 +315,21 @@ void draw_connect_form(GuiApp& app, Ui& ui) {
   const bool ready = !app.server.empty();
   const ImVec2 size = button_size(ui, "Connect", 14, ImVec2(180, 36));
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + centre_offset(size.x));
-  if (filled_button(ui, "Connect", 14, ready ? palette::accent : palette::outline, size, ready)) {
+  if (filled_button(ui, "Connect", 14, ready ? palette::kAccent : palette::kOutline, size, ready)) {
     start_connection(app);
   }
 }
 
 void draw_error_box(Ui& ui, const std::string& message) {
-  FramedBox box(ui, frames::error_frame, ImGui::GetContentRegionAvail().x);
+  FramedBox box(ui, frames::kErrorFrame, ImGui::GetContentRegionAvail().x);
   ImGui::PushFont(ui.fonts->get(11, false));
-  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(palette::error_text));
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(palette::kErrorText));
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(message.data(), message.data() + message.size());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  ui.record({Kind::Label, message, {}, 11, false, palette::error_text, true, false,
+  ui.record({Kind::Label, message, {}, 11, false, palette::kErrorText, true, false,
              ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
 }
 
@@ -335,17 +337,17 @@ void draw_connecting(Ui& ui) {
   space(ui, 30);
   busy_indicator(ui);
   space(ui, 6);
-  centred_label(ui, "Connecting...", 14, palette::busy_yellow, false);
+  centred_label(ui, "Connecting...", 14, palette::kBusyYellow, false);
   ui.request_redraw(0.2);
 }
 
 void draw_stat_tile(Ui& ui, const std::string& caption, const std::string& value, Rgba colour) {
-  FramedBox tile(ui, frames::tile_frame, ImGui::GetContentRegionAvail().x);
+  FramedBox tile(ui, frames::kTileFrame, ImGui::GetContentRegionAvail().x);
   // A value wider than the tile is cut at the tile's edge rather than
   // drawn over its neighbour.
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::PushClipRect(at, ImVec2(at.x + ImGui::GetContentRegionAvail().x, at.y + ui.px(100)), true);
-  label(ui, caption, 9, palette::caption, false);
+  label(ui, caption, 9, palette::kCaption, false);
   label(ui, value, 13, colour, true);
   ImGui::PopClipRect();
 }
@@ -356,10 +358,10 @@ void draw_info_row(Ui& ui, const std::string& caption, const std::string& value)
   const ImVec2 caption_size = text_size(ui, caption, 11, false);
   const ImVec2 value_size = text_size(ui, value, 11, false);
   const float height = std::max({ui.px(32), caption_size.y, value_size.y});
-  label_at(ui, ImVec2(row.x, row.y + (height - caption_size.y) / 2), caption, 11, palette::caption,
+  label_at(ui, ImVec2(row.x, row.y + (height - caption_size.y) / 2), caption, 11, palette::kCaption,
            false);
   label_at(ui, ImVec2(row.x + width - value_size.x, row.y + (height - value_size.y) / 2), value, 11,
-           palette::value_text, false);
+           palette::kValueText, false);
   ImGui::Dummy(ImVec2(width, height));
 }
 
@@ -370,59 +372,119 @@ std::optional<GeoLocation> copy_location(const ConnectionInfo& info) {
 
 void draw_location_card(Ui& ui, const ConnectionInfo& info,
                         const std::optional<GeoLocation>& location) {
-  FramedBox card(ui, frames::card_frame, ImGui::GetContentRegionAvail().x);
+  FramedBox card(ui, frames::kCardFrame, ImGui::GetContentRegionAvail().x);
   if (!location) {
-    centred_label(ui, "VPN IP", 11, palette::caption, false);
-    centred_label(ui, address_text(info.address), 24, palette::accent, true);
-    centred_label(ui, "Detecting location...", 10, palette::caption, false);
+    centred_label(ui, "VPN IP", 11, palette::kCaption, false);
+    centred_label(ui, address_text(info.address), 24, palette::kAccent, true);
+    centred_label(ui, "Detecting location...", 10, palette::kCaption, false);
   } else {
-    centred_label(ui, "Public IP", 11, palette::caption, false);
-    centred_label(ui, location->ip, 24, palette::accent, true);
+    centred_label(ui, "Public IP", 11, palette::kCaption, false);
+    centred_label(ui, location->ip, 24, palette::kAccent, true);
     const std::string place =
         location->city.empty() ? location->country : location->city + ", " + location->country;
-    centred_label(ui, place, 12, palette::busy_yellow, false);
-    if (!location->isp.empty()) centred_label(ui, location->isp, 10, palette::caption, false);
+    centred_label(ui, place, 12, palette::kBusyYellow, false);
+    if (!location->isp.empty()) centred_label(ui, location->isp, 10, palette::kCaption, false);
   }
-  if (info.address_v6) centred_label(ui, address_text(*info.address_v6), 11, palette::violet, false);
+  if (info.address_v6) centred_label(ui, address_text(*info.address_v6), 11, palette::kViolet, false);
 }
+
+namespace {
+
+// The header row: emblem, title and status at the left, Disconnect at the
+// right, all centred on the row. True when Disconnect was clicked.
+bool draw_dashboard_header(Ui& ui) {
+  const ImVec2 row = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const ImVec2 title = text_size(ui, "Quillane", 16, true);
+  const ImVec2 dot = text_size(ui, "\xe2\x97\x8f", 11, false);
+  const ImVec2 status = text_size(ui, "Connected", 11, true);
+  const float line_gap = ImGui::GetStyle().ItemSpacing.y;
+  const float column_height = title.y + line_gap + std::max(dot.y, status.y);
+  const ImVec2 button = button_size(ui, "Disconnect", 12, ImVec2(0, 32));
+  const float height = std::max({ui.px(32), ui.px(40), column_height, button.y});
+
+  float x = row.x + ui.px(8);
+  ImGui::SetCursorScreenPos(ImVec2(x, row.y + (height - ui.px(40)) / 2));
+  paint_emblem(ui);
+  x += ui.px(40) + spacing + ui.px(4);
+  const float top = row.y + (height - column_height) / 2;
+  label_at(ui, ImVec2(x, top), "Quillane", 16, palette::kWhite, true);
+  const float status_y = top + title.y + line_gap;
+  label_at(ui, ImVec2(x, status_y), "\xe2\x97\x8f", 11, palette::kOkGreen, false);
+  label_at(ui, ImVec2(x + dot.x + spacing, status_y), "Connected", 11, palette::kOkGreen, true);
+
+  ImGui::SetCursorScreenPos(
+      ImVec2(row.x + width - ui.px(8) - button.x, row.y + (height - button.y) / 2));
+  const bool disconnect = filled_button(ui, "Disconnect", 12, palette::kDangerRed, button, true);
+  ImGui::SetCursorScreenPos(row);
+  ImGui::Dummy(ImVec2(width, height));
+  return disconnect;
+}
+
+// The four tiles: traffic each way, uptime and mode.
+void draw_stat_tiles(Ui& ui, const ConnectionInfo& info) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const ImVec2 row = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float column = (width - 3 * spacing) / 4;
+  const std::uint64_t tx = info.stats ? info.stats->tx.load() : 0;
+  const std::uint64_t rx = info.stats ? info.stats->rx.load() : 0;
+  const std::uint64_t up = ui.now >= info.connected_at ? ui.now - info.connected_at : 0;
+  struct Tile {
+    const char* caption;
+    std::string value;
+    Rgba colour;
+  };
+  const Tile tiles[] = {
+      {"TX", format_byte_count(tx), palette::kAccent},
+      {"RX", format_byte_count(rx), palette::kViolet},
+      {"Up", format_uptime(up), palette::kOkGreen},
+      {"Mode", info.full_tunnel ? "Full" : "VPN", palette::kBlue},
+  };
+  float bottom = row.y;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float saved_right = window->ContentRegionRect.Max.x;
+  const float saved_work_right = window->WorkRect.Max.x;
+  for (int i = 0; i < 4; ++i) {
+    const float left = row.x + i * (column + spacing);
+    window->ContentRegionRect.Max.x = left + column;
+    window->WorkRect.Max.x = left + column;
+    ImGui::SetCursorScreenPos(ImVec2(left, row.y));
+    draw_stat_tile(ui, tiles[i].caption, tiles[i].value, tiles[i].colour);
+    bottom = std::max(bottom, ImGui::GetItemRectMax().y);
+  }
+  window->ContentRegionRect.Max.x = saved_right;
+  window->WorkRect.Max.x = saved_work_right;
+  ImGui::SetCursorScreenPos(row);
+  ImGui::Dummy(ImVec2(width, bottom - row.y));
+}
+
+// The details card: internal address, region, server, endpoint, interface.
+void draw_details_card(Ui& ui, const ConnectionInfo& info, const std::optional<GeoLocation>& location) {
+  FramedBox card(ui, frames::kCardFrame, ImGui::GetContentRegionAvail().x);
+  struct Row {
+    const char* caption;
+    std::string value;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"Internal IP", address_text(info.address)});
+  if (location && !location->region.empty()) rows.push_back({"Region", location->region});
+  rows.push_back({"Server", info.server});
+  rows.push_back({"Endpoint", info.endpoint});
+  rows.push_back({"Interface", info.interface});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) separator(ui);
+    draw_info_row(ui, rows[i].caption, rows[i].value);
+  }
+}
+
+}  // namespace
 
 void draw_dashboard(GuiApp& app, Ui& ui, const std::optional<ConnectionInfo>& info) {
   space(ui, 6);
-
-  // Header row: emblem, title and status at the left, Disconnect at the
-  // right, all centred on the row.
-  {
-    const ImVec2 row = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
-    const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    const ImVec2 title = text_size(ui, "Quillane", 16, true);
-    const ImVec2 dot = text_size(ui, "\xe2\x97\x8f", 11, false);
-    const ImVec2 status = text_size(ui, "Connected", 11, true);
-    const float line_gap = ImGui::GetStyle().ItemSpacing.y;
-    const float column_height = title.y + line_gap + std::max(dot.y, status.y);
-    const ImVec2 button = button_size(ui, "Disconnect", 12, ImVec2(0, 32));
-    const float height = std::max({ui.px(32), ui.px(40), column_height, button.y});
-
-    float x = row.x + ui.px(8);
-    ImGui::SetCursorScreenPos(ImVec2(x, row.y + (height - ui.px(40)) / 2));
-    paint_emblem(ui);
-    x += ui.px(40) + spacing + ui.px(4);
-    const float top = row.y + (height - column_height) / 2;
-    label_at(ui, ImVec2(x, top), "Quillane", 16, palette::white, true);
-    const float status_y = top + title.y + line_gap;
-    label_at(ui, ImVec2(x, status_y), "\xe2\x97\x8f", 11, palette::ok_green, false);
-    label_at(ui, ImVec2(x + dot.x + spacing, status_y), "Connected", 11, palette::ok_green, true);
-
-    ImGui::SetCursorScreenPos(
-        ImVec2(row.x + width - ui.px(8) - button.x, row.y + (height - button.y) / 2));
-    const bool disconnect = filled_button(ui, "Disconnect", 12, palette::danger_red, button, true);
-    ImGui::SetCursorScreenPos(row);
-    ImGui::Dummy(ImVec2(width, height));
-    if (disconnect) {
-      stop_connection(app);
-      return;
-    }
-  }
+  // The dashboard stays as it is until Disconnect's pause has passed.
+  if (draw_dashboard_header(ui)) stop_connection(app);
   space(ui, 2);
   separator(ui);
   space(ui, 6);
@@ -433,62 +495,9 @@ void draw_dashboard(GuiApp& app, Ui& ui, const std::optional<ConnectionInfo>& in
   const std::optional<GeoLocation> location = copy_location(*info);
   draw_location_card(ui, *info, location);
   space(ui, 4);
-
-  {
-    const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    const ImVec2 row = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
-    const float column = (width - 3 * spacing) / 4;
-    const std::uint64_t tx = info->stats ? info->stats->tx.load() : 0;
-    const std::uint64_t rx = info->stats ? info->stats->rx.load() : 0;
-    const std::uint64_t up = ui.now >= info->connected_at ? ui.now - info->connected_at : 0;
-    struct Tile {
-      const char* caption;
-      std::string value;
-      Rgba colour;
-    };
-    const Tile tiles[] = {
-        {"TX", format_byte_count(tx), palette::accent},
-        {"RX", format_byte_count(rx), palette::violet},
-        {"Up", format_uptime(up), palette::ok_green},
-        {"Mode", info->full_tunnel ? "Full" : "VPN", palette::blue},
-    };
-    float bottom = row.y;
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const float saved_right = window->ContentRegionRect.Max.x;
-    const float saved_work_right = window->WorkRect.Max.x;
-    for (int i = 0; i < 4; ++i) {
-      const float left = row.x + i * (column + spacing);
-      window->ContentRegionRect.Max.x = left + column;
-      window->WorkRect.Max.x = left + column;
-      ImGui::SetCursorScreenPos(ImVec2(left, row.y));
-      draw_stat_tile(ui, tiles[i].caption, tiles[i].value, tiles[i].colour);
-      bottom = std::max(bottom, ImGui::GetItemRectMax().y);
-    }
-    window->ContentRegionRect.Max.x = saved_right;
-    window->WorkRect.Max.x = saved_work_right;
-    ImGui::SetCursorScreenPos(row);
-    ImGui::Dummy(ImVec2(width, bottom - row.y));
-  }
+  draw_stat_tiles(ui, *info);
   space(ui, 4);
-
-  {
-    FramedBox card(ui, frames::card_frame, ImGui::GetContentRegionAvail().x);
-    struct Row {
-      const char* caption;
-      std::string value;
-    };
-    std::vector<Row> rows;
-    rows.push_back({"Internal IP", address_text(info->address)});
-    if (location && !location->region.empty()) rows.push_back({"Region", location->region});
-    rows.push_back({"Server", info->server});
-    rows.push_back({"Endpoint", info->endpoint});
-    rows.push_back({"Interface", info->interface});
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i > 0) separator(ui);
-      draw_info_row(ui, rows[i].caption, rows[i].value);
-    }
-  }
+  draw_details_card(ui, *info, location);
 }
 
 }  // namespace ostrel

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/connection.hpp"
+#include "ui/gui_app.hpp"
 #include "ui/theme.hpp"
 
 namespace ostrel {

@@ -4,7 +4,7 @@
 #include "api/location.hpp"
 #include "base/shown_text.hpp"
 #include "connection/connection.hpp"
-#include "ui/connection.hpp"
+#include "ui/gui_app.hpp"
 
 namespace ostrel {
 namespace {
@@ -14,17 +14,15 @@ std::uint64_t wall_clock_seconds() {
   return now > 0 ? static_cast<std::uint64_t>(now) : 0;
 }
 
-// The window's fixed settings (MTU 1420, control port 9190, listen port 0);
-// an empty name becomes the default client name.
-ConnectPlan window_plan(const std::string& server, const std::string& token,
-                        const std::string& name, bool full_tunnel) {
+// The window's plan: the form's settings (the others at their defaults), an
+// empty name as the default client name, no progress lines, the setting's
+// literal address when a named endpoint cannot be resolved, and a
+// full-tunnel set-up that must succeed.
+ConnectPlan window_plan(ConnectSettings settings) {
   ConnectPlan plan;
-  plan.server = server;
-  plan.control_port = kDefaultControlPort;
-  plan.control = control_target(server, plan.control_port);
-  plan.token = token;
-  plan.name = name.empty() ? default_client_name() : name;
-  plan.internet = full_tunnel;
+  if (settings.client_name.empty()) settings.client_name = default_client_name();
+  plan.control = control_target(settings.server, settings.control_port);
+  plan.settings = std::move(settings);
   plan.route_configured_network = false;
   plan.use_configured_network_for_dns = false;
   plan.full_tunnel_required = true;
@@ -33,12 +31,9 @@ ConnectPlan window_plan(const std::string& server, const std::string& token,
   return plan;
 }
 
-// The shared connection with the window's plan: no progress lines, the
-// window's endpoint fall-back, and full-tunnel set-up that must succeed.
+// The shared connection with the window's plan.
 Result<LiveTunnel> connect_with_plan(const ConnectRequest& request) {
-  ConnectPlan plan =
-      window_plan(request.server, request.token, request.client_name, request.full_tunnel);
-  plan.server_key = request.server_key;
+  ConnectPlan plan = window_plan(request.settings);
   auto connection = establish_connection(plan, *request.stop);
   if (!connection) return fail(std::move(connection.error()));
   const Connection& c = **connection;
@@ -46,14 +41,14 @@ Result<LiveTunnel> connect_with_plan(const ConnectRequest& request) {
   LiveTunnel tunnel;
   // The reply's texts as received, made safe to draw.
   tunnel.info.address = escape_controls(c.address());
-  tunnel.info.server = request.server;
+  tunnel.info.server = request.settings.server;
   tunnel.info.endpoint = c.endpoint().to_string();
   tunnel.info.interface = c.interface_name();
   if (c.address_v6()) tunnel.info.address_v6 = escape_controls(*c.address_v6());
   tunnel.info.stats = c.stats();
   tunnel.info.location = std::make_shared<LocationSlot>();
   tunnel.info.connected_at = wall_clock_seconds();
-  tunnel.info.full_tunnel = request.full_tunnel;
+  tunnel.info.full_tunnel = request.settings.full_tunnel;
 
   std::shared_ptr<Connection> live(std::move(*connection));
   tunnel.run = [live, stop = request.stop]() mutable {

@@ -85,9 +85,9 @@ void apply_theme(float scale) {
   ImVec4* colours = style.Colors;
 
   // Non-interactive surfaces.
-  colours[ImGuiCol_PopupBg] = to_vec4(palette::card_fill);
-  colours[ImGuiCol_ChildBg] = to_vec4(palette::card_fill);
-  colours[ImGuiCol_WindowBg] = to_vec4(palette::bg_window);
+  colours[ImGuiCol_PopupBg] = to_vec4(palette::kCardFill);
+  colours[ImGuiCol_ChildBg] = to_vec4(palette::kCardFill);
+  colours[ImGuiCol_WindowBg] = to_vec4(palette::kBgWindow);
 
   // Widgets: rounded, outlined at rest; the hovered and focused outline
   // (1.5 pixels of accent) has no style slot here and is drawn by the
@@ -98,12 +98,12 @@ void apply_theme(float scale) {
   style.ChildRounding = 8;
   style.TabRounding = 8;
   style.FrameBorderSize = 1.0f;
-  colours[ImGuiCol_Border] = to_vec4(palette::outline);
+  colours[ImGuiCol_Border] = to_vec4(palette::kOutline);
 
   // Text fields and check boxes sit on field_fill in every state.
-  colours[ImGuiCol_FrameBg] = to_vec4(palette::field_fill);
-  colours[ImGuiCol_FrameBgHovered] = to_vec4(palette::field_fill);
-  colours[ImGuiCol_FrameBgActive] = to_vec4(palette::field_fill);
+  colours[ImGuiCol_FrameBg] = to_vec4(palette::kFieldFill);
+  colours[ImGuiCol_FrameBgHovered] = to_vec4(palette::kFieldFill);
+  colours[ImGuiCol_FrameBgActive] = to_vec4(palette::kFieldFill);
 
   style.WindowRounding = 12;
   style.ItemSpacing = ImVec2(6, 5);
@@ -129,25 +129,25 @@ void paint_emblem(Ui& ui) {
   ImGui::Dummy(ImVec2(side, side));
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 max = ImGui::GetItemRectMax();
-  ui.record({TraceItem::Kind::Emblem, {}, {}, 0, false, palette::emblem_dark, true, false, min, max});
+  ui.record({TraceItem::Kind::Emblem, {}, {}, 0, false, palette::kEmblemDark, true, false, min, max});
 
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const float s = ui.scale;
   const float cx = (min.x + max.x) / 2, cy = (min.y + max.y) / 2;
   const auto at = [&](float dx, float dy) { return ImVec2(cx + dx * s, cy + dy * s); };
 
-  draw->AddRectFilled(at(-20, -20), at(20, 20), to_imgui(palette::emblem_dark), 10 * s);
+  draw->AddRectFilled(at(-20, -20), at(20, 20), to_imgui(palette::kEmblemDark), 10 * s);
   // The border lies just outside the square's edge.
   const float border = 1.5f * s;
   draw->AddRect(ImVec2(cx - 20 * s - border / 2, cy - 20 * s - border / 2),
-                ImVec2(cx + 20 * s + border / 2, cy + 20 * s + border / 2), to_imgui(palette::accent),
+                ImVec2(cx + 20 * s + border / 2, cy + 20 * s + border / 2), to_imgui(palette::kAccent),
                 10 * s + border / 2, 0, border);
 
   const ImVec2 shield[] = {at(0, -11.52f), at(9.6f, -3.2f),   at(7.04f, 5.76f),
                            at(0, 12.8f),   at(-7.04f, 5.76f), at(-9.6f, -3.2f)};
-  draw->AddConvexPolyFilled(shield, 6, to_imgui(palette::accent));
+  draw->AddConvexPolyFilled(shield, 6, to_imgui(palette::kAccent));
 
-  draw->AddRectFilled(at(-2.464f, 1.04f), at(2.464f, 4.912f), to_imgui(palette::emblem_dark), 2 * s);
+  draw->AddRectFilled(at(-2.464f, 1.04f), at(2.464f, 4.912f), to_imgui(palette::kEmblemDark), 2 * s);
 
   constexpr float pi = std::numbers::pi_v<float>;
   const auto on_ring = [&](float angle) {
@@ -155,7 +155,7 @@ void paint_emblem(Ui& ui) {
   };
   for (int i = 1; i <= 12; ++i) {
     draw->AddLine(on_ring(pi + (i - 1) * pi / 12), on_ring(pi + i * pi / 12),
-                  to_imgui(palette::emblem_dark), 1.5f * s);
+                  to_imgui(palette::kEmblemDark), 1.5f * s);
   }
 }
 

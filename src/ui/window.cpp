@@ -152,6 +152,9 @@ int scaled(int logical, float scale) { return static_cast<int>(logical * scale +
 }  // namespace
 
 void draw_frame(GuiApp& app, Ui& ui) {
+  if (const auto pause_left = finish_disconnect(app)) {
+    ui.request_redraw(std::chrono::duration<double>(*pause_left).count());
+  }
   const ConnectionState state = app.status->get();
   const std::optional<ConnectionInfo> info = app.info->get();
 
@@ -159,10 +162,10 @@ void draw_frame(GuiApp& app, Ui& ui) {
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(io.DisplaySize);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
-                      ImVec2(ui.px(frames::panel_frame.margin), ui.px(frames::panel_frame.margin)));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, frames::panel_frame.rounding);
+                      ImVec2(ui.px(frames::kPanelFrame.margin), ui.px(frames::kPanelFrame.margin)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, frames::kPanelFrame.rounding);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imgui(frames::panel_frame.fill));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imgui(frames::kPanelFrame.fill));
   ImGui::Begin("##panel", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
@@ -198,50 +201,60 @@ void draw_frame(GuiApp& app, Ui& ui) {
 
 void run_window() { run_window(system_connect_backend()); }
 
-void run_window(ConnectBackend backend) {
-  StopSignals stop_signals;
-  // What an earlier run that never reached its teardown left behind is put
-  // back before anything else.
-  if (backend.repair) {
-    if (const auto repaired = backend.repair()) write_progress_line(*repaired);
-  }
-  const IconRaster icon = build_window_icon();
+namespace {
 
-  glfwSetErrorCallback(nullptr);
-  if (!glfwInit()) return;
-  const float scale = content_scale();
+// The window with its icon and size limits, its GL context current; none
+// when GLFW or the window cannot be had (GLFW is then shut down again).
+GLFWwindow* open_window(float scale, const IconRaster& icon) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   GLFWwindow* window = glfwCreateWindow(scaled(kWindowWidth, scale), scaled(kWindowHeight, scale),
                                         kWindowTitle, nullptr, nullptr);
   if (window == nullptr) {
     glfwTerminate();
-    return;
+    return nullptr;
   }
   glfwSetWindowSizeLimits(window, scaled(kWindowMinWidth, scale), scaled(kWindowMinHeight, scale),
                           GLFW_DONT_CARE, GLFW_DONT_CARE);
   GLFWimage image{kIconSize, kIconSize, const_cast<unsigned char*>(icon.data())};
   glfwSetWindowIcon(window, 1, &image);
-  stop_signals.set_window_open(true);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
+  return window;
+}
 
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  ImGui::GetIO().IniFilename = nullptr;
-  ImGui::GetIO().LogFilename = nullptr;
-  const Fonts fonts = load_fonts(scale);
-  apply_theme(scale);
-  GuiApp app = create_gui_app(std::move(backend));
+// Draws one frame of the app's state into the window; how soon the next
+// frame is due without input, if at all.
+std::optional<double> render_frame(GLFWwindow* window, GuiApp& app, LoopState& loop, const Fonts& fonts,
+                                   float scale) {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  // Input counts from the frame that hands it over, not from its arrival:
+  // a click that waited behind typing still gets its frames after it.
+  if (feed_input(loop.input, ImGui::GetIO())) loop.frames_due = kFramesAfterInput;
+  if (!loop.input.events.empty()) loop.frames_due = std::max(loop.frames_due, 1);
+  ImGui::NewFrame();
+  Ui ui{&fonts, scale, wall_clock_seconds(), std::nullopt, nullptr};
+  draw_frame(app, ui);
+  ImGui::Render();
 
-  LoopState loop;
-  glfwSetWindowUserPointer(window, &loop);
-  // The backend's own callbacks would hand input over as it arrives; these
-  // queue it instead (see LoopState).
-  ImGui_ImplGlfw_InitForOpenGL(window, false);
-  watch_input(window);
-  ImGui_ImplOpenGL3_Init("#version 130");
+  int width = 0, height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  glViewport(0, 0, width, height);
+  const ImVec4 clear(palette::kBgWindow.r / 255.0f, palette::kBgWindow.g / 255.0f,
+                     palette::kBgWindow.b / 255.0f, 1.0f);
+  glClearColor(clear.x, clear.y, clear.z, clear.w);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window);
+  return ui.redraw_within;
+}
 
+// The event loop: sleeps until input, a due redraw or a stop signal, and
+// draws frames while input or a redraw asks for them. Returns when the window
+// is closed or a stop signal came.
+void run_frames(GLFWwindow* window, GuiApp& app, LoopState& loop, const Fonts& fonts, float scale,
+                const StopSignals& stop_signals) {
   constexpr Clock::time_point kNoRedraw = Clock::time_point::max();
   Clock::time_point redraw_at = kNoRedraw;
   while (!glfwWindowShouldClose(window) && !stop_signals.requested()) {
@@ -259,33 +272,50 @@ void run_window(ConnectBackend backend) {
     if (loop.frames_due == 0 && !due) continue;
     if (loop.frames_due > 0) --loop.frames_due;
 
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    // Input counts from the frame that hands it over, not from its arrival:
-    // a click that waited behind typing still gets its frames after it.
-    if (feed_input(loop.input, ImGui::GetIO())) loop.frames_due = kFramesAfterInput;
-    if (!loop.input.events.empty()) loop.frames_due = std::max(loop.frames_due, 1);
-    ImGui::NewFrame();
-    Ui ui{&fonts, scale, wall_clock_seconds(), std::nullopt, nullptr};
-    draw_frame(app, ui);
-    ImGui::Render();
-
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(window, &width, &height);
-    glViewport(0, 0, width, height);
-    const ImVec4 clear(palette::bg_window.r / 255.0f, palette::bg_window.g / 255.0f,
-                       palette::bg_window.b / 255.0f, 1.0f);
-    glClearColor(clear.x, clear.y, clear.z, clear.w);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
-
+    const std::optional<double> redraw_within = render_frame(window, app, loop, fonts, scale);
     redraw_at = kNoRedraw;
-    if (ui.redraw_within) {
+    if (redraw_within) {
       redraw_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(*ui.redraw_within));
+                                     std::chrono::duration<double>(*redraw_within));
     }
   }
+}
+
+}  // namespace
+
+void run_window(ConnectBackend backend) {
+  StopSignals stop_signals;
+  // What an earlier run that never reached its teardown left behind is put
+  // back before anything else.
+  if (backend.repair) {
+    if (const auto repaired = backend.repair()) write_progress_line(*repaired);
+  }
+  const IconRaster icon = build_window_icon();
+
+  glfwSetErrorCallback(nullptr);
+  if (!glfwInit()) return;
+  const float scale = content_scale();
+  GLFWwindow* window = open_window(scale, icon);
+  if (window == nullptr) return;
+  stop_signals.set_window_open(true);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  ImGui::GetIO().LogFilename = nullptr;
+  const Fonts fonts = load_fonts(scale);
+  apply_theme(scale);
+  GuiApp app = create_gui_app(std::move(backend));
+
+  LoopState loop;
+  glfwSetWindowUserPointer(window, &loop);
+  // The backend's own callbacks would hand input over as it arrives; these
+  // queue it instead (see LoopState).
+  ImGui_ImplGlfw_InitForOpenGL(window, false);
+  watch_input(window);
+  ImGui_ImplOpenGL3_Init("#version 130");
+
+  run_frames(window, app, loop, fonts, scale, stop_signals);
 
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();

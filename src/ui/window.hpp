@@ -2,7 +2,7 @@
 // changes, and closed only once the connection's teardown has finished.
 #pragma once
 
-#include "ui/connection.hpp"
+#include "ui/gui_app.hpp"
 #include "ui/theme.hpp"
 
 namespace ostrel {

@@ -6,7 +6,7 @@
 
 namespace ostrel::test {
 
-StandInIp::StandInIp() : program_(test_ip_program_variable, dir_.file("ip")) {
+StandInIp::StandInIp() : program_(kTestIpProgramVariable, dir_.file("ip")) {
   const std::string& d = dir_.path();
   write_text_file(d + "/ip",
                   "#!/bin/sh\n"

@@ -37,7 +37,7 @@
 
 #include <imgui.h>
 
-#include "ui/connection.hpp"
+#include "ui/gui_app.hpp"
 #include "ui/palette.hpp"
 #include "ui/theme.hpp"
 #include "ui/window.hpp"

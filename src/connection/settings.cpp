@@ -1,4 +1,4 @@
-#include "connection/plan.hpp"
+#include "connection/settings.hpp"
 
 #include <array>
 #include <cstdio>

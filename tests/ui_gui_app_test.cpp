@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/os_error.hpp"
-#include "ui/connection.hpp"
+#include "ui/gui_app.hpp"
 
 namespace ostrel {
 namespace {
@@ -113,13 +113,13 @@ class FakeChain {
     }
     LiveTunnel tunnel;
     tunnel.info.address = "10.8.0." + std::to_string(n + 1) + "/24";
-    tunnel.info.server = request.server;
+    tunnel.info.server = request.settings.server;
     tunnel.info.endpoint = "127.0.0.1:51820";
     tunnel.info.interface = "tun" + std::to_string(n - 1);
     tunnel.info.stats = std::make_shared<TunnelStats>();
     tunnel.info.location = std::make_shared<LocationSlot>();
     tunnel.info.connected_at = 1700000000;
-    tunnel.info.full_tunnel = request.full_tunnel;
+    tunnel.info.full_tunnel = request.settings.full_tunnel;
     const auto stop = request.stop;
     // Like the real chain: pump until stopped, unless the flag is already
     // set, then tear down.
@@ -215,8 +215,8 @@ TEST(GuiAppCreation, APinnedServerKeyFromTheEnvironmentGoesIntoEveryRequest) {
   app.server = "https://vpn.example.net";
   start_connection(app);
   ASSERT_TRUE(eventually([&] { return chain.requests().size() == 1; }));
-  EXPECT_EQ(chain.requests().at(0).server_key, "q5m5hxVSQ4B/7Jx3Ic8ZyGeo3Vd7sBHcEYmBOmCe9ns=");
-  EXPECT_EQ(chain.requests().at(0).server, "https://vpn.example.net");
+  EXPECT_EQ(chain.requests().at(0).settings.server_key, "q5m5hxVSQ4B/7Jx3Ic8ZyGeo3Vd7sBHcEYmBOmCe9ns=");
+  EXPECT_EQ(chain.requests().at(0).settings.server, "https://vpn.example.net");
   close_gui_app(app);
 }
 
@@ -239,14 +239,14 @@ TEST_F(ConnectionTest, ConnectCopiesTheFormAndPublishesTheConnection) {
   ASSERT_TRUE(reaches(Kind::Connected));
 
   const ConnectRequest request = chain.requests().at(0);
-  EXPECT_EQ(request.server, " host.example ");
-  EXPECT_EQ(request.token, "t");
-  EXPECT_EQ(request.client_name, " ");
-  EXPECT_FALSE(request.full_tunnel);
-  EXPECT_FALSE(request.vpn_network.has_value());
-  EXPECT_EQ(request.mtu, 1420u);
-  EXPECT_EQ(request.control_port, 9190);
-  EXPECT_EQ(request.listen_port, 0);
+  EXPECT_EQ(request.settings.server, " host.example ");
+  EXPECT_EQ(request.settings.token, "t");
+  EXPECT_EQ(request.settings.client_name, " ");
+  EXPECT_FALSE(request.settings.full_tunnel);
+  EXPECT_FALSE(request.settings.vpn_network.has_value());
+  EXPECT_EQ(request.settings.mtu, 1420u);
+  EXPECT_EQ(request.settings.control_port, 9190);
+  EXPECT_EQ(request.settings.listen_port, 0);
   EXPECT_EQ(request.stop, app.stop);
 
   const auto info = app.info->get();
@@ -310,6 +310,32 @@ TEST_F(ConnectionTest, DisconnectStopsThePumpTearsDownAndShowsTheForm) {
   ASSERT_TRUE(eventually([&] { return app.last_teardown->is_open(); }));
   EXPECT_EQ(chain.events(), (std::vector<std::string>{"connect 1", "pump 1", "pump end 1",
                                                        "teardown 1"}));
+}
+
+// Disconnect is called in a frame: it never sleeps through the pause. The
+// dashboard stays until the pause has passed; the first frame after it shows
+// the form.
+TEST_F(ConnectionTest, DisconnectPauseIsCountedByTheFramesNotSlept) {
+  ConnectBackend paused = chain.backend();
+  paused.disconnect_pause = 500ms;
+  app.backend = std::make_shared<const ConnectBackend>(std::move(paused));
+  start_connection(app);
+  ASSERT_TRUE(reaches(Kind::Connected));
+  const auto flag = app.stop;
+
+  stop_connection(app);
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(kind(), Kind::Connected) << "Disconnect waited out its pause";
+  const auto left = finish_disconnect(app, std::chrono::steady_clock::now());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_GT(*left, std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(kind(), Kind::Connected);
+
+  stop_connection(app);  // a second click during the pause changes nothing
+  EXPECT_FALSE(finish_disconnect(app, std::chrono::steady_clock::now() + 1s).has_value());
+  EXPECT_EQ(kind(), Kind::Disconnected);
+  EXPECT_FALSE(app.info->get().has_value());
+  EXPECT_FALSE(finish_disconnect(app).has_value());
 }
 
 TEST_F(ConnectionTest, NextConnectionWaitsForThePreviousTeardown) {

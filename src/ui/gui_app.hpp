@@ -1,11 +1,13 @@
-// The window's connection: shared state, the Connect and Disconnect actions
-// and the threads they start. The window thread only copies the slots once
-// per frame and calls the two actions; everything slow runs on a worker.
+// The window's state and its connection: shared slots, the Connect and
+// Disconnect actions and the threads they start. The window thread only
+// copies the slots once per frame and calls the actions; everything slow runs
+// on a worker.
 //
 //   GuiApp app = create_gui_app(system_connect_backend());
 //   start_connection(app);                    // Connect: state Connecting, worker runs
 //   ConnectionState now = app.status->get();  // every frame
 //   stop_connection(app);                     // Disconnect
+//   finish_disconnect(app);                   // every frame: the form after the pause
 //   close_gui_app(app);                       // window closed: stop, wait for teardown
 #pragma once
 
@@ -18,9 +20,11 @@
 #include <optional>
 #include <string>
 
+#include "api/location.hpp"
 #include "base/result.hpp"
-#include "connection/plan.hpp"
-#include "ui/links.hpp"
+#include "base/stop.hpp"
+#include "connection/settings.hpp"
+#include "tunnel/pump.hpp"  // TunnelStats
 
 namespace ostrel {
 
@@ -108,7 +112,8 @@ struct ConnectBackend {
   std::function<void(std::shared_ptr<LocationSlot>)> locate;
   // Starts a detached thread; `what` names it in the error text.
   std::function<Result<void>(const char* what, std::function<void()> body)> start_thread;
-  // Disconnect's pause before the form returns.
+  // Disconnect's pause before the form returns (the window goes on
+  // drawing meanwhile).
   std::chrono::milliseconds disconnect_pause{500};
   // Repairs what earlier runs left behind when the window starts; the line
   // saying what was repaired, if anything. Empty: nothing to repair.
@@ -126,15 +131,9 @@ ConnectBackend system_connect_backend();
 // What the Connect action hands a new worker: copies, so that later edits of
 // the form never reach a running worker.
 struct ConnectRequest {
-  std::string server;
-  std::string token;
-  std::string client_name;
-  bool full_tunnel = true;
-  std::optional<std::string> vpn_network;  // the window has no such field
-  std::optional<std::string> server_key;   // VPN_SERVER_KEY: the pinned server key
-  std::uint64_t mtu = kDefaultMtu;
-  std::uint16_t control_port = kDefaultControlPort;
-  std::uint16_t listen_port = 0;
+  // The form's server, token, client name and full-tunnel choice, and
+  // VPN_SERVER_KEY; the window has no field for the others.
+  ConnectSettings settings;
   std::shared_ptr<ShutdownFlag> stop;
   std::shared_ptr<StatusSlot> status;
   std::shared_ptr<InfoSlot> info;
@@ -157,6 +156,8 @@ struct GuiApp {
   // The latest connection's latch; open when there has been none.
   std::shared_ptr<TeardownLatch> last_teardown;
   std::shared_ptr<const ConnectBackend> backend;
+  // While Disconnect's pause runs: when the form returns.
+  std::optional<std::chrono::steady_clock::time_point> form_returns_at;
 };
 
 // Reads VPN_SERVER, VPN_TOKEN and VPN_SERVER_KEY once; state Disconnected.
@@ -166,8 +167,16 @@ GuiApp create_gui_app(ConnectBackend backend);
 // Connecting and starts the worker. Never waits.
 void start_connection(GuiApp& app);
 
-// Disconnect: sets the connection's stop flag, pauses, shows the form.
+// Disconnect: sets the connection's stop flag; the form returns once the
+// backend's disconnect pause has passed (finish_disconnect), at once when
+// there is none. Never waits; a second Disconnect during the pause changes
+// nothing.
 void stop_connection(GuiApp& app);
+
+// Once Disconnect's pause has passed: state Disconnected, no details. Called
+// every frame; returns the time still left while the pause runs.
+std::optional<std::chrono::steady_clock::duration> finish_disconnect(
+    GuiApp& app, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The window is gone: stops whatever connection is running or starting and
 // waits until its teardown has finished, so that routes, the policy rule and

@@ -1,4 +1,4 @@
-#include "ui/connection.hpp"
+#include "ui/gui_app.hpp"
 
 #include <system_error>
 #include <thread>
@@ -61,11 +61,11 @@ GuiApp create_gui_app(ConnectBackend backend) {
 
 void start_connection(GuiApp& app) {
   ConnectRequest request;
-  request.server = app.server;
-  request.token = app.token;
-  request.client_name = app.client_name;
-  request.full_tunnel = app.full_tunnel;
-  request.server_key = app.server_key;
+  request.settings.server = app.server;
+  request.settings.token = app.token;
+  request.settings.client_name = app.client_name;
+  request.settings.full_tunnel = app.full_tunnel;
+  request.settings.server_key = app.server_key;
   request.stop = std::make_shared<ShutdownFlag>(false);
   request.status = app.status;
   request.info = app.info;
@@ -91,10 +91,21 @@ void start_connection(GuiApp& app) {
 }
 
 void stop_connection(GuiApp& app) {
+  if (app.form_returns_at) return;
   app.stop->store(true);
-  std::this_thread::sleep_for(app.backend->disconnect_pause);
+  const auto now = std::chrono::steady_clock::now();
+  app.form_returns_at = now + app.backend->disconnect_pause;
+  (void)finish_disconnect(app, now);
+}
+
+std::optional<std::chrono::steady_clock::duration> finish_disconnect(GuiApp& app,
+                                                                     std::chrono::steady_clock::time_point now) {
+  if (!app.form_returns_at) return std::nullopt;
+  if (now < *app.form_returns_at) return *app.form_returns_at - now;
+  app.form_returns_at.reset();
   app.status->set({ConnectionState::Kind::Disconnected, {}});
   app.info->set(std::nullopt);
+  return std::nullopt;
 }
 
 void close_gui_app(GuiApp& app) {

@@ -1,0 +1,296 @@
+#include "connection/steps.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "api/address.hpp"
+#include "api/mesh_peers.hpp"
+#include "base/shown_text.hpp"
+#include "mesh/mesh.hpp"
+#include "route/ip.hpp"
+
+namespace ostrel {
+namespace {
+
+void log_line(const ConnectPlan& plan, const std::string& text) {
+  if (plan.log) plan.log(text);
+}
+
+// The server setting's own address at the WireGuard port, looked up once
+// and only when something needs it.
+class ServerAddress {
+ public:
+  ServerAddress(const std::string& server, const ShutdownFlag& stop) : server_(server), stop_(stop) {}
+  const Result<SocketAddress>& get() {
+    if (!resolved_) resolved_ = resolve_server_endpoint(server_, &stop_);
+    return *resolved_;
+  }
+
+ private:
+  const std::string& server_;
+  const ShutdownFlag& stop_;
+  std::optional<Result<SocketAddress>> resolved_;
+};
+
+// Where datagrams for the server go. A literal endpoint in the reply is used
+// as it is; otherwise the server setting's host at the WireGuard port.
+Result<SocketAddress> choose_endpoint(const ConnectPlan& plan, const std::string& server_host,
+                                      const JoinResponse& reply, ServerAddress& server) {
+  if (reply.server_endpoint) {
+    if (auto literal = parse_socket_address(*reply.server_endpoint)) return *literal;
+  }
+  const Result<SocketAddress>& resolved = server.get();
+  if (resolved) return resolved;
+  if (!plan.endpoint_falls_back_to_setting) return fail(resolved.error());
+  // The window falls back to the server setting's own literal address when a
+  // named endpoint cannot be resolved. A setting that is no address at all
+  // ends the attempt: a tunnel to an invented address would reach nothing.
+  if (reply.server_endpoint) {
+    if (auto v4 = parse_ipv4_address(server_host)) return SocketAddress::ipv4(*v4, kWireGuardPort);
+    if (auto v6 = parse_ipv6_address(server_host)) return SocketAddress::ipv6(*v6, kWireGuardPort);
+  }
+  return fail("endpoint: " + resolved.error());
+}
+
+// A pinned key that the reply does not name ends the attempt.
+Result<void> check_pinned_key(const ConnectPlan& plan, const PublicKey& server_key,
+                              const std::string& reply_key) {
+  if (!plan.settings.server_key) return {};
+  const auto pinned = decode_public_key(*plan.settings.server_key, KeyText::MayRunLonger);
+  if (!pinned) return fail("invalid pinned server key: " + pinned.error());
+  if (*pinned == server_key) return {};
+  return fail("server key mismatch: the server answered with " + shown_body(reply_key) +
+              ", not the pinned key " + key_to_text(*pinned));
+}
+
+// The own subnet and the peers' allowed prefixes, as split mode asks the
+// route policy (route/route_policy.hpp) to route them.
+std::vector<Ipv4Route> server_routes(const JoinResponse& reply, const IpPrefix& assigned) {
+  std::vector<Ipv4Route> routes;
+  if (assigned.prefix_len < 32) {
+    const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
+    routes.push_back({u32_to_ipv4(network), assigned.prefix_len});
+  }
+  for (const std::string& text : peer_allowed_prefixes(reply.peers)) {
+    const auto prefix = parse_ipv4_prefix(text);
+    if (!prefix || prefix->v4() == assigned.v4()) continue;
+    routes.push_back({prefix->v4(), prefix->prefix_len});
+  }
+  return routes;
+}
+
+// The crash record of this connection, made when the first change is about
+// to be recorded.
+CrashRecord* record_in(std::optional<CrashRecord>& record, const ConnectPlan& plan) {
+  if (!record) {
+    if (auto made = CrashRecord::create(plan.state_folder)) record.emplace(std::move(*made));
+  }
+  return record ? &*record : nullptr;
+}
+
+// The addresses given kept paths: the endpoint's address, then
+// the server's own address when it is known and differs.
+std::vector<std::string> kept_path_addresses(const SocketAddress& endpoint,
+                                                  const std::optional<SocketAddress>& server) {
+  std::vector<std::string> list{endpoint.ip_text()};
+  if (server && server->ip_text() != list.front()) list.push_back(server->ip_text());
+  return list;
+}
+
+}  // namespace
+
+Result<void> check_stop(const ShutdownFlag& stop) {
+  if (stop.load()) return fail("stopped");
+  return {};
+}
+
+Result<FullTunnelLock> lock_full_tunnel(const ConnectPlan& plan) {
+  return FullTunnelLock::acquire(plan.state_folder);
+}
+
+Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop) {
+  if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
+  Joined joined;
+  auto keys = generate_key_pair();
+  if (!keys) return fail(keys.error());
+  joined.keys = std::move(*keys);
+  joined.public_key = key_to_text(joined.keys.public_key);
+  log_line(plan, "public key: " + joined.public_key);
+  if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
+
+  if (!plan.control) return fail(plan.control.error());
+  auto reply = join_at(*plan.control, plan.settings.token, joined.public_key, plan.settings.client_name, &stop);
+  // A stop cuts the join short: its error is the stop, not the join's.
+  if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
+  if (!reply) return fail(reply.error());
+  joined.reply = std::move(*reply);
+
+  auto server_key = decode_public_key(joined.reply.server_public_key, KeyText::MayRunLonger);
+  if (!server_key) return fail(server_key.error());
+  if (auto pinned = check_pinned_key(plan, *server_key, joined.reply.server_public_key); !pinned)
+    return fail(pinned.error());
+  joined.server_key = *server_key;
+  log_line(plan, "assigned address: " + joined.reply.address);
+
+  auto assigned = parse_ipv4_prefix(joined.reply.address);
+  if (!assigned) return fail(assigned.error());
+  joined.assigned = *assigned;
+
+  // The https form of the setting, as "host:port", for the address rules.
+  const std::string server_host = server_host_setting(plan.settings.server);
+  ServerAddress server_address(server_host, stop);
+  auto endpoint = choose_endpoint(plan, server_host, joined.reply, server_address);
+  if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
+  if (!endpoint) return fail(endpoint.error());
+  joined.endpoint = *endpoint;
+
+  std::optional<SocketAddress> server_resolved;
+  if (const auto& resolved = server_address.get()) server_resolved = *resolved;
+  if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
+  joined.kept_path_addresses = kept_path_addresses(joined.endpoint, server_resolved);
+  // Split mode reads the paths to the server and the gateway now: the TUN
+  // interface's own subnet may cover them once it has its address.
+  if (!plan.settings.full_tunnel) joined.protect = protected_addresses(joined.kept_path_addresses);
+  if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
+  return joined;
+}
+
+Result<TunDevice> open_interface(const ConnectPlan& plan, const Joined& joined, const ShutdownFlag& stop) {
+  // Segmentation offloads where the kernel grants them; a plain device
+  // otherwise, with the same errors as open_tun.
+  auto tun = open_tun_with_offloads(static_cast<std::uint32_t>(plan.settings.mtu));
+  if (!tun) return fail(tun.error());
+  set_ipv4_address(tun->name, joined.assigned.v4(), joined.assigned.prefix_len);
+  if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
+
+  if (joined.reply.address_v6) {
+    if (const auto v6 = parse_ipv6_prefix(*joined.reply.address_v6)) {
+      add_ipv6_address(tun->name, v6->address_text(), v6->prefix_len);
+      log_line(plan, "ipv6 address: " + *joined.reply.address_v6);
+    }
+  }
+  bring_interface_up(tun->name);
+  return tun;
+}
+
+Result<KeptPathsGuard> route_split(const ConnectPlan& plan, const Joined& joined, const std::string& tun,
+                                   std::optional<CrashRecord>& record, const ShutdownFlag& stop) {
+  // Host routes that keep the server's path outlive the interface: each is
+  // recorded before it is added. Failures of single routes are no reason to
+  // stop; a stop request is, between any two route additions.
+  SplitRouteHooks hooks{.before_change =
+                            [&](const KeptPaths& kept) {
+                              if (CrashRecord* kept_record = record_in(record, plan))
+                                (void)kept_record->save(kept);
+                            },
+                        .stop = &stop};
+  const auto log = [&](const std::string& line) { log_line(plan, line); };
+  KeptPathsGuard kept(
+      install_split_routes(server_routes(joined.reply, joined.assigned), joined.protect, tun, log, hooks));
+  if (stop.load()) return kept;
+  if (plan.route_configured_network && plan.settings.vpn_network) {
+    if (const auto network = parse_ipv4_prefix(*plan.settings.vpn_network)) {
+      (void)add_route(network->v4(), network->prefix_len, tun);
+      log_line(plan, "added route " + *plan.settings.vpn_network);
+    }
+  }
+  return kept;
+}
+
+Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan, const Joined& joined,
+                                                         const std::string& tun,
+                                                         std::optional<CrashRecord>& record,
+                                                         const ShutdownFlag& stop) {
+  std::optional<std::string> network = joined.reply.vpn_network;
+  if (!network && plan.use_configured_network_for_dns) network = plan.settings.vpn_network;
+  const bool ipv6 = joined.reply.vpn_network_v6.has_value();
+
+  const auto set_up = [&]() -> Result<RouteState> {
+    auto made = CrashRecord::create(plan.state_folder);
+    if (!made) return fail(made.error());
+    record.emplace(std::move(*made));
+    // Written once now, so that a record that cannot be kept stops the
+    // set-up before it changes anything.
+    if (auto first = record->save(RouteState{}); !first) {
+      return fail("cannot keep a crash record in " + plan.state_folder + ": " + first.error());
+    }
+    FullTunnelHooks hooks{.before_change = [&](const RouteState& s) { (void)record->save(s); },
+                          .stop = &stop};
+    return enable_full_tunnel(joined.kept_path_addresses, tun, network, ipv6, plan.resolver_files, hooks);
+  };
+  Result<RouteState> state = set_up();
+  if (!state) {
+    if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
+    if (plan.full_tunnel_required) return fail("internet setup failed: " + state.error());
+    log_line(plan, "internet setup failed: " + state.error());
+    return std::nullopt;
+  }
+  const std::optional<std::string> note = state->dns_note;
+  std::optional<FullTunnelGuard> guard(std::in_place, std::move(*state));
+  if (stop.load()) return guard;  // undone by the caller's stop check
+  log_line(plan, std::string("internet routing enabled (v6=") + (ipv6 ? "true" : "false") + ")");
+  if (note) log_line(plan, *note);
+  return guard;
+}
+
+Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined, const std::string& tun) {
+  const ConnectSettings& settings = plan.settings;
+  DataPlane data;
+  auto socket = open_tunnel_socket(settings.listen_port);
+  if (!socket) return fail(plan.bind_error_prefix + socket.error());
+  data.socket = std::move(*socket);
+  log_line(plan, "tun=" + tun + ", addr=" + joined.reply.address + ", endpoint=" + joined.endpoint.to_string() +
+                     ", udp=:" + std::to_string(settings.listen_port));
+
+  // Padding stops at the interface's MTU, so a full-size packet makes a
+  // datagram of exactly MTU + 32 bytes.
+  engine::InstanceConfig engine_config;
+  engine_config.mtu = static_cast<std::uint32_t>(settings.mtu);
+  auto instance = engine::create_instance(joined.keys.private_key, joined.server_key, engine_config);
+  if (!instance) return fail(instance.error());
+  auto peers = make_peer_table(joined.keys.private_key, std::move(*instance), joined.endpoint, engine_config);
+  if (!peers) return fail(peers.error());
+  data.peers = std::move(*peers);
+  data.stats = std::make_shared<TunnelStats>();
+  return data;
+}
+
+Result<std::optional<MeshGuard>> start_mesh(const ConnectPlan& plan, const Joined& joined,
+                                            const std::shared_ptr<PeerTable>& peers) {
+  const JoinResponse& reply = joined.reply;
+  if (!reply.mesh.value_or(false)) return std::nullopt;
+  const auto mesh_port = static_cast<std::uint16_t>(plan.settings.listen_port + 1);
+  auto mesh_socket = open_mesh_socket(mesh_port);
+  if (!mesh_socket) {
+    // Every peer stays reachable through the server; only the direct
+    // paths are missing, so the connection goes on without them.
+    log_line(plan, "mesh mode disabled: " + mesh_socket.error());
+    return std::nullopt;
+  }
+  // Links claim only what they may (mesh/mesh.hpp); over plain HTTP nothing
+  // vouches for the list.
+  const MeshBounds bounds = mesh_bounds(reply.vpn_network, reply.address);
+  const LogLine log = plan.log;
+  if (plan.control && !plan.control->tls_host) {
+    log_line(plan, "mesh mode over plain HTTP: the peer list is not authenticated (anyone on the path "
+                   "can change it); use an https:// server setting");
+  }
+  if (reply.mesh_peers) {
+    update_mesh_peers(*peers, parse_mesh_peers(*reply.mesh_peers), joined.public_key, bounds, log);
+    release_free_memory();
+  }
+  log_line(plan, "mesh mode enabled, port=" + std::to_string(mesh_port) + ", peers=" +
+                     std::to_string(reply.mesh_peers ? reply.mesh_peers->size() : 0));
+  auto refresh_stop = std::make_shared<ShutdownFlag>();
+  std::thread refresh;
+  try {
+    refresh = std::thread(run_mesh_refresh, plan.settings.server, plan.settings.control_port,
+                          plan.settings.token, joined.public_key, peers, refresh_stop, bounds, log);
+  } catch (const std::system_error& error) {
+    return fail(std::string("failed to start the mesh refresh thread: ") + error.what());
+  }
+  return std::optional<MeshGuard>(std::in_place, std::move(*mesh_socket), std::move(refresh_stop),
+                                  std::move(refresh));
+}
+
+}  // namespace ostrel
