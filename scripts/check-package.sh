@@ -52,7 +52,7 @@ version=$(sed -n 's/^project(ostrel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = ostrel ] || fail "Package is '$(field Package)'"
 [ -n "$version" ] && [ "$(field Version)" = "$version" ] || fail "Version '$(field Version)' is not the project's '$version'"
-for dependency in iproute2 libsodium23 libssl3 libc6 libglfw3; do
+for dependency in iproute2 libsodium23 libssl3 libc6 libglfw3 libsystemd0 libnftables1; do
   [[ ", $(field Depends)," == *", $dependency"[\ ,]* ]] || fail "Depends lacks $dependency: $(field Depends)"
 done
 [ -n "$(field Description)" ] || fail "no Description"

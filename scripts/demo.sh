@@ -6,7 +6,7 @@
 # machine's own network and /etc are never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh ostrel ostrel-testnet-control
+bash scripts/build.sh --demo ostrel ostrel-testnet-control
 
 # Runs on the client host of the test network, with its TESTNET_* variables.
 inside=$(

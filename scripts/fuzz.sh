@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every fuzz/*_fuzz.cpp as a libFuzzer target (clang with the address
 # and undefined-behaviour sanitizers) in build-fuzz/, and runs one of them.
-# Not part of CI.
+# CI runs every target briefly through scripts/fuzz-ci.sh.
 #
 #   scripts/fuzz.sh                       # build all targets
 #   scripts/fuzz.sh api_fuzz 600          # run api_fuzz for 600 seconds
@@ -27,8 +27,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j 2
+  -DOSTREL_FUZZ=ON -DOSTREL_WINDOW=OFF -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DOSTREL_WERROR="${OSTREL_WERROR:-OFF}" >/dev/null
+# Only the fuzz targets (and the core under them), not the window.
+mapfile -t targets < <(cd fuzz && ls -- *_fuzz.cpp | sed 's/\.cpp$//')
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
 
 target="${1:-}"
 [ -n "$target" ] || exit 0

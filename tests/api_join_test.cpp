@@ -1,6 +1,7 @@
 // The join against scripted control servers on loopback: the request bytes,
 // and what each kind of reply makes of the join.
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,52 @@ TEST(Join, ExchangeErrorsComeBackUnchanged) {
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error(),
             "connect 127.0.0.1:" + std::to_string(refusing.port) + ": " + os_error_text(ECONNREFUSED));
+}
+
+// A refusal names its HTTP status and the server's own `error` text, in a
+// line of its own; the join's error stays the decoding error.
+TEST(Join, AnErrorStatusIsNamed) {
+  const std::string named = "the control server answered the join with HTTP ";
+  const struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"401 with an error object", "HTTP/1.1 401 Unauthorized\r\n\r\n{\"error\":\"invalid token\"}",
+       named + "401 Unauthorized: invalid token; check the token"},
+      {"403 without a body", "HTTP/1.1 403 Forbidden\r\n\r\n", named + "403 Forbidden; check the token"},
+      {"502 with an HTML page", "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\n\r\n<html>",
+       named + "502 Bad Gateway"},
+      {"500 whose error is no text", "HTTP/1.0 500 Oops\r\n\r\n{\"error\":{\"code\":7}}", named + "500 Oops"},
+      {"404 without a reason phrase", "HTTP/1.1 404\r\n\r\n{\"error\":\"no such endpoint\"}",
+       named + "404: no such endpoint"},
+      {"the server's words escaped and cut",
+       "HTTP/1.1 401 \x1b[2J\r\n\r\n{\"error\":\"" + std::string(300, 'e') + "\\u001b\"}",
+       named + "401 \\x1b[2J: " + std::string(200, 'e') + "\u2026 [cut: 301 bytes]; check the token"},
+      {"200", "HTTP/1.1 200 OK\r\n\r\n{\"error\":\"x\"}", std::nullopt},
+      {"302", "HTTP/1.1 302 Found\r\n\r\n", std::nullopt},
+      {"no status line", "{\"error\":\"x\"}", std::nullopt},
+      {"a status of four digits", "HTTP/1.1 4010 X\r\n\r\n", std::nullopt},
+      {"a status that is no number", "HTTP/1.1 4x1 X\r\n\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(join_refusal(c.reply), c.refusal);
+  }
+
+  // join_at hands the line over only when the join fails on such a reply.
+  const auto at = [](const std::string& reply, std::string& refusal) {
+    LoopbackServer server(replying(reply));
+    const auto target = control_target(server_setting, server.port());
+    EXPECT_TRUE(target.has_value());
+    return join_at(*target, "t", key, "n", nullptr, &refusal).has_value();
+  };
+  std::string refusal = "unchanged";
+  EXPECT_FALSE(at(cases[0].reply, refusal));
+  EXPECT_EQ(refusal, cases[0].refusal);
+  refusal = "unchanged";
+  EXPECT_TRUE(at("HTTP/1.1 500 Internal Server Error\r\n\r\n" + record, refusal));
+  EXPECT_EQ(refusal, "unchanged");
 }
 
 }  // namespace

@@ -525,6 +525,8 @@ TEST_F(CliEndToEnd, WrongTokenEndsWithStatusOneAndNothingLeft) {
       "\\[ostrel\\] joining server " + var("TESTNET_SERVER") +
       "\\.\\.\\.\n"
       "\\[ostrel\\] public key: [A-Za-z0-9+/]{43}=\n"
+      "\\[ostrel\\] the control server answered the join with HTTP 401 Unauthorized: invalid token; "
+      "check the token\n"
       "\\[ostrel\\] join failed: missing field `address` at line 1 column [0-9]+ "
       "\xe2\x80\x94 \\{\"error\":\"invalid token\"\\}\n");
   EXPECT_TRUE(std::regex_match(output, expected)) << output;

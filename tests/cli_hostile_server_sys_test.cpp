@@ -63,6 +63,7 @@ TEST(HostileServer, AJoinErrorIsOneEscapedCutLine) {
   const std::regex expected(
       "\\[ostrel\\] joining server 127\\.0\\.0\\.1:51820\\.\\.\\.\n"
       "\\[ostrel\\] public key: [A-Za-z0-9+/]{43}=\n"
+      "\\[ostrel\\] the control server answered the join with HTTP 401 Unauthorized; check the token\n"
       "\\[ostrel\\] join failed: expected value at line 1 column 1 \xe2\x80\x94 "
       "\\\\x1b\\[2J\\\\x1b\\]0;owned\\\\x07<html>x{" + std::to_string(512 - 20) + "}\xe2\x80\xa6 \\[cut: " + std::to_string(body.size()) + " bytes\\]\n");
   EXPECT_TRUE(std::regex_match(ran.output, expected)) << ran.output.substr(0, 2000);

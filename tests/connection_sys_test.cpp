@@ -348,6 +348,20 @@ TEST(CrashRecordText, RoundTripAndDamagedRecords) {
   EXPECT_EQ(decoded->owner, owner);
   EXPECT_EQ(encode_record(decoded->owner, decoded->state), text);
 
+  // The resolved link and the kill switch go through too.
+  state.resolved_link = 7;
+  const std::string with_switch = encode_record(owner, state, {}, true);
+  auto switched = decode_record(with_switch);
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_TRUE(switched->kill_switch);
+  EXPECT_EQ(switched->state.resolved_link, 7);
+  EXPECT_EQ(encode_record(*switched), with_switch);
+  const std::string body = with_switch.substr(0, with_switch.find("end\n"));
+  for (const char* wrong : {"resolved-link 0\n", "resolved-link -3\n", "resolved-link 4294967296\n",
+                            "kill-switch yes\n"}) {
+    EXPECT_FALSE(decode_record(body + wrong + "end\n")) << wrong;
+  }
+
   for (const std::string& damaged :
        {text.substr(0, text.size() - 4), text.substr(0, text.size() / 2), std::string(""),
         "ostrel-record 2\n" + text.substr(text.find('\n') + 1),

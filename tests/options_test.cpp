@@ -18,6 +18,7 @@ class Options : public testing::Test {
     unsetenv("VPN_TOKEN");
     unsetenv("VPN_NAME");
     unsetenv("VPN_SERVER_KEY");
+    unsetenv("OSTREL_KILL_SWITCH");
   }
   void TearDown() override { SetUp(); }
 
@@ -127,6 +128,91 @@ TEST_F(Options, EarlyExits) {
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_EQ(not_utf8.error().status, 1);
   EXPECT_EQ(not_utf8.error().message, "Error: argument 2 is not valid UTF-8: a\xEF\xBF\xBD\n");
+}
+
+// The kill switch from the option or the service's setting, only with
+// full-tunnel mode; a setting that is neither on nor off is refused.
+TEST_F(Options, KillSwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;  // OSTREL_KILL_SWITCH, null: unset
+    bool on;
+    const char* refused;  // the early exit's message, null: accepted
+  };
+  const char* const needs = "Error: the kill switch needs full-tunnel mode (--internet)\n";
+  const Case cases[] = {
+      {{"--internet"}, nullptr, false, nullptr},
+      {{"--internet", "--kill-switch"}, nullptr, true, nullptr},
+      {{"--kill-switch", "--exit"}, nullptr, true, nullptr},
+      {{"--internet"}, "1", true, nullptr},
+      {{"--internet"}, "0", false, nullptr},
+      {{"--internet"}, "", false, nullptr},
+      {{"--internet", "--kill-switch"}, "0", true, nullptr},
+      {{"--kill-switch"}, nullptr, false, needs},
+      {{}, "1", false, needs},
+      {{"--internet"}, "yes", false, "Error: OSTREL_KILL_SWITCH must be 1 or 0, not 'yes'\n"},
+      {{"--internet"}, "true", false, "Error: OSTREL_KILL_SWITCH must be 1 or 0, not 'true'\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"ostrel", "-s", "a"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.env) setenv("OSTREL_KILL_SWITCH", c.env, 1);
+    else unsetenv("OSTREL_KILL_SWITCH");
+    const auto parsed = parse_cli_options(args);
+    const std::string what = testing::PrintToString(c.args) + " OSTREL_KILL_SWITCH=" + (c.env ? c.env : "(unset)");
+    if (c.refused) {
+      ASSERT_FALSE(parsed.has_value()) << what;
+      EXPECT_EQ(parsed.error().status, 1) << what;
+      EXPECT_EQ(parsed.error().message, c.refused) << what;
+    } else {
+      ASSERT_TRUE(parsed.has_value()) << what << ": " << parsed.error().message;
+      EXPECT_EQ(parsed->kill_switch, c.on) << what;
+    }
+  }
+}
+
+// "-V" and "--version" end the scan like "-h": the version, status 0.
+TEST_F(Options, Version) {
+  for (const char* option : {"-V", "--version"}) {
+    SCOPED_TRACE(option);
+    auto version = parse_cli_options({"ostrel", "-t", "x", option, "--bogus"});
+    ASSERT_FALSE(version.has_value());
+    EXPECT_EQ(version.error().status, 0);
+    EXPECT_EQ(version.error().message, "ostrel " OSTREL_VERSION "\n");
+  }
+  EXPECT_EQ(version_text(), "ostrel " OSTREL_VERSION "\n");
+  EXPECT_NE(std::string(OSTREL_VERSION), "");
+}
+
+// An unknown option is still a stray word (the server when none is set yet),
+// and one warning line says which it was and what became of it.
+TEST_F(Options, UnknownOptionsAreNamed) {
+  const std::string lists = " (ostrel --help lists the options)\n";
+  const struct Case {
+    std::vector<std::string> args;
+    std::string server;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{"--verbose"}, "--verbose", {"Warning: unknown option --verbose, taken as the server" + lists}},
+      {{"--verbose", "-s", "a"}, "a", {"Warning: unknown option --verbose, ignored" + lists}},
+      {{"-s", "a", "-v", "--exit-node"},
+       "a",
+       {"Warning: unknown option -v, ignored" + lists, "Warning: unknown option --exit-node, ignored" + lists}},
+      {{"-s", "--verbose"}, "--verbose", {}},  // a value, not an option
+      {{"word", "-"}, "word", {}},             // stray words without a dash, and a lone dash
+      {{"-s", "a", "--internet", "--gui-less"}, "a", {"Warning: unknown option --gui-less, ignored" + lists}},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    std::vector<std::string> args = c.args, warnings;
+    args.insert(args.begin(), "ostrel");
+    const auto o = parse_cli_options(args, &warnings);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->server, c.server);
+    EXPECT_EQ(warnings, c.warnings);
+  }
 }
 
 // The token in a file that only its owner may open; the last of -t and
@@ -253,7 +339,15 @@ TEST(Program, HelpAndMissingServer) {
             "  --control-port PORT        Control API port (default: 9190)\n"
             "  --vpn-network CIDR        Server VPN network route\n"
             "  --internet               Route all traffic through VPN\n"
+            "  --kill-switch            Block traffic outside the VPN (with --internet)\n"
             "  --gui                    Launch native GUI\n");
+
+  for (const char* option : {"--version", "-V"}) {
+    const ProgramRun version = run_program(option);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "");
+    EXPECT_EQ(version.err, "ostrel " OSTREL_VERSION "\n");
+  }
 
   const ProgramRun missing = run_program("-t x");
   EXPECT_EQ(missing.status, 1);

@@ -225,6 +225,7 @@ TEST_F(ConnectionTest, ConnectCopiesTheFormAndPublishesTheConnection) {
   app.token = "t";
   app.client_name = " ";
   app.full_tunnel = false;
+  app.kill_switch = true;  // left ticked from before: without full tunnel it does not count
   const auto first_flag = app.stop;
   chain.hold_connect(true);
   start_connection(app);
@@ -243,6 +244,7 @@ TEST_F(ConnectionTest, ConnectCopiesTheFormAndPublishesTheConnection) {
   EXPECT_EQ(request.settings.token, "t");
   EXPECT_EQ(request.settings.client_name, " ");
   EXPECT_FALSE(request.settings.full_tunnel);
+  EXPECT_FALSE(request.settings.kill_switch);
   EXPECT_FALSE(request.settings.vpn_network.has_value());
   EXPECT_EQ(request.settings.mtu, 1420u);
   EXPECT_EQ(request.settings.control_port, 9190);

@@ -235,8 +235,9 @@ TEST_F(ScreenTest, InteractiveElementsAreAtLeast32High) {
     std::function<void()> show;
     int expected;  // interactive items on that screen
   } screens[] = {
-      {"form", [&] { app.status->set({Kind::Disconnected, {}}); }, 5},
-      {"error", [&] { app.status->set(ConnectionState::error("refused")); }, 5},
+      // Full tunnel is on: the kill switch's box shows too.
+      {"form", [&] { app.status->set({Kind::Disconnected, {}}); }, 6},
+      {"error", [&] { app.status->set(ConnectionState::error("refused")); }, 6},
       {"dashboard", [&] { show_connection(connection()); }, 1},
   };
   for (const auto& screen : screens) {
@@ -279,6 +280,24 @@ TEST_F(ScreenTest, CheckBoxTogglesAnywhereOnItsRow) {
     frame();
     EXPECT_EQ(app.full_tunnel, c.after) << c.x << "," << c.y;
   }
+}
+
+// "Block traffic outside the VPN" sits below the full-tunnel box and only
+// while that is ticked.
+TEST_F(ScreenTest, KillSwitchBoxOnlyWithFullTunnel) {
+  frame();
+  ASSERT_TRUE(app.full_tunnel);
+  const TraceItem box = get(Item::CheckBox, "Block traffic outside the VPN");
+  EXPECT_FALSE(box.enabled);  // a check box records its state here
+  EXPECT_GT(box.min.y, get(Item::CheckBox, "Route all traffic through VPN").max.y - 1);
+  click(box);
+  EXPECT_TRUE(app.kill_switch);
+  const float connect_top = get(Item::Button, "Connect").min.y;
+  click(get(Item::CheckBox, "Route all traffic through VPN"));
+  EXPECT_FALSE(app.full_tunnel);
+  EXPECT_EQ(find(Item::CheckBox, "Block traffic outside the VPN"), nullptr);
+  // Its row stays: nothing below moves.
+  EXPECT_EQ(get(Item::Button, "Connect").min.y, connect_top);
 }
 
 TEST_F(ScreenTest, FailedConnectShowsTheFormAgainWithTheErrorBelow) {

@@ -208,7 +208,8 @@ TEST(WindowOnXvfb, ScreensInputIdleCpuAndClose) {
 // The program starts by repairing what earlier runs left behind, so it runs
 // in network and mount namespaces of its own, with an empty /var/lib: never
 // against this machine's routes or records.
-TEST(WindowWithoutDisplay, ProgramEndsQuietlyWithStatusZero) {
+// One line says why there is no window and what to use instead.
+TEST(WindowWithoutDisplay, ProgramSaysWhyAndEndsWithStatusZero) {
   for (const char* args : {"--gui", ""}) {
     SCOPED_TRACE(args);
     std::string output;
@@ -223,7 +224,11 @@ TEST(WindowWithoutDisplay, ProgramEndsQuietlyWithStatusZero) {
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
     const int status = pclose(pipe);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(output, "");
+    EXPECT_EQ(output, std::string("ostrel: cannot open the window: no display (DISPLAY is not set); ") +
+                          kWithoutWindow + "\n");
+    EXPECT_EQ(std::string(kWithoutWindow),
+              "without a window, connect from the command line: ostrel -s SERVER -t TOKEN "
+              "(ostrel --help lists the options)");
   }
 }
 

@@ -1,6 +1,7 @@
 // Copies of the real program, started for the window without a display: each
 // loads the window's module from the one place that belongs to where it lies,
-// and the window then ends at once with status 0, as the built program's does
+// and the window then says that there is no display and what to use instead,
+// and ends with status 0, as the built program's does
 // (ui_window_xvfb_test). A module that is missing, or that someone else could
 // have written, is refused with one line and status 1. The test's private
 // mount namespace has an empty /var/lib, which the window's start looks at.
@@ -31,6 +32,11 @@ struct Finished {
   int status = -1;
   std::string output;  // standard output and error
 };
+
+// What the loaded window says without a display, before it ends with status 0.
+const std::string kNoDisplayLine =
+    "ostrel: cannot open the window: no display (DISPLAY is not set); without a window, connect "
+    "from the command line: ostrel -s SERVER -t TOKEN (ostrel --help lists the options)\n";
 
 // Runs the program with the arguments, without a display.
 Finished run_without_display(const std::string& program, const std::vector<std::string>& args) {
@@ -93,7 +99,7 @@ TEST_F(WindowStart, TheModuleComesFromWhereTheProgramLies) {
     const Finished run = run_without_display(dir.file(c.program), {"--gui"});
     if (c.error.empty()) {
       EXPECT_EQ(run.status, 0) << run.output;
-      EXPECT_EQ(run.output, "");
+      EXPECT_EQ(run.output, kNoDisplayLine);
     } else {
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.output, "ostrel: cannot open the window: " + dir.file(c.error) + "\n");

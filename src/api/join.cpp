@@ -1,5 +1,6 @@
 #include "api/join.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "api/address.hpp"
@@ -80,9 +81,34 @@ Result<JoinResponse> join(std::string_view server, std::uint16_t control_port,
   return join_at(*target, token, public_key, name, stop);
 }
 
+std::optional<std::string> join_refusal(std::string_view reply) {
+  // "HTTP/1.1 401 Unauthorized": three digits after the first space.
+  const std::size_t line_end = std::min(reply.find("\r\n"), reply.size());
+  const std::string_view status_line = reply.substr(0, line_end);
+  if (!status_line.starts_with("HTTP/")) return std::nullopt;
+  const std::size_t space = status_line.find(' ');
+  if (space == std::string_view::npos || status_line.size() < space + 4) return std::nullopt;
+  const std::string_view code = status_line.substr(space + 1, 3);
+  if (code < "400" || code > "599" || code.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  if (status_line.size() > space + 4 && status_line[space + 4] != ' ') return std::nullopt;
+  std::string line =
+      "the control server answered the join with HTTP " + shown_body(status_line.substr(space + 1), 80);
+  if (const auto body = reply_body(reply)) {
+    const auto json = nlohmann::json::parse(*body, nullptr, false);
+    if (json.is_object()) {
+      const auto error = json.find("error");
+      if (error != json.end() && error->is_string())
+        line += ": " + shown_body(error->get<std::string>(), 200);
+    }
+  }
+  if (code == "401" || code == "403") line += "; check the token";
+  return line;
+}
+
 Result<JoinResponse> join_at(const ControlTarget& target, std::string_view token,
                              std::string_view public_key, std::string_view name,
-                             const ShutdownFlag* stop) {
+                             const ShutdownFlag* stop, std::string* refusal) {
   const auto reply =
       control_exchange(target, join_request(target.address, token, public_key, name), stop, kJoinTimeLimit);
   if (!reply) return fail(reply.error());
@@ -90,8 +116,10 @@ Result<JoinResponse> join_at(const ControlTarget& target, std::string_view token
   if (!body) return fail("invalid response: no header terminator");
   auto response = decode_join_response(*body);
   // The server's words reach a terminal or the window: escaped, and cut.
-  if (!response)
+  if (!response) {
+    if (refusal != nullptr) *refusal = join_refusal(*reply).value_or("");
     return fail("join failed: " + shown_body(response.error()) + " \u2014 " + shown_body(*body));
+  }
   return response;
 }
 

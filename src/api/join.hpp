@@ -6,8 +6,9 @@
 //   if (!joined) return fail(joined.error());
 //   // "join failed: missing field `address` at line 1 column 26 — {...}"
 //
-// The HTTP status is never looked at: a reply whose body decodes is a
-// success, and a refusal shows only as a body that does not.
+// A reply whose body decodes is a success whatever its HTTP status; a refusal
+// fails on its body, and join_refusal says what the status and the server's
+// `error` text were.
 #pragma once
 
 #include <chrono>
@@ -60,10 +61,19 @@ Result<JoinResponse> join(std::string_view server, std::uint16_t control_port,
                           std::string_view token, std::string_view public_key,
                           std::string_view name, const ShutdownFlag* stop = nullptr);
 
-// The same at a control target already made from the server setting.
+// The same at a control target already made from the server setting. When
+// the join fails on a reply with an HTTP error status, `refusal` (when
+// given) receives join_refusal's line for it.
 Result<JoinResponse> join_at(const ControlTarget& target, std::string_view token,
                              std::string_view public_key, std::string_view name,
-                             const ShutdownFlag* stop = nullptr);
+                             const ShutdownFlag* stop = nullptr, std::string* refusal = nullptr);
+
+// A reply whose status is 400 or above, in one line for the user:
+// "the control server answered the join with HTTP 401 Unauthorized: invalid
+// token; check the token" (the body's `error` text when the body is a JSON object
+// holding one as a string; the hint only for 401 and 403; the server's words
+// escaped and cut). Nothing for any other reply.
+std::optional<std::string> join_refusal(std::string_view reply);
 
 // The prefixes the peers ask to route: from every element of `peers` that is
 // an object, the string elements of its `allowed_ips` when that is an array.

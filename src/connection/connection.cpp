@@ -1,5 +1,7 @@
 #include "connection/connection.hpp"
 
+#include "base/privileges.hpp"
+
 namespace ostrel {
 namespace {
 
@@ -28,6 +30,13 @@ void Connection::run(const ShutdownFlag& stop) {
 }
 
 Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& stop) {
+  // Front ends refuse it earlier with their own words.
+  if (plan.settings.kill_switch && !plan.settings.full_tunnel) {
+    return fail("the kill switch needs full-tunnel mode");
+  }
+  // Without the right to change the network, the server would register a
+  // client that never comes: refused before the join.
+  if (auto allowed = require_network_admin(); !allowed) return allowed;
   if (plan.settings.full_tunnel) {
     if (auto held = hold(lock_, lock_full_tunnel(plan), stop); !held) return held;
   }
@@ -41,6 +50,10 @@ Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& sto
   if (auto held = hold(tun_, open_interface(plan, *joined, stop), stop); !held) return held;
   const std::string& tun = tun_->name;
 
+  if (plan.settings.kill_switch) {
+    if (auto held = hold(kill_switch_, block_outside_traffic(plan, *joined, tun, record_, stop), stop); !held)
+      return held;
+  }
   if (plan.settings.full_tunnel) {
     if (auto held = hold(full_tunnel_, route_full_tunnel(plan, *joined, tun, record_, stop), stop); !held)
       return held;

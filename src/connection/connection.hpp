@@ -10,7 +10,8 @@
 //   c->reset();                            // the teardown
 //
 // The set-up runs the steps of connection/steps.hpp: the full-tunnel lock,
-// join (key pair, join, endpoint), interface, routes (split mode's, or
+// join (key pair, join, endpoint), interface, the kill switch (when asked
+// for), routes (split mode's, or
 // full-tunnel mode with its crash record), data plane (tunnel socket, peer
 // table with the server's engine instance), mesh mode with its refresh
 // thread. The teardown runs them backwards. A stop is looked at after every
@@ -50,6 +51,9 @@ class Connection {
   const std::string& interface_name() const { return tun_->name; }
   const std::shared_ptr<TunnelStats>& stats() const { return data_plane_->stats; }
   bool full_tunnel_up() const { return full_tunnel_.has_value(); }
+  // The kill switch while it is up; its exceptions follow the server's path
+  // (KillSwitchGuard::update_exceptions with kill_switch_exceptions).
+  KillSwitchGuard* kill_switch() { return kill_switch_ ? &*kill_switch_ : nullptr; }
 
  private:
   friend Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan&, const ShutdownFlag&);
@@ -59,6 +63,7 @@ class Connection {
   std::optional<FullTunnelLock> lock_;
   std::optional<CrashRecord> record_;     // goes once everything it lists is undone
   std::optional<TunDevice> tun_;          // closing it removes the interface and its routes
+  std::optional<KillSwitchGuard> kill_switch_;  // lifted once the routes are restored
   std::optional<FullTunnelGuard> full_tunnel_;
   std::optional<KeptPathsGuard> kept_paths_;
   std::optional<DataPlane> data_plane_;

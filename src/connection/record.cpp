@@ -34,6 +34,11 @@ Result<void> CrashRecord::save(const KeptPaths& kept) {
   return write();
 }
 
+Result<void> CrashRecord::save_kill_switch(bool on) {
+  facts_.kill_switch = on;
+  return write();
+}
+
 Result<void> CrashRecord::write() {
   written_ = true;
   facts_.owner = this_process();

@@ -1,5 +1,6 @@
 // Crash recovery: what a connection changed outside its own interface (full-
-// tunnel mode's routes, rule and resolver file; split mode's kept paths),
+// tunnel mode's routes, rule and resolver settings; split mode's kept paths;
+// the kill switch),
 // kept on disk while the connection lives, so that a later start can put it
 // back after a kill, a crash or a power cut.
 //
@@ -9,7 +10,7 @@
 //   record.reset();               // clean end: the file goes
 //
 //   // At every start, before anything else:
-//   if (auto line = repair_after_crashes("/var/lib/ostrel", files)) log(*line);
+//   if (auto line = repair_after_crashes("/var/lib/ostrel", files, kill_switch)) log(*line);
 //
 // The parts, one job each: who wrote a record (process_identity.hpp), its
 // text (record_format.hpp), the full-tunnel lock (full_tunnel_lock.hpp) and
@@ -49,6 +50,8 @@ class CrashRecord {
   // file is replaced, never written through: a link planted at its name goes.
   Result<void> save(const RouteState& state);
   Result<void> save(const KeptPaths& kept);
+  // The kill switch is about to go in (before it does) or is gone.
+  Result<void> save_kill_switch(bool on);
   const std::string& path() const { return path_; }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <type_traits>
 
@@ -153,6 +154,26 @@ Result<void> read_flag(std::string_view value, DecodedRecord& r) {
   return {};
 }
 
+// The TUN link's index given to systemd-resolved (a positive int).
+void write_link(const DecodedRecord& r, Values& v) {
+  if (r.state.resolved_link && *r.state.resolved_link > 0) v.push_back(std::to_string(*r.state.resolved_link));
+}
+Result<void> read_link(std::string_view value, DecodedRecord& r) {
+  std::uint64_t number = 0;
+  if (!read_number(value, number) || number == 0 || number > INT32_MAX) return fail("bad link");
+  r.state.resolved_link = static_cast<int>(number);
+  return {};
+}
+
+void write_kill_switch(const DecodedRecord& r, Values& v) {
+  if (r.kill_switch) v.push_back("1");
+}
+Result<void> read_kill_switch(std::string_view value, DecodedRecord& r) {
+  if (value != "0" && value != "1") return fail("bad flag");
+  r.kill_switch = value == "1";
+  return {};
+}
+
 void write_host_routes(const DecodedRecord& r, Values& v) {
   for (const std::string& address : r.state.kept_paths)
     if (is_ipv4_fact(address)) v.push_back(address);
@@ -190,7 +211,7 @@ void write_nothing(const DecodedRecord&, Values&) {}
 Result<void> ignore(std::string_view, DecodedRecord&) { return {}; }
 
 // In the order lines are written.
-constexpr std::array<EntryKind, 16> kEntryKinds{{
+constexpr std::array<EntryKind, 18> kEntryKinds{{
     {"pid", write_identity_number<&ProcessIdentity::pid>, read_identity_number<&ProcessIdentity::pid>, true},
     {"start", write_identity_number<&ProcessIdentity::start_time>,
      read_identity_number<&ProcessIdentity::start_time>, true},
@@ -205,6 +226,8 @@ constexpr std::array<EntryKind, 16> kEntryKinds{{
     {"rule-from", write_optional_address<&RouteState::rule_from>, read_optional_address<&RouteState::rule_from>},
     {"table-route", write_flag<&RouteState::table_route>, read_flag<&RouteState::table_route>},
     {"dns-server", write_optional_address<&RouteState::dns_server>, read_optional_address<&RouteState::dns_server>},
+    {"resolved-link", write_link, read_link},
+    {"kill-switch", write_kill_switch, read_kill_switch},
     {"resolver-created", write_flag<&RouteState::resolver_created>, read_flag<&RouteState::resolver_created>},
     {"kept-route", write_kept_routes, read_kept_route},
     {"kept-path", write_nothing, read_kept_path},
@@ -257,8 +280,8 @@ std::string encode_record(const DecodedRecord& record) {
 }
 
 std::string encode_record(const ProcessIdentity& owner, const RouteState& state,
-                          const std::vector<IpArgs>& kept_paths) {
-  return encode_record(DecodedRecord{owner, state, kept_paths});
+                          const std::vector<IpArgs>& kept_paths, bool kill_switch) {
+  return encode_record(DecodedRecord{owner, state, kept_paths, kill_switch});
 }
 
 Result<DecodedRecord> decode_record(std::string_view text) {

@@ -7,7 +7,7 @@
 // A record says which addresses, gateways and devices the changes used, never
 // a file path or a command: the repair builds its commands itself, in the
 // exact forms this program makes, and decoding refuses every value that is
-// not such a fact (an IPv4 address in dotted form, an interface name, 0 or 1).
+// not such a fact (an IPv4 address in dotted form, an interface name or index, 0 or 1).
 // The resolver files come from the program, not from the record.
 //
 // Each kind of line is one row of the table in record_format.cpp (its key,
@@ -31,13 +31,15 @@ struct DecodedRecord {
   ProcessIdentity owner;
   RouteState state;             // full-tunnel mode's changes
   std::vector<IpArgs> kept_paths;  // split mode's host routes, as "route add" argument lists
+  bool kill_switch = false;        // the kill switch's table is (or is about to be) in place
 };
 
 std::string encode_record(const DecodedRecord& record);
 // kept_paths: "route add {address}/32 [via {gateway}] dev {device}" lists
 // (route/route_policy.hpp); lists of any other form are left out.
+// kill_switch: the kill switch's table is (or is about to be) in place.
 std::string encode_record(const ProcessIdentity& owner, const RouteState& state,
-                          const std::vector<IpArgs>& kept_paths = {});
+                          const std::vector<IpArgs>& kept_paths = {}, bool kill_switch = false);
 
 // Also reads records of earlier versions (their file paths are ignored).
 Result<DecodedRecord> decode_record(std::string_view text);

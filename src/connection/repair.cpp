@@ -11,6 +11,7 @@
 #include "base/unique_fd.hpp"
 #include "connection/record.hpp"
 #include "route/full_tunnel.hpp"
+#include "route/kill_switch.hpp"
 #include "route/route_check.hpp"
 
 namespace ostrel {
@@ -42,7 +43,8 @@ void remove_kept_paths(const std::vector<IpArgs>& kept, std::vector<std::string>
 
 }  // namespace
 
-std::optional<std::string> repair_after_crashes(const std::string& folder, const ResolverFiles& files) {
+std::optional<std::string> repair_after_crashes(const std::string& folder, const ResolverFiles& files,
+                                                bool keep_kill_switch) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!dir) return std::nullopt;  // no folder: nothing was ever recorded
   // One repair at a time: two starts must not undo the same record twice.
@@ -67,7 +69,14 @@ std::optional<std::string> repair_after_crashes(const std::string& folder, const
     if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
   }
   const std::uint64_t own_net = namespace_inode("/proc/self/ns/net");
+  struct Found {
+    std::string path;
+    DecodedRecord record;
+  };
+  std::vector<Found> gone;
   std::vector<std::string> reports;
+  // A live ostrel of this namespace with a kill switch holds the table.
+  bool table_held = false;
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
     // A link (or anything but a file) is no record of ours: it goes unread.
@@ -82,15 +91,41 @@ std::optional<std::string> repair_after_crashes(const std::string& folder, const
       reports.push_back("removed the unreadable record " + path);
       continue;
     }
-    if (record->owner.pid == ::getpid() && liveness(record->owner) == Liveness::Alive) continue;
-    if (liveness(record->owner) != Liveness::Gone) continue;
+    if (liveness(record->owner) != Liveness::Gone) {
+      if (record->kill_switch && record->owner.net_namespace == own_net) table_held = true;
+      continue;
+    }
     // Routes and rules live in the network namespace the record was made in.
     if (record->owner.net_namespace != own_net) continue;
-    record->state.files = files;
-    std::vector<std::string> done = repair_full_tunnel(record->state);
-    remove_kept_paths(record->kept_paths, done);
-    ::unlink(path.c_str());
-    const std::string who = "pid " + std::to_string(record->owner.pid);
+    gone.push_back({path, std::move(*record)});
+  }
+  for (Found& found : gone) {
+    DecodedRecord& record = found.record;
+    record.state.files = files;
+    std::vector<std::string> done = repair_full_tunnel(record.state);
+    remove_kept_paths(record.kept_paths, done);
+    const std::string who = "pid " + std::to_string(record.owner.pid);
+    bool kept = false;
+    if (record.kill_switch && !table_held) {
+      const Result<bool> present = kill_switch_present();
+      if (present && *present && keep_kill_switch) {
+        // Still the dead process's record, now naming only the switch.
+        const DecodedRecord rest{.owner = record.owner, .state = {}, .kept_paths = {}, .kill_switch = true};
+        kept = write_file_atomically(found.path, encode_record(rest), 0600, Links::NoFollow).has_value();
+        if (kept) {
+          table_held = true;
+          reports.push_back("kept the kill switch of " + who +
+                            ": nothing leaves outside the VPN until this run's own replaces it");
+        }
+      }
+      if (present && *present && !kept) {
+        const Result<bool> removed = remove_kill_switch();
+        if (removed && *removed) done.push_back("kill switch");
+        if (!removed) reports.push_back(removed.error());
+      }
+    }
+    if (!kept) ::unlink(found.path.c_str());
+    if (kept && done.empty()) continue;
     reports.push_back(done.empty() ? "nothing left of " + who + " to undo"
                                    : join(done, ", ") + " (left by " + who + ")");
   }

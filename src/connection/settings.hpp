@@ -33,6 +33,10 @@ struct ConnectSettings {
   // Full-tunnel mode: all traffic through the tunnel (the command line's
   // --internet, the window's check box).
   bool full_tunnel = false;
+  // The kill switch (route/kill_switch.hpp), only with full tunnel: nothing
+  // leaves outside the tunnel (--kill-switch, OSTREL_KILL_SWITCH=1, the
+  // window's "Block traffic outside the VPN").
+  bool kill_switch = false;
 };
 
 // VPN_NAME when set and UTF-8 (even empty), else "client-" and four random

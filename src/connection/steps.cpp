@@ -1,9 +1,12 @@
 #include "connection/steps.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "api/address.hpp"
+#include "api/http.hpp"
 #include "api/mesh_peers.hpp"
 #include "base/shown_text.hpp"
 #include "mesh/mesh.hpp"
@@ -119,10 +122,16 @@ Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop) {
   if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
 
   if (!plan.control) return fail(plan.control.error());
-  auto reply = join_at(*plan.control, plan.settings.token, joined.public_key, plan.settings.client_name, &stop);
+  std::string refusal;
+  auto reply = join_at(*plan.control, plan.settings.token, joined.public_key, plan.settings.client_name,
+                       &stop, &refusal);
   // A stop cuts the join short: its error is the stop, not the join's.
   if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
-  if (!reply) return fail(reply.error());
+  if (!reply) {
+    // The status and the server's own words, before the reply's decoding error.
+    if (!refusal.empty()) log_line(plan, refusal);
+    return fail(reply.error());
+  }
   joined.reply = std::move(*reply);
 
   auto server_key = decode_public_key(joined.reply.server_public_key, KeyText::MayRunLonger);
@@ -197,6 +206,40 @@ Result<KeptPathsGuard> route_split(const ConnectPlan& plan, const Joined& joined
   return kept;
 }
 
+std::vector<KillSwitchException> kill_switch_exceptions(const SocketAddress& endpoint,
+                                                        const std::vector<SocketAddress>& control) {
+  std::vector<KillSwitchException> exceptions{{Transport::Udp, endpoint}};
+  for (const SocketAddress& address : control) {
+    const KillSwitchException e{Transport::Tcp, address};
+    if (std::find(exceptions.begin(), exceptions.end(), e) == exceptions.end()) exceptions.push_back(e);
+  }
+  return exceptions;
+}
+
+Result<KillSwitchGuard> block_outside_traffic(const ConnectPlan& plan, const Joined& joined,
+                                              const std::string& tun, std::optional<CrashRecord>& record,
+                                              const ShutdownFlag& stop) {
+  std::vector<SocketAddress> control;
+  if (plan.control) {
+    if (auto found = resolve_address_text(plan.control->address, &stop)) control = std::move(*found);
+  }
+  if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
+  if (!record) {
+    auto made = CrashRecord::create(plan.state_folder);
+    if (!made) return fail(made.error());
+    record.emplace(std::move(*made));
+  }
+  if (auto noted = record->save_kill_switch(true); !noted) {
+    return fail("cannot keep a crash record in " + plan.state_folder + ": " + noted.error());
+  }
+  auto guard = KillSwitchGuard::install({.tun_name = tun,
+                                         .exceptions = kill_switch_exceptions(joined.endpoint, control),
+                                         .owner = ::geteuid()});
+  if (!guard) return fail(guard.error());
+  log_line(plan, "kill switch on: traffic outside the VPN is blocked");
+  return guard;
+}
+
 Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan, const Joined& joined,
                                                          const std::string& tun,
                                                          std::optional<CrashRecord>& record,
@@ -206,9 +249,11 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
   const bool ipv6 = joined.reply.vpn_network_v6.has_value();
 
   const auto set_up = [&]() -> Result<RouteState> {
-    auto made = CrashRecord::create(plan.state_folder);
-    if (!made) return fail(made.error());
-    record.emplace(std::move(*made));
+    if (!record) {  // the kill switch may have made it
+      auto made = CrashRecord::create(plan.state_folder);
+      if (!made) return fail(made.error());
+      record.emplace(std::move(*made));
+    }
     // Written once now, so that a record that cannot be kept stops the
     // set-up before it changes anything.
     if (auto first = record->save(RouteState{}); !first) {
@@ -221,14 +266,19 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
   Result<RouteState> state = set_up();
   if (!state) {
     if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
-    if (plan.full_tunnel_required) return fail("internet setup failed: " + state.error());
+    // With the kill switch nothing outside the tunnel could be reached.
+    if (plan.full_tunnel_required || plan.settings.kill_switch) {
+      return fail("internet setup failed: " + state.error());
+    }
     log_line(plan, "internet setup failed: " + state.error());
     return std::nullopt;
   }
   const std::optional<std::string> note = state->dns_note;
+  const std::optional<std::string> resolved = state->resolved_server;
   std::optional<FullTunnelGuard> guard(std::in_place, std::move(*state));
   if (stop.load()) return guard;  // undone by the caller's stop check
   log_line(plan, std::string("internet routing enabled (v6=") + (ipv6 ? "true" : "false") + ")");
+  if (resolved) log_line(plan, "DNS through systemd-resolved: " + *resolved + " on " + tun);
   if (note) log_line(plan, *note);
   return guard;
 }

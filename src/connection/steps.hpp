@@ -5,6 +5,7 @@
 //
 //   Result<Joined> joined = join_server(plan, stop);                 // key pair, join, endpoint
 //   Result<TunDevice> tun = open_interface(plan, *joined, stop);     // TUN interface, addresses
+//   Result<KillSwitchGuard> block = block_outside_traffic(plan, *joined, tun->name, record, stop);
 //   Result<KeptPathsGuard> kept = route_split(plan, *joined, tun->name, record, stop);
 //   Result<DataPlane> data = start_data_plane(plan, *joined, tun->name);
 //   Result<std::optional<MeshGuard>> mesh = start_mesh(plan, *joined, data->peers);
@@ -25,6 +26,7 @@
 #include "connection/plan.hpp"
 #include "connection/record.hpp"
 #include "engine/keys.hpp"
+#include "route/kill_switch.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/peer_table.hpp"
 #include "tunnel/pump.hpp"
@@ -62,6 +64,22 @@ Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop);
 // The TUN interface with its IPv4 (and IPv6) address, up. Closing the device
 // removes the interface and every route through it.
 Result<TunDevice> open_interface(const ConnectPlan& plan, const Joined& joined, const ShutdownFlag& stop);
+
+// The kill switch (full-tunnel mode, when asked for), before any route
+// changes: the crash record (made into `record` when there is none yet) says
+// so first; then the table goes in, letting out only the tunnel, loopback,
+// the endpoint and the control API's addresses (looked up now, while name
+// servers outside the tunnel are still reachable), DHCP and IPv6 neighbour
+// discovery. A kill switch an earlier run left is replaced in one step.
+Result<KillSwitchGuard> block_outside_traffic(const ConnectPlan& plan, const Joined& joined,
+                                              const std::string& tun, std::optional<CrashRecord>& record,
+                                              const ShutdownFlag& stop);
+
+// What the kill switch lets out besides the tunnel: the WireGuard endpoint
+// (UDP) and every address of the control API (TCP), at their ports. A rejoin
+// or a change of path hands the new ones to KillSwitchGuard::update_exceptions.
+std::vector<KillSwitchException> kill_switch_exceptions(const SocketAddress& endpoint,
+                                                        const std::vector<SocketAddress>& control);
 
 // Split mode: the assigned subnet, the server's prefixes and (when the plan
 // says so) the configured network into the tunnel, with host routes that keep

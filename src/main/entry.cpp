@@ -27,11 +27,13 @@ int run_entry(int argc, char** argv, const FrontEnds& front_ends) {
   if (choose_front_end(args) == FrontEnd::Window) {
     return front_ends.window ? front_ends.window() : 0;
   }
-  auto options = parse_cli_options(args);
+  std::vector<std::string> warnings;
+  auto options = parse_cli_options(args, &warnings);
   if (!options) {
     write_stderr(options.error().message);
     return options.error().status;
   }
+  for (const std::string& warning : warnings) write_stderr(warning);
   return front_ends.command_line(*options);
 }
 

@@ -41,12 +41,26 @@ std::string usage_text() {
          "  --control-port PORT        Control API port (default: " + std::to_string(kDefaultControlPort) + ")\n"
          "  --vpn-network CIDR        Server VPN network route\n"
          "  --internet               Route all traffic through VPN\n"
+         "  --kill-switch            Block traffic outside the VPN (with --internet)\n"
          "  --gui                    Launch native GUI\n";
 }
 
-std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args) {
+// Set by the build (CMakeLists.txt) from the project's version.
+#ifndef OSTREL_VERSION
+#define OSTREL_VERSION "unknown"
+#endif
+
+std::string version_text() { return "ostrel " OSTREL_VERSION "\n"; }
+
+std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args,
+                                                        std::vector<std::string>* warnings) {
   CliOptions options;
-    for (std::size_t i = 1; i < args.size(); ++i) {
+  // Unknown options, and which argument the server came from: an unknown
+  // option still counts as a stray word, and the warning says what became
+  // of it.
+  std::vector<std::size_t> unknown;
+  std::size_t server_from = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     // Options and values are text; bytes that are not UTF-8 cannot be a
     // server, token or name that the control server would understand.
@@ -68,6 +82,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       }
       if (arg == "-s" || arg == "--server") {
         options.server = value;
+        server_from = i;
       } else if (arg == "-t" || arg == "--token") {
         options.token = value;
       } else if (arg == "--token-file") {
@@ -89,12 +104,27 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       }
     } else if (arg == "--internet" || arg == "--exit") {
       options.full_tunnel = true;
+    } else if (arg == "--kill-switch") {
+      options.kill_switch = true;
     } else if (arg == "--gui") {
       // The front end was chosen before the scan.
     } else if (arg == "-h" || arg == "--help") {
       return std::unexpected(EarlyExit{0, usage_text()});
-    } else if (options.server.empty()) {
-      options.server = arg;
+    } else if (arg == "-V" || arg == "--version") {
+      return std::unexpected(EarlyExit{0, version_text()});
+    } else {
+      if (arg.size() > 1 && arg.front() == '-') unknown.push_back(i);
+      if (options.server.empty()) {
+        options.server = arg;
+        server_from = i;
+      }
+    }
+  }
+  if (warnings != nullptr) {
+    for (const std::size_t i : unknown) {
+      warnings->push_back("Warning: unknown option " + args[i] +
+                          (i == server_from ? ", taken as the server" : ", ignored") +
+                          " (ostrel --help lists the options)\n");
     }
   }
 
@@ -102,6 +132,18 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
   if (options.token.empty()) options.token = env_text("VPN_TOKEN").value_or("");
   if (options.client_name.empty()) options.client_name = default_client_name();
   if (options.server.empty()) return std::unexpected(EarlyExit{1, "Error: --server required\n"});
+  if (!options.kill_switch) {
+    // The service's settings file: a typo must not quietly mean "off".
+    const std::string wanted = env_text("OSTREL_KILL_SWITCH").value_or("");
+    if (wanted != "" && wanted != "0" && wanted != "1") {
+      return std::unexpected(EarlyExit{1, "Error: OSTREL_KILL_SWITCH must be 1 or 0, not '" +
+                                              utf8_lossy(wanted) + "'\n"});
+    }
+    options.kill_switch = wanted == "1";
+  }
+  if (options.kill_switch && !options.full_tunnel) {
+    return std::unexpected(EarlyExit{1, "Error: the kill switch needs full-tunnel mode (--internet)\n"});
+  }
   if (!options.server_key) options.server_key = env_text("VPN_SERVER_KEY");
   if (options.server_key) {
     // A pin that is no key must not quietly turn into no pin.

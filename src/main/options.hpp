@@ -29,14 +29,26 @@ struct EarlyExit {
 };
 
 // The option scan and the environment fallback. Returns the options, or the
-// early exit for "-h"/"--help" (usage, status 0), a missing server
+// early exit for "-h"/"--help" (usage, status 0), "-V"/"--version"
+// ("ostrel {version}\n", status 0), a missing server
 // ("Error: --server required\n", status 1), an argument that is not UTF-8,
 // a token file that cannot be read or that is open to other users
 // ("Error: --token-file {path}: {reason}\n"), or a pinned key that is no
-// key ("Error: --server-key: {reason}\n"); all with status 1.
-std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args);
+// key ("Error: --server-key: {reason}\n"), an OSTREL_KILL_SWITCH that is
+// neither 1 nor 0 nor empty, or a kill switch (--kill-switch,
+// OSTREL_KILL_SWITCH=1) without full-tunnel mode ("Error: the kill switch
+// needs full-tunnel mode (--internet)\n"); all with status 1.
+// `warnings`, when given, receives one line for each unknown option met
+// ("Warning: unknown option {arg}, ignored (...)\n", or ", taken as the
+// server" when it became the server), for standard error before the
+// connection starts.
+std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args,
+                                                        std::vector<std::string>* warnings = nullptr);
 
 std::string usage_text();
+
+// "ostrel {version}\n", the project's version.
+std::string version_text();
 
 // The token kept in a file: its content without the line ends at its end.
 // Errors: "{system error}", "not a regular file", "open to other users

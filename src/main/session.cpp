@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "base/privileges.hpp"
 #include "base/progress_line.hpp"
 #include "base/shown_text.hpp"
 #include "base/stop.hpp"
@@ -37,6 +38,13 @@ void write_line(const std::string& text) { write_progress_line(escape_controls(t
 }  // namespace
 
 int run_cli_session(const CliOptions& options) {
+  // Without the right to change the network every step after the join
+  // fails: refused before the server hears of this client.
+  if (auto allowed = require_network_admin(); !allowed) {
+    write_line(allowed.error());
+    return 1;
+  }
+
   // The handlers go in before anything changes the system, so a stop at any
   // moment leads through the teardown. A closed terminal (SIGHUP) and
   // Ctrl-\ (SIGQUIT) stop the connection the same way as Ctrl-C.
@@ -51,7 +59,11 @@ int run_cli_session(const CliOptions& options) {
   plan.log = write_line;
 
   // What an earlier run that never reached its teardown left behind.
-  if (const auto repaired = repair_after_crashes(plan.state_folder, plan.resolver_files)) write_line(*repaired);
+  // A kill switch a crashed run left stays when this run asks for one too.
+  if (const auto repaired = repair_after_crashes(plan.state_folder, plan.resolver_files,
+                                                     plan.settings.kill_switch)) {
+    write_line(*repaired);
+  }
 
   write_line("joining server " + options.server + "...");
   auto connection = establish_connection(plan, g_stop);

@@ -5,7 +5,10 @@
 #include "base/socket_address.hpp"
 #include "base/stop.hpp"
 #include "route/ip.hpp"
+#include "route/resolved.hpp"
 #include "route/route_check.hpp"
+
+#include <net/if.h>
 
 namespace ostrel {
 namespace {
@@ -115,9 +118,27 @@ class FullTunnelSetUp {
   }
 
   // Name resolution into the VPN, when the network names a name server.
+  // Through systemd-resolved where it runs the machine's DNS (the tunnel's
+  // link, up with its address by now, gets the server for every name and
+  // the resolver file stays resolved's); otherwise the resolver file.
   void point_resolver(const std::optional<std::string>& network) {
     const std::optional<std::string> nameserver = vpn_nameserver(network);
     if (!nameserver) return;
+    if (resolved_runs_dns(state_.files.resolver)) {
+      const int ifindex = static_cast<int>(::if_nametoindex(state_.tun_name.c_str()));
+      state_.resolved_link = ifindex;
+      state_.resolved_server = *nameserver;
+      save();
+      Result<void> set = ifindex > 0 ? set_link_dns(ifindex, full_tunnel_dns(*nameserver))
+                                     : fail("systemd-resolved: no interface " + state_.tun_name);
+      if (!set) {
+        state_.resolved_link.reset();
+        state_.resolved_server.reset();
+        state_.dns_note = "DNS stays outside the tunnel: " + set.error();
+        save();
+      }
+      return;
+    }
     const ResolverChange change =
         point_resolver_at(*nameserver, state_.files, [&](const ResolverChange& about_to) {
           state_.dns_server = about_to.nameserver;
@@ -180,6 +201,8 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
 }
 
 void disable_full_tunnel(const RouteState& state) {
+  // A link that is gone, or a resolved that is, took the settings along.
+  if (state.resolved_link) (void)revert_link_dns(*state.resolved_link);
   if (state.dns_server) {
     (void)restore_resolver(state.files, *state.dns_server, state.resolver_created);
   }
@@ -194,6 +217,14 @@ void disable_full_tunnel(const RouteState& state) {
 
 std::vector<std::string> repair_full_tunnel(const RouteState& state) {
   std::vector<std::string> done;
+  // The settings live as long as the link; one of that index and name is
+  // still the same link (indexes are not reused while the system runs).
+  if (state.resolved_link && !state.tun_name.empty() &&
+      static_cast<int>(::if_nametoindex(state.tun_name.c_str())) == *state.resolved_link) {
+    if (const Result<bool> reverted = revert_link_dns(*state.resolved_link); reverted && *reverted) {
+      done.push_back("DNS settings of " + state.tun_name);
+    }
+  }
   if (state.dns_server) {
     std::string resolver = restore_resolver(state.files, *state.dns_server, state.resolver_created);
     if (!resolver.empty()) done.push_back(std::move(resolver));

@@ -2,7 +2,10 @@
 // interface through two half-size routes per family, the server kept
 // reachable through host routes via the old default gateway, the machine's
 // own LAN address kept on the old path by a rule and table 100, and name
-// resolution pointed into the VPN.
+// resolution pointed into the VPN: through systemd-resolved where it runs the
+// machine's DNS (the TUN link gets the VPN's name server for every name, and
+// the resolver file, which is resolved's, is left alone), otherwise by
+// writing the resolver file.
 //
 //   FullTunnelHooks hooks{.before_change = save_record, .stop = &stop};
 //   Result<RouteState> state = enable_full_tunnel({"203.0.113.7"}, "tun0", "10.8.0.0/24", false,
@@ -41,6 +44,11 @@ struct RouteState {
   bool table_route = false;
   // The name server written to the resolver file, when it was.
   std::optional<std::string> dns_server;
+  // The TUN link's index, when systemd-resolved was given the name server
+  // for it (RevertLink at the teardown).
+  std::optional<int> resolved_link;
+  // The name server given to systemd-resolved.
+  std::optional<std::string> resolved_server;
   bool ipv6 = false;
   // Without an IPv6 network from the server the IPv6 half-size routes still
   // go into the TUN interface, where nothing answers them, so that no IPv6
@@ -78,8 +86,9 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
 void disable_full_tunnel(const RouteState& state);
 
 // Undoes what a process that is gone left behind, as far as it is still as
-// that process left it: its host routes, rule and table-100 route, and the
-// resolver file while it holds that process's line. The half-size routes
+// that process left it: its host routes, rule and table-100 route, the
+// resolver file while it holds that process's line, and resolved's settings
+// for its TUN link while a link of that index and name still exists. The half-size routes
 // went with that process's interface and are not touched (an interface of
 // the same name may belong to someone else now). A route or rule is deleted
 // only while ip(8) still shows it exactly in the form this program adds

@@ -65,6 +65,7 @@ void start_connection(GuiApp& app) {
   request.settings.token = app.token;
   request.settings.client_name = app.client_name;
   request.settings.full_tunnel = app.full_tunnel;
+  request.settings.kill_switch = app.full_tunnel && app.kill_switch;
   request.settings.server_key = app.server_key;
   request.stop = std::make_shared<ShutdownFlag>(false);
   request.status = app.status;

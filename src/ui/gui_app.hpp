@@ -148,6 +148,8 @@ struct GuiApp {
   std::string token;
   std::string client_name;
   bool full_tunnel = true;
+  // "Block traffic outside the VPN", offered only with full tunnel.
+  bool kill_switch = false;
   bool show_token = false;
   std::optional<std::string> server_key;  // VPN_SERVER_KEY, read once
   std::shared_ptr<StatusSlot> status;

@@ -218,6 +218,14 @@ bool check_box(Ui& ui, const char* text, bool* value) {
   return pressed;
 }
 
+// The room one check box row takes, left empty.
+void check_box_space(Ui& ui) {
+  ImGui::PushFont(ui.fonts->get(kDefaultTextSize, false));
+  const float height = std::max(ui.px(32), ImGui::GetFrameHeight());
+  ImGui::PopFont();
+  ImGui::Dummy(ImVec2(1, height));
+}
+
 // The toolkit's spinning arc.
 void busy_indicator(Ui& ui) {
   // As tall as the smallest interactive element.
@@ -307,6 +315,13 @@ void draw_connect_form(GuiApp& app, Ui& ui) {
     space(ui, 6);
 
     check_box(ui, "Route all traffic through VPN", &app.full_tunnel);
+    // Only with full tunnel; its row stays reserved without, so that
+    // nothing below moves when full tunnel is switched.
+    if (app.full_tunnel) {
+      check_box(ui, "Block traffic outside the VPN", &app.kill_switch);
+    } else {
+      check_box_space(ui);
+    }
   }
   space(ui, 8);
 

@@ -22,6 +22,7 @@ ConnectPlan window_plan(ConnectSettings settings) {
   ConnectPlan plan;
   if (settings.client_name.empty()) settings.client_name = default_client_name();
   plan.control = control_target(settings.server, settings.control_port);
+  settings.kill_switch = settings.kill_switch && settings.full_tunnel;  // only with full tunnel
   plan.settings = std::move(settings);
   plan.route_configured_network = false;
   plan.use_configured_network_for_dns = false;
@@ -65,6 +66,8 @@ ConnectBackend system_connect_backend() {
   backend.connect = connect_with_plan;
   backend.locate = lookup_location;
   backend.start_thread = start_detached_thread;
+  // The window cannot know yet whether a connection will ask for the kill
+  // switch: one a crashed run left goes.
   backend.repair = [] { return repair_after_crashes(kStateFolder); };
   return backend;
 }

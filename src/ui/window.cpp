@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <ctime>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "base/progress_line.hpp"
+#include "base/shown_text.hpp"
 #include "ui/icon.hpp"
 #include "ui/input.hpp"
 #include "ui/screens.hpp"
@@ -203,6 +205,22 @@ void run_window() { run_window(system_connect_backend()); }
 
 namespace {
 
+// Why the window did not open, and what works without it; one line.
+void write_cannot_open() {
+  std::string cause;
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+    cause = "no display (DISPLAY is not set)";
+  } else {
+    const char* description = nullptr;
+    glfwGetError(&description);
+    cause = description != nullptr ? escape_controls(description) : "no display with OpenGL 3";
+  }
+  const std::string line = "ostrel: cannot open the window: " + cause + "; " + kWithoutWindow + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 // The window with its icon and size limits, its GL context current; none
 // when GLFW or the window cannot be had (GLFW is then shut down again).
 GLFWwindow* open_window(float scale, const IconRaster& icon) {
@@ -211,6 +229,7 @@ GLFWwindow* open_window(float scale, const IconRaster& icon) {
   GLFWwindow* window = glfwCreateWindow(scaled(kWindowWidth, scale), scaled(kWindowHeight, scale),
                                         kWindowTitle, nullptr, nullptr);
   if (window == nullptr) {
+    write_cannot_open();
     glfwTerminate();
     return nullptr;
   }
@@ -293,7 +312,10 @@ void run_window(ConnectBackend backend) {
   const IconRaster icon = build_window_icon();
 
   glfwSetErrorCallback(nullptr);
-  if (!glfwInit()) return;
+  if (!glfwInit()) {
+    write_cannot_open();
+    return;
+  }
   const float scale = content_scale();
   GLFWwindow* window = open_window(scale, icon);
   if (window == nullptr) return;

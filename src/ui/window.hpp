@@ -11,8 +11,13 @@ inline constexpr const char* kWindowTitle = "Quillane VPN";
 inline constexpr int kWindowWidth = 400, kWindowHeight = 520;        // logical pixels
 inline constexpr int kWindowMinWidth = 380, kWindowMinHeight = 460;  // logical pixels
 
-// Opens the window and runs it until it is closed. Returns at once, without
-// a message, when no window can be opened (no display, no OpenGL).
+// What to use when the window cannot open.
+inline constexpr const char* kWithoutWindow =
+    "without a window, connect from the command line: ostrel -s SERVER -t TOKEN (ostrel --help lists the options)";
+
+// Opens the window and runs it until it is closed. When no window can be
+// opened (no display, no OpenGL) it writes one line to standard error,
+// "ostrel: cannot open the window: {cause}; {kWithoutWindow}", and returns.
 void run_window();
 void run_window(ConnectBackend backend);
 

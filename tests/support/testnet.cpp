@@ -356,6 +356,7 @@ std::string routing_state(const std::string& ns) {
       {"ipv6 routes", {"ip", "-n", ns, "-6", "route", "show", "table", "all"}},
       {"ipv4 rules", {"ip", "-n", ns, "-4", "rule", "show"}},
       {"ipv6 rules", {"ip", "-n", ns, "-6", "rule", "show"}},
+      {"nftables tables", {"ip", "netns", "exec", ns, "nft", "list", "tables"}},
   };
   for (const auto& [title, argv] : views) {
     const Finished done = run(argv, 10s);
