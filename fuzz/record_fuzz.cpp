@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto record = ostrel::decode_record(text);
   if (!record) return 0;
-  const std::string encoded = ostrel::encode_record(record->owner, record->state, record->kept_paths);
+  const std::string encoded = ostrel::encode_record(*record);
   const auto again = ostrel::decode_record(encoded);
   if (!again) {
     std::fprintf(stderr, "record_fuzz: the encoded record does not decode: %s\n%s", again.error().c_str(),
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (again->owner != record->owner ||
-      ostrel::encode_record(again->owner, again->state, again->kept_paths) != encoded) {
+      again->kill_switch != record->kill_switch || ostrel::encode_record(*again) != encoded) {
     std::fprintf(stderr, "record_fuzz: the round trip is not stable:\n%s", encoded.c_str());
     std::abort();
   }

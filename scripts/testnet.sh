@@ -27,7 +27,10 @@
 # CONTROL-OPTIONS: --mesh, --ipv6, --no-endpoint (the join reply names no
 # server endpoint, so clients use the server's host at port 51820),
 # --exit-node, --join-delay-ms N, --peer-allowed-ips LIST, --network CIDR (the
-# addresses handed out; the WireGuard server keeps its own).
+# addresses handed out; the WireGuard server keeps its own),
+# --mesh-extra-allowed-ips LIST (every listed client claims these too),
+# --mesh-peers-file PATH (a JSON array of further peers, read at each
+# peer-list request).
 #
 # `up`, `down` and friends must run in a process that has its own mount
 # namespace (the *_sys_test programs do; `run` makes one). There `up` replaces
@@ -249,7 +252,7 @@ start_control() {
     case ${extra[$i]} in
       --no-endpoint) endpoint=no ;;
       --mesh | --ipv6 | --exit-node) args+=("${extra[$i]}") ;;
-      --join-delay-ms | --peer-allowed-ips | --network)
+      --join-delay-ms | --peer-allowed-ips | --network | --mesh-extra-allowed-ips | --mesh-peers-file)
         [ $((i + 1)) -lt ${#extra[@]} ] || die "${extra[$i]} needs a value"
         args+=("${extra[$i]}" "${extra[$((i + 1))]}")
         i=$((i + 1))
@@ -337,7 +340,7 @@ do_up() {
         owner=$2
         shift
         ;;
-      --join-delay-ms | --peer-allowed-ips | --network)
+      --join-delay-ms | --peer-allowed-ips | --network | --mesh-extra-allowed-ips | --mesh-peers-file)
         [ $# -ge 2 ] || die "$1 needs a value"
         control+=("$1" "$2")
         shift

@@ -37,6 +37,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,6 +94,11 @@ struct Options {
   bool exit_node = false;
   std::string wg_interface = "wg0";  // "none": register nobody
   int join_delay_ms = 0;
+  // Appended to every client's allowed_ips in peer lists (a hostile list).
+  std::vector<std::string> mesh_extra_allowed_ips;
+  // A file holding a JSON array of further peer objects, read at every
+  // peer-list request and appended to its peers (long lists); none when empty.
+  std::string mesh_peers_file;
 };
 
 bool parse_int(const std::string& text, long low, long high, long& value) {
@@ -173,7 +180,11 @@ constexpr const char* kUsage =
     "  --exit-node               set exit_node in the join reply\n"
     "  --wg-interface NAME       WireGuard interface to register peers on (default\n"
     "                            wg0; \"none\" registers nobody)\n"
-    "  --join-delay-ms N         wait N ms before answering a join\n";
+    "  --join-delay-ms N         wait N ms before answering a join\n"
+    "  --mesh-extra-allowed-ips LIST  comma-separated prefixes every listed client\n"
+    "                            claims too (a hostile list)\n"
+    "  --mesh-peers-file PATH    a JSON array of further peers for every peer list,\n"
+    "                            read at each request\n";
 
 std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
   Options options;
@@ -232,6 +243,11 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       options.peer_allowed_ips = split_list(text);
     } else if (flag == "--mesh") {
       options.mesh = true;
+    } else if (flag == "--mesh-extra-allowed-ips") {
+      if (!value(text)) return std::nullopt;
+      options.mesh_extra_allowed_ips = split_list(text);
+    } else if (flag == "--mesh-peers-file") {
+      if (!value(options.mesh_peers_file)) return std::nullopt;
     } else if (flag == "--exit-node") {
       options.exit_node = true;
     } else if (flag == "--wg-interface") {
@@ -408,9 +424,9 @@ std::map<std::string, std::string> mesh_endpoints(const Options& options) {
 
 json mesh_peer_object(const Options& options, const Client& client,
                       const std::map<std::string, std::string>& endpoints) {
-  json peer = {{"public_key", client.public_key},
-               {"allowed_ips", client_allowed_ips(options, client)},
-               {"name", client.name}};
+  json allowed = client_allowed_ips(options, client);
+  for (const std::string& extra : options.mesh_extra_allowed_ips) allowed.push_back(extra);
+  json peer = {{"public_key", client.public_key}, {"allowed_ips", allowed}, {"name", client.name}};
   if (const auto found = endpoints.find(client.public_key); found != endpoints.end())
     peer["endpoint"] = found->second;
   return peer;
@@ -427,8 +443,11 @@ struct Request {
 };
 
 struct Reply {
+  Reply() = default;
+  Reply(int status, json body) : status(status), body(std::move(body)) {}
   int status = 200;
   json body;
+  std::string raw_body;  // sent instead of body when not empty
 };
 
 std::string lower(std::string text) {
@@ -543,7 +562,9 @@ void send_all(int fd, const std::string& data) {
 
 void send_reply(int fd, const Reply& reply) {
   // A client name that is not UTF-8 must not take the server down.
-  const std::string body = reply.body.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string body = !reply.raw_body.empty()
+                               ? reply.raw_body
+                               : reply.body.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                      reason_phrase(reply.status) + "\r\n";
   text += "Content-Type: application/json\r\n";
@@ -658,6 +679,24 @@ Reply handle_mesh_peers(const Options& options, const Registry& registry, const 
   json peers = json::array();
   for (const auto& client : registry.clients)
     peers.push_back(mesh_peer_object(options, client, endpoints));
+  if (!options.mesh_peers_file.empty()) {
+    // Spliced in as text: a list of megabytes is not parsed again each time.
+    std::ifstream file(options.mesh_peers_file, std::ios::binary);
+    std::string more((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t open = more.find('['), close = more.rfind(']');
+    if (file && open != std::string::npos && close != std::string::npos && close > open) {
+      std::string listed = peers.dump();
+      listed.pop_back();  // "]"
+      std::string inner = more.substr(open + 1, close - open - 1);
+      if (inner.find_first_not_of(" \t\r\n") != std::string::npos) {
+        if (listed.size() > 1) listed += ",";
+        listed += inner;
+      }
+      Reply reply;
+      reply.raw_body = "{\"peers\":" + listed + "]}";
+      return reply;
+    }
+  }
   return {200, json{{"peers", peers}}};
 }
 

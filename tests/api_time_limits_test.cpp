@@ -1,6 +1,8 @@
 // The 10-second limits: a connect that never completes, a reply followed by
-// silence, and no reply at all. Every case waits out a limit, so they run side
-// by side and the whole test takes one limit (plus the location delay).
+// silence, and no reply at all; and the limits of a whole exchange (join 20 s,
+// peer list 15 s) for a server that trickles its reply, never silent for 10 s.
+// Every case waits out a limit, so they run side by side and the whole test
+// takes the longest limit.
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "api/join.hpp"
 #include "api/location.hpp"
 #include "api/mesh_peers.hpp"
+#include "base/stop.hpp"
 #include "loopback_server.hpp"
 
 namespace ostrel {
@@ -47,6 +50,15 @@ TEST(TimeLimits, ExchangesEndAfterTheirLimits) {
   LoopbackServer join_holding(replying(join_reply).holding_open());
   LoopbackServer join_silent(never_answering());
   LoopbackServer tls_silent(never_answering());
+  // A byte every 2 s (every 500 ms for the short limit), for far longer than any limit.
+  const auto trickling = [](const std::string& header, std::chrono::milliseconds pause) {
+    auto script = replying(header);
+    for (int i = 0; i < 60; ++i) script = script.then(pause, "x");
+    return script;
+  };
+  LoopbackServer trickle_short(trickling("HTTP/1.1 200 OK\r\n\r\n", 500ms));
+  LoopbackServer trickle_join(trickling("HTTP/1.1 200 OK\r\n\r\n{\"address\":", 2s));
+  LoopbackServer trickle_peers(trickling("HTTP/1.1 200 OK\r\n\r\n{\"peers\":[", 2s));
   // The location thread reads the setting when its delay is over.
   setenv(kGeoHostVariable, unreachable.address().c_str(), 1);
   auto slot = std::make_shared<LocationSlot>();
@@ -84,6 +96,22 @@ TEST(TimeLimits, ExchangesEndAfterTheirLimits) {
        [&] {
          return std::to_string(
              fetch_mesh_peers(unreachable.address(), unreachable.port, "t").size());
+       },
+       "0"},
+      {"a reply trickled byte by byte past the exchange's limit", 3s,
+       [&] { return text_of(http_exchange(trickle_short.address(), request, nullptr, 3s)); },
+       "error read " + trickle_short.address() + ": timed out after 3 s"},
+      {"a join reply trickled past 20 s", kJoinTimeLimit,
+       [&] {
+         const auto r = join(server_of(trickle_join.address()), trickle_join.port(), "t", "k", "n");
+         return r ? "joined " + r->address : "error " + r.error();
+       },
+       "error read " + trickle_join.address() + ": timed out after 20 s"},
+      {"a peer list trickled past 15 s", kPeerListTimeLimit,
+       [&] {
+         ShutdownFlag stop;
+         return std::to_string(
+             fetch_mesh_peers(server_of(trickle_peers.address()), trickle_peers.port(), "t", &stop).size());
        },
        "0"},
       {"location service unreachable", 12s,

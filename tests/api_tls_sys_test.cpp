@@ -104,6 +104,8 @@ TEST_F(Tls, ServersThatCannotBeTrustedAreRefused) {
   const auto untrusted = stranger.issue("untrusted", {"DNS:control.ostrel.test"});
   const auto other_name = ca_->issue("other-name", {"DNS:elsewhere.ostrel.test", "IP:127.0.0.2"});
   const auto no_names = ca_->issue("no-names", {});
+  // The host in the subject CN alone (no subject alternative names).
+  const auto name_in_cn = ca_->issue("control.ostrel.test", {});
 
   struct Case {
     std::string what;
@@ -118,6 +120,8 @@ TEST_F(Tls, ServersThatCannotBeTrustedAreRefused) {
       {"certificate for another address", other_name, "127.0.0.1",
        "certificate verify failed: IP address mismatch"},
       {"certificate without names", no_names, "control.ostrel.test",
+       "certificate verify failed: hostname mismatch"},
+      {"certificate naming the host only in its subject CN", name_in_cn, "control.ostrel.test",
        "certificate verify failed: hostname mismatch"},
   };
   for (const auto& c : cases) {

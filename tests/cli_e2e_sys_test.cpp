@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/handshake_gate.hpp"
 #include "testnet.hpp"
 
 namespace ostrel {
@@ -378,6 +379,104 @@ TEST_F(CliEndToEnd, FullTunnelWithoutIpv6OfferSendsNoIpv6Outside) {
   running_.clear();
   EXPECT_EQ(testnet::routing_state(ns), with_ipv6) << "left behind";
   EXPECT_TRUE(testnet::ping(ns, outside, 3)) << "IPv6 outside does not work again";
+}
+
+// A mesh list whose peer claims every address and the server's tunnel
+// address, in full-tunnel mode: the peer gets none of the client's packets
+// (its claims are refused, one line says so), while its own address works.
+TEST_F(CliEndToEnd, AHostileMeshListTakesNoneOfTheClientsTraffic) {
+  const std::string ns = var("TESTNET_CLIENT1");
+  const std::string peer_ns = var("TESTNET_CLIENT2");
+  ASSERT_TRUE(testnet::control({"--mesh", "--mesh-extra-allowed-ips",
+                                "0.0.0.0/0," + var("TESTNET_SERVER_TUNNEL") + "/32"}));
+  AtScopeEnd control_back{[] { testnet::control({}); }};
+  auto& hostile = start_ostrel(peer_ns, connect_args("hostile", {"--listen-port", "51900"}));
+  ASSERT_FALSE(wait_until_pumping(hostile).empty());
+  const std::string assigned = line_starting(hostile.output(), "[ostrel] assigned address: ");
+  ASSERT_FALSE(assigned.empty()) << hostile.output();
+  const std::string hostile_address = assigned.substr(27, assigned.find('/') - 27);
+  // Every datagram from the client's host that reaches the hostile peer's host.
+  ASSERT_EQ(testnet::run_in(peer_ns, {"nft", "add table ip ostrel_test; add chain ip ostrel_test in "
+                                             "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
+                                             "ip saddr " + var("TESTNET_CLIENT1_ADDRESS") +
+                                             " meta l4proto udp counter"})
+                .status,
+            0);
+  AtScopeEnd no_counter{[&] { testnet::run_in(peer_ns, {"nft", "delete table ip ostrel_test"}); }};
+  const auto datagrams_at_peer = [&] {
+    const std::string listed = testnet::run_in(peer_ns, {"nft", "list table ip ostrel_test"}).output;
+    const std::size_t at = listed.find("packets ");
+    return at == std::string::npos ? -1 : std::stol(listed.substr(at + 8));
+  };
+
+  auto& client = start_ostrel(ns, connect_args("target", {"--internet", "--listen-port", "51900"}));
+  ASSERT_FALSE(wait_until_pumping(client).empty());
+  ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_SERVER_TUNNEL"), 15s)) << client.output();
+  EXPECT_TRUE(testnet::ping(ns, var("TESTNET_SERVER_TUNNEL"), 10));
+  ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_INET_HOST"), 15s));
+  EXPECT_TRUE(testnet::ping(ns, var("TESTNET_INET_HOST"), 5));
+  EXPECT_EQ(datagrams_at_peer(), 0) << "the listed peer was sent the client's packets";
+  const std::string lines = own_lines(client.output());
+  EXPECT_NE(lines.find("[ostrel] mesh peer hostile: refused prefix 0.0.0.0/0: it covers every address "
+                       "(and 1 more refused prefixes in this list)\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("[ostrel] mesh mode over plain HTTP: the peer list is not authenticated"), std::string::npos)
+      << lines;
+  // The peer's own address is still its own: the client sends it a
+  // handshake directly (the packets go through the server meanwhile).
+  EXPECT_TRUE(testnet::ping_until_answered(ns, hostile_address, 15s)) << client.output() << hostile.output();
+  EXPECT_GT(datagrams_at_peer(), 0);
+}
+
+// Initiations with a valid mac1 for the client's key flood both its sockets
+// from another host: the tunnel keeps working, the tunnel socket answers
+// none of them (answers there go to the server alone) and the mesh socket
+// answers with cookie replies at the per-source rate, not one for one. The
+// client's CPU time and the ping loss under floods are bench/flood.sh's.
+TEST_F(CliEndToEnd, AnInitiationFloodAtBothSocketsLeavesTheTunnelWorking) {
+  const std::string ns = var("TESTNET_CLIENT1");
+  const std::string flooder = var("TESTNET_CLIENT2");
+  ASSERT_TRUE(testnet::control({"--mesh"}));
+  auto& client = start_ostrel(ns, connect_args("flooded", {"--listen-port", "51900"}));
+  ASSERT_FALSE(wait_until_pumping(client).empty());
+  ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_SERVER_TUNNEL"), 15s));
+  const std::string key_line = line_starting(client.output(), "[ostrel] public key: ");
+  ASSERT_FALSE(key_line.empty()) << client.output();
+  const std::string key = key_line.substr(21);
+  ASSERT_EQ(testnet::run_in(flooder, {"nft", "add table ip ostrel_test; add chain ip ostrel_test in "
+                                             "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
+                                             "ip saddr " + var("TESTNET_CLIENT1_ADDRESS") +
+                                             " meta l4proto udp counter"})
+                .status,
+            0);
+  AtScopeEnd no_counter{[&] { testnet::run_in(flooder, {"nft", "delete table ip ostrel_test"}); }};
+
+  constexpr int kSeconds = 4;
+  std::vector<std::unique_ptr<testnet::Process>> floods;
+  for (const char* port : {"51900", "51901"}) {
+    auto started = testnet::Process::start(
+        {"ip", "netns", "exec", flooder, OSTREL_TESTNET_FLOOD, "--to", var("TESTNET_CLIENT1_ADDRESS") + ":" + port,
+         "--key", key, "--rate", "50000", "--seconds", std::to_string(kSeconds)});
+    ASSERT_TRUE(started) << started.error();
+    floods.push_back(std::move(*started));
+  }
+  const auto pings = testnet::run_in(ns, {"ping", "-n", "-q", "-c", "15", "-i", "0.2", "-W", "1",
+                                          var("TESTNET_SERVER_TUNNEL")});
+  for (auto& flood : floods) {
+    EXPECT_EQ(flood->wait(30s), std::optional<int>(0)) << flood->output();
+    figure("flood: " + line_starting(flood->output(), "sent="));
+  }
+  EXPECT_EQ(pings.status, 0) << "no ping through the server answered during the flood\n" << pings.output;
+  figure("ping through the server during the flood: " + line_starting(pings.output, "15 packets"));
+  EXPECT_TRUE(testnet::ping(ns, var("TESTNET_SERVER_TUNNEL"), 3)) << client.output();
+
+  const std::string listed = testnet::run_in(flooder, {"nft", "list table ip ostrel_test"}).output;
+  const std::size_t at = listed.find("packets ");
+  ASSERT_NE(at, std::string::npos) << listed;
+  const long answers = std::stol(listed.substr(at + 8));
+  EXPECT_LE(answers, static_cast<long>(engine::kSourceBurst + engine::kSourceRate * (kSeconds + 2)))
+      << "the flood was answered one for one";
 }
 
 TEST_F(CliEndToEnd, TunnelFigures) {

@@ -103,7 +103,7 @@ TEST_F(ConnectionSys, WhatADeadProcessLeftIsRepairedAsFarAsItIsStillItsOwn) {
     ASSERT_EQ(folder_listing(folder), "connection-" + std::to_string(dead) + ".record\n");
     c.meanwhile();
 
-    const std::optional<std::string> line = repair_after_crashes(folder);
+    const std::optional<std::string> line = repair_after_crashes(folder, files);
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "repaired what an earlier run left behind: " + c.resolver_item +
                          ", host route 203.0.113.7, rule from 192.168.77.2, table-100 route"
@@ -177,6 +177,136 @@ TEST_F(ConnectionSys, RecordsOfLiveOrForeignProcessesAreLeftAlone) {
   ASSERT_TRUE(test::shell("ip route del 203.0.113.7/32"));
 }
 
+// A record is a list of facts, and a planted one can make a start undo
+// nothing but entries in the exact forms this program makes: named files,
+// a default route, an administrator's route and other programs' rules stay.
+TEST_F(ConnectionSys, PlantedRecordsChangeNothingOutsideOurOwnEntries) {
+  ASSERT_TRUE(test::shell("ip route add 198.51.100.7/32 via 192.168.77.1 dev up0 proto static && "
+                          "ip route add 198.51.100.8/32 via 192.168.77.1 dev up0 metric 50 && "
+                          "ip rule add from 192.168.77.2 table 200 && ip rule add from all table 100 && "
+                          "ip route add default via 192.168.77.1 dev up0 table 100 metric 7"));
+  const std::string victim = dir.file("victim");
+  test::write_text_file(victim, "precious\n");
+  test::write_text_file(files.resolver, "nameserver 10.8.0.1\n");
+  test::write_text_file(files.backup, "# the user's own\n");
+  const std::string planted_before = test::routing_snapshot();
+  const std::string foreign_paths = "resolver " + victim + "\nbackup " + victim + "\n";
+
+  struct Case {
+    const char* name;
+    std::string lines;    // between the identity and "end"
+    bool readable;        // decoded (else removed as unreadable)
+  } cases[] = {
+      {"file paths of its own choosing", foreign_paths, true},
+      {"the default route as a kept path", "kept-path route add default via 192.168.77.1 dev up0\n", false},
+      {"the default route as a kept route", "kept-route default via 192.168.77.1 dev up0\n", false},
+      {"a subnet as a kept path", "kept-path route add 192.168.77.0/24 dev up0\n", false},
+      {"an administrator's route (static)", "gateway 192.168.77.1\ndevice up0\nhost-route 198.51.100.7\n", true},
+      {"an administrator's route (metric)", "kept-route 198.51.100.8 via 192.168.77.1 dev up0\n", true},
+      {"another table's rule", "rule-from 192.168.77.2\n", true},
+      {"a rule for everything", "rule-from all\n", false},
+      {"a table-100 route of another metric", "gateway 192.168.77.1\ndevice up0\ntable-route 1\n", true},
+      {"an option for ip(8)", "gateway 192.168.77.1\ndevice -force\ntable-route 1\n", false},
+      {"words in an address", "host-route 198.51.100.7 dev up0\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    ProcessIdentity dead = this_process();
+    dead.pid = child;
+    mkdir(folder.c_str(), 0700);
+    std::string text = encode_record(dead, RouteState{});
+    text.insert(text.rfind("end\n"), c.lines);
+    EXPECT_EQ(decode_record(text).has_value(), c.readable) << text;
+    const std::string path = folder + "/connection-" + std::to_string(child) + ".record";
+    test::write_text_file(path, text);
+    const auto line = repair_after_crashes(folder, files);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, c.readable ? "repaired what an earlier run left behind: nothing left of pid " +
+                                      std::to_string(child) + " to undo"
+                                : "repaired what an earlier run left behind: removed the unreadable record " + path);
+    EXPECT_EQ(test::routing_snapshot(), planted_before);
+    EXPECT_EQ(test::read_text_file(victim), "precious\n");
+    EXPECT_EQ(test::read_text_file(files.resolver), "nameserver 10.8.0.1\n");
+    EXPECT_EQ(test::read_text_file(files.backup), "# the user's own\n");
+    EXPECT_EQ(folder_listing(folder), "");
+  }
+  ASSERT_TRUE(test::shell("ip route del 198.51.100.7/32 && ip route del 198.51.100.8/32 && "
+                          "ip rule del from 192.168.77.2 table 200 && ip rule del from all table 100 && "
+                          "ip route flush table 100"));
+}
+
+// A record written by the version before (with its resolver paths and kept
+// paths as "route add" lists) is still repaired, with the program's own
+// resolver files.
+TEST_F(ConnectionSys, RecordsOfTheEarlierVersionAreRepairedSafely) {
+  ASSERT_TRUE(test::shell("ip route add 203.0.113.7/32 via 192.168.77.1 dev up0"));
+  test::write_text_file(files.resolver, "nameserver 10.8.0.1\n");
+  test::write_text_file(files.backup, kOriginal);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  ProcessIdentity dead = this_process();
+  dead.pid = child;
+  std::string text = encode_record(dead, RouteState{});
+  text.insert(text.rfind("end\n"), "dns-server 10.8.0.1\nresolver /nowhere/resolv.conf\nbackup /nowhere/backup\n"
+                                   "kept-path route add 203.0.113.7/32 via 192.168.77.1 dev up0\n");
+  mkdir(folder.c_str(), 0700);
+  test::write_text_file(folder + "/connection-" + std::to_string(child) + ".record", text);
+  EXPECT_EQ(repair_after_crashes(folder, files),
+            "repaired what an earlier run left behind: restored " + files.resolver +
+                ", host route 203.0.113.7/32 (left by pid " + std::to_string(child) + ")");
+  EXPECT_EQ(test::routing_snapshot(), before);
+  EXPECT_EQ(test::read_text_file(files.resolver), kOriginal);
+}
+
+// Links planted in the state folder and at the resolver backup are replaced
+// or ignored, never written or read through.
+TEST_F(ConnectionSys, LinksInTheStateFolderAndAtTheBackupAreNotFollowed) {
+  const std::string victim = dir.file("victim");
+  test::write_text_file(victim, "precious\n");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string own = folder + "/connection-" + std::to_string(getpid()) + ".record";
+  ASSERT_EQ(symlink(victim.c_str(), own.c_str()), 0);
+  {
+    auto record = CrashRecord::create(folder);
+    ASSERT_TRUE(record) << record.error();
+    ASSERT_TRUE(record->save(RouteState{}));
+    EXPECT_EQ(test::read_text_file(victim), "precious\n");
+    struct stat info;
+    ASSERT_EQ(lstat(own.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+  }
+  // A link with a record's name is removed unread by the repair.
+  const std::string planted = folder + "/connection-1.record";
+  ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+  EXPECT_EQ(repair_after_crashes(folder, files),
+            "repaired what an earlier run left behind: removed the unreadable record " + planted);
+  EXPECT_EQ(test::read_text_file(victim), "precious\n");
+
+  // The backup: a planted link is replaced by the real backup, and a link
+  // there is never taken for one when the resolver file is put back.
+  ASSERT_EQ(symlink(victim.c_str(), files.backup.c_str()), 0);
+  const ResolverChange change = point_resolver_at("10.8.0.1", files, nullptr);
+  ASSERT_TRUE(change.nameserver);
+  EXPECT_EQ(test::read_text_file(victim), "precious\n");
+  EXPECT_EQ(test::read_text_file(files.backup), kOriginal);
+  ASSERT_EQ(unlink(files.backup.c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), files.backup.c_str()), 0);
+  EXPECT_EQ(restore_resolver(files, "10.8.0.1", false), "");
+  EXPECT_EQ(test::read_text_file(files.resolver), "nameserver 10.8.0.1\n");
+  EXPECT_EQ(test::read_text_file(victim), "precious\n");
+
+  // A state folder that is a link is refused.
+  const std::string linked = dir.file("linked-state");
+  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), linked.c_str()), 0);
+  mkdir(dir.file("elsewhere").c_str(), 0700);
+  EXPECT_FALSE(CrashRecord::create(linked));
+  EXPECT_FALSE(FullTunnelLock::acquire(linked));
+}
+
 TEST(ProcessIdentityTest, LivenessByPidAndStartTime) {
   const ProcessIdentity me = this_process();
   EXPECT_EQ(me.pid, getpid());
@@ -217,6 +347,20 @@ TEST(CrashRecordText, RoundTripAndDamagedRecords) {
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->owner, owner);
   EXPECT_EQ(encode_record(decoded->owner, decoded->state), text);
+
+  // The resolved link and the kill switch go through too.
+  state.resolved_link = 7;
+  const std::string with_switch = encode_record(owner, state, {}, true);
+  auto switched = decode_record(with_switch);
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_TRUE(switched->kill_switch);
+  EXPECT_EQ(switched->state.resolved_link, 7);
+  EXPECT_EQ(encode_record(*switched), with_switch);
+  const std::string body = with_switch.substr(0, with_switch.find("end\n"));
+  for (const char* wrong : {"resolved-link 0\n", "resolved-link -3\n", "resolved-link 4294967296\n",
+                            "kill-switch yes\n"}) {
+    EXPECT_FALSE(decode_record(body + wrong + "end\n")) << wrong;
+  }
 
   for (const std::string& damaged :
        {text.substr(0, text.size() - 4), text.substr(0, text.size() / 2), std::string(""),

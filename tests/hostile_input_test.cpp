@@ -25,6 +25,9 @@ TEST(ShownText, ControlCharactersAreEscaped) {
       {"c1 \xc2\x9b" "31m csi", "c1 \\u009b31m csi"},
       {"\xc2\xa0 no-break space and \xc3\xbc stay", "\xc2\xa0 no-break space and \xc3\xbc stay"},
       {"bidi \xe2\x80\xae" "txt.exe \xe2\x81\xa6", "bidi \\u202etxt.exe \\u2066"},
+      {"marks \xe2\x80\x8e\xe2\x80\x8f\xd8\x9c" "end", "marks \\u200e\\u200f\\u061cend"},
+      {"separators \xe2\x80\xa8line\xe2\x80\xa9para", "separators \\u2028line\\u2029para"},
+      {"arabic \xd8\x9b\xd8\x9d stays", "arabic \xd8\x9b\xd8\x9d stays"},
       {"em dash \xe2\x80\x94 stays", "em dash \xe2\x80\x94 stays"},
       {"not utf-8 \xff", "not utf-8 \xef\xbf\xbd"},
   };

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/http.hpp"
 #include "engine/engine.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/pump.hpp"
@@ -199,6 +200,145 @@ TEST(MeshPeers, UpdateRules) {
 
   update_mesh_peers(*self.peers, {}, self.key_text);
   EXPECT_EQ(self.peers->links.size(), 2u);
+}
+
+// A link claims only prefixes inside the VPN network that cover none of the
+// server's tunnel address, the name server and this client's address.
+TEST(MeshBoundsTest, PrefixesALinkMayClaim) {
+  const MeshBounds bounds = mesh_bounds("10.8.0.0/16", "10.8.3.7/16");
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.8.3.9/32", nullptr},
+      {"10.8.200.0/24", nullptr},
+      {"0.0.0.0/0", "it covers every address"},
+      {"10.9.0.2/32", "it is not inside the VPN network 10.8.0.0/16"},
+      {"10.0.0.0/8", "it is not inside the VPN network 10.8.0.0/16"},
+      {"10.8.0.0/16", "it covers the server's tunnel address 10.8.0.1"},
+      {"10.8.0.1/32", "it covers the server's tunnel address 10.8.0.1"},
+      {"10.8.3.0/24", "it covers the own address 10.8.3.7"},
+      {"192.168.1.0/24", "it is not inside the VPN network 10.8.0.0/16"},
+  };
+  for (const auto& [text, why] : cases) {
+    SCOPED_TRACE(text);
+    const auto refused = refusal(*parse_allowed_prefix(text), bounds);
+    EXPECT_EQ(refused.value_or("allowed"), why ? why : "allowed");
+  }
+  // The name server of a network whose third number is not 0.
+  const MeshBounds odd = mesh_bounds("10.8.4.0/22", "10.8.4.9/22");
+  EXPECT_EQ(refusal(*parse_allowed_prefix("10.8.7.1/32"), odd).value_or("allowed"), "allowed");
+  EXPECT_EQ(refusal(*parse_allowed_prefix("10.8.4.1/32"), odd).value_or("allowed"),
+            "it covers the server's tunnel address 10.8.4.1");
+  // Without a VPN network, the assigned address's own network bounds links.
+  EXPECT_EQ(refusal(*parse_allowed_prefix("10.8.9.0/24"), mesh_bounds(std::nullopt, "10.8.0.5/24")).value_or("allowed"),
+            "it is not inside the VPN network 10.8.0.0/24");
+}
+
+// Refused prefixes leave the link its others, and a list makes one line at
+// most; a list for links that exist already makes none.
+TEST(MeshBoundsTest, OneLinePerListAndTheLinkKeepsItsOtherPrefixes) {
+  Client self, hostile, quiet;
+  const MeshBounds bounds = mesh_bounds("10.9.0.0/24", "10.9.0.5/24");
+  MeshPeer claiming = hostile.as_peer({"0.0.0.0/0", "10.9.0.1/32", "10.9.0.7/32", "10.9.0.0/24"});
+  claiming.name = "evil\x1b[2J";
+  MeshPeer many = quiet.as_peer({});
+  for (int i = 0; i < 70; ++i) many.allowed_ips.push_back("10.9.0." + std::to_string(100 + i) + "/32");
+  // The cap is the parser's: what it leaves out is counted, not kept.
+  many.prefixes_left_out = many.allowed_ips.size() - kMaxPeerPrefixes;
+  many.allowed_ips.resize(kMaxPeerPrefixes);
+  std::vector<std::string> lines;
+  const LogLine log = [&](const std::string& line) { lines.push_back(line); };
+  update_mesh_peers(*self.peers, {claiming, many}, self.key_text, bounds, log);
+  ASSERT_EQ(self.peers->links.size(), 2u);
+  ASSERT_EQ(self.link(0).prefixes.size(), 1u);
+  EXPECT_EQ(self.link(0).prefixes[0].network, 0x0A090007u);
+  EXPECT_EQ(self.link(1).prefixes.size(), kMaxPeerPrefixes);
+  EXPECT_EQ(route_ipv4(*self.peers, 0x0A090001), nullptr);
+  EXPECT_EQ(route_ipv4(*self.peers, 0x08080808), nullptr);
+  EXPECT_EQ(route_ipv4(*self.peers, 0x0A090007), &self.link(0));
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "mesh peer evil\\x1b[2J: refused prefix 0.0.0.0/0: it covers every address "
+                       "(and 8 more refused prefixes in this list)"});
+  lines.clear();
+  update_mesh_peers(*self.peers, {claiming, many}, self.key_text, bounds, log);
+  EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
+TEST(MeshPeersList, KeepsTheFirstDistinctKeysAndPrefixes) {
+  nlohmann::json peers = nlohmann::json::array();
+  for (std::size_t i = 0; i < kMaxListedPeers + 10; ++i) {
+    peers.push_back({{"public_key", "key" + std::to_string(i)}, {"allowed_ips", {"10.0.0.1/32"}}});
+  }
+  peers.push_back({{"public_key", "key3"}, {"endpoint", "192.0.2.1:5"}});  // listed again: kept
+  nlohmann::json wide = {{"public_key", "key0"}, {"allowed_ips", nlohmann::json::array()}};
+  for (std::size_t i = 0; i < kMaxPeerPrefixes + 5; ++i) wide["allowed_ips"].push_back("10.0.0.2/32");
+  peers.push_back(wide);
+  const std::vector<MeshPeer> parsed = parse_mesh_peers(peers);
+  ASSERT_EQ(parsed.size(), kMaxListedPeers + 2);
+  EXPECT_EQ(parsed[kMaxListedPeers - 1].public_key, "key" + std::to_string(kMaxListedPeers - 1));
+  EXPECT_EQ(parsed[kMaxListedPeers].public_key, "key3");
+  EXPECT_EQ(parsed.back().allowed_ips.size(), kMaxPeerPrefixes);
+  EXPECT_EQ(parsed.back().prefixes_left_out, 5u);
+}
+
+// Lists as long as the reply bound allows, through the reply's decoder:
+// 50,000 peers give 1,024 links, and one peer with 500,000 prefixes gets a
+// link with 64 of them (the memory this takes is bench/mesh_lists.sh's).
+TEST(MeshPeersList, LongListsKeepTheirBounds) {
+  const MeshBounds bounds = mesh_bounds("10.0.0.0/8", "10.0.0.5/8");
+  std::vector<std::string> lines;
+  const LogLine log = [&](const std::string& line) { lines.push_back(line); };
+  {
+    Client self;
+    std::string body = R"({"peers":[)";
+    for (int i = 0; i < 50'000; ++i) {
+      std::vector<std::uint8_t> key(32);
+      randombytes_buf(key.data(), key.size());
+      if (i > 0) body += ",";
+      body += R"({"public_key":")" + base64_encode(key) + R"(","allowed_ips":["10.1.)" + std::to_string(i / 250) +
+              "." + std::to_string(i % 250 + 1) + R"(/32"]})";
+    }
+    body += "]}";
+    ASSERT_LT(body.size(), kMaxReplySize);
+    const auto resp = decode_resp(body);
+    ASSERT_TRUE(resp) << resp.error();
+    const auto peers = parse_mesh_peers(resp->peers);
+    EXPECT_EQ(peers.size(), kMaxListedPeers);
+    update_mesh_peers(*self.peers, peers, self.key_text, bounds, log);
+    EXPECT_EQ(self.peers->links.size(), kMaxLinks);
+    EXPECT_EQ(route_ipv4(*self.peers, 0x0A010001), &self.link(0));
+    EXPECT_EQ(lines, std::vector<std::string>{});
+  }
+  {
+    Client self, wide;
+    std::string body = R"({"peers":[{"public_key":")" + wide.key_text + R"(","allowed_ips":[)";
+    for (int i = 0; i < 500'000; ++i) {
+      if (i > 0) body += ",";
+      body += "\"10." + std::to_string(2 + i / 62'500) + "." + std::to_string(i / 250 % 250) + "." +
+              std::to_string(i % 250 + 1) + "/32\"";
+    }
+    body += "]}]}";
+    ASSERT_LT(body.size(), kMaxReplySize);
+    const auto resp = decode_resp(body);
+    ASSERT_TRUE(resp) << resp.error();
+    update_mesh_peers(*self.peers, parse_mesh_peers(resp->peers), self.key_text, bounds, log);
+    ASSERT_EQ(self.peers->links.size(), 1u);
+    EXPECT_EQ(self.link(0).prefixes.size(), kMaxPeerPrefixes);
+    EXPECT_EQ(lines, std::vector<std::string>{"mesh peer " + wide.key_text + ": refused 499936 prefixes beyond the first 64"});
+  }
+}
+
+TEST(SourceRangesTest, HoldsExactlyThePrefixesAddresses) {
+  const std::vector<AllowedPrefix> prefixes{
+      *parse_allowed_prefix("10.0.0.0/24"), *parse_allowed_prefix("10.0.1.0/24"),
+      *parse_allowed_prefix("10.0.0.128/25"), *parse_allowed_prefix("192.168.5.5/32"),
+      *parse_allowed_prefix("255.255.255.0/24")};
+  const SourceRanges sources(prefixes);
+  const std::pair<std::uint32_t, bool> cases[] = {
+      {0x0A000000, true},  {0x0A0001FF, true},  {0x0A000200, false}, {0x09FFFFFF, false},
+      {0xC0A80505, true},  {0xC0A80504, false}, {0xC0A80506, false}, {0xFFFFFFFF, true},
+      {0xFFFFFEFF, false}, {0x00000000, false},
+  };
+  for (const auto& [address, held] : cases) EXPECT_EQ(sources.holds(address), held) << std::hex << address;
+  EXPECT_FALSE(SourceRanges().holds(0));
 }
 
 // The table holds kMaxLinks links; later peers get none at this or any later

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/http.hpp"
 #include "base/result.hpp"
 #include "base/socket_address.hpp"
 
@@ -63,8 +64,10 @@ Result<ControlTarget> control_target(std::string_view server, std::uint16_t cont
 // One request to the control API, over TLS when the target says so. Errors:
 // those of http_exchange and https_exchange (a stop, if given, ends every
 // wait).
+// The exchange ends after `limit` in all (see http_exchange).
 Result<std::string> control_exchange(const ControlTarget& target, std::string_view request,
-                                     const ShutdownFlag* stop = nullptr);
+                                     const ShutdownFlag* stop = nullptr,
+                                     std::chrono::milliseconds limit = kExchangeTimeLimit);
 
 // The https form as "{host}:{port}", the form the endpoint and kept-path
 // rules read; every other setting unchanged.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <cstdio>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <memory>
@@ -50,8 +51,20 @@ void look_up(NameLookup& lookup) {
   lookup.status = getaddrinfo(lookup.host.c_str(), nullptr, &hints, &lookup.results.head);
 }
 
-// Runs the lookup, on a thread of its own when there is a stop to watch.
-Result<void> run_lookup(const std::shared_ptr<NameLookup>& lookup, const ShutdownFlag* stop) {
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// The time an exchange may take in all, as its error names it.
+std::string took_too_long(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration<double>(limit).count();
+  char text[48];
+  std::snprintf(text, sizeof text, "timed out after %g s", seconds);
+  return text;
+}
+
+// Runs the lookup, on a thread of its own when there is a stop to watch;
+// "timed out" when the deadline passes first.
+Result<void> run_lookup(const std::shared_ptr<NameLookup>& lookup, const ShutdownFlag* stop,
+                        TimePoint deadline = TimePoint::max()) {
   if (stop == nullptr || !lookup->done) {
     look_up(*lookup);
     return {};
@@ -66,12 +79,13 @@ Result<void> run_lookup(const std::shared_ptr<NameLookup>& lookup, const Shutdow
     look_up(*lookup);
     return {};
   }
-  const auto forever = std::chrono::steady_clock::time_point::max();
   while (true) {
-    switch (wait_for_fd(lookup->done.get(), POLLIN, forever, stop)) {
+    switch (wait_for_fd(lookup->done.get(), POLLIN, deadline, stop)) {
       case WaitResult::Ready: return {};
       case WaitResult::Stopped: return fail(std::string(kStopped));
       case WaitResult::TimedOut:
+        if (std::chrono::steady_clock::now() >= deadline) return fail("timed out");
+        break;
       case WaitResult::Failed: break;  // wait again: the resolver has limits of its own
     }
   }
@@ -86,7 +100,8 @@ Result<void> set_nonblocking(int fd, bool on) {
 }
 
 // A connected stream socket, or the error text of the failed step.
-Result<UniqueFd> connect_within_limit(const SocketAddress& target, const ShutdownFlag* stop) {
+Result<UniqueFd> connect_within_limit(const SocketAddress& target, const ShutdownFlag* stop,
+                                      TimePoint overall) {
   UniqueFd fd(socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(last_os_error_text());
 
@@ -97,7 +112,7 @@ Result<UniqueFd> connect_within_limit(const SocketAddress& target, const Shutdow
   if (started == 0) return fd;
   if (connect_errno != EINPROGRESS) return fail(os_error_text(connect_errno));
 
-  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeLimit;
+  const auto deadline = std::min(std::chrono::steady_clock::now() + kConnectTimeLimit, overall);
   switch (wait_for_fd(fd.get(), POLLOUT, deadline, stop)) {
     case WaitResult::Ready: break;
     case WaitResult::TimedOut: return fail("connection timed out");
@@ -116,6 +131,7 @@ Result<UniqueFd> connect_within_limit(const SocketAddress& target, const Shutdow
 struct Stream {
   int fd = -1;
   TlsStream* tls = nullptr;
+  TimePoint deadline = TimePoint::max();  // of the whole exchange
 };
 
 Result<void> send_all(const Stream& stream, std::string_view bytes) {
@@ -145,7 +161,7 @@ Result<std::optional<std::size_t>> receive_some(const Stream& stream, char* buff
     return std::optional<std::size_t>(*got);
   }
   while (true) {
-    const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeLimit;
+    const auto deadline = std::min(std::chrono::steady_clock::now() + kReceiveTimeLimit, stream.deadline);
     const WaitResult waited = wait_for_fd(stream.fd, POLLIN, deadline, stop);
     if (waited == WaitResult::Stopped) return fail(std::string(kStopped));
     if (waited != WaitResult::Ready) return std::optional<std::size_t>();
@@ -157,7 +173,8 @@ Result<std::optional<std::size_t>> receive_some(const Stream& stream, char* buff
 }
 
 // Until the peer closes, a receive fails, a silence outlasts the time limit,
-// or the size bound is reached; a stop ends it with "stopped" instead.
+// or the size bound is reached; a stop ends it with "stopped" instead, and
+// the exchange's deadline with "timed out".
 Result<std::string> receive_all(const Stream& stream, const ShutdownFlag* stop) {
   std::string reply;
   // One TLS record's worth: a TLS read returns no more, and every byte of
@@ -167,33 +184,44 @@ Result<std::string> receive_all(const Stream& stream, const ShutdownFlag* stop) 
     const std::size_t wanted = std::min(chunk.size(), kMaxReplySize - reply.size());
     const auto got = receive_some(stream, chunk.data(), wanted, stop);
     if (!got) return fail(got.error());
+    if (std::chrono::steady_clock::now() >= stream.deadline) return fail("timed out");
     if (!*got || **got == 0) break;
     reply.append(chunk.data(), **got);
   }
   return reply;
 }
 
+Result<std::vector<SocketAddress>> resolve_with_deadline(std::string_view address, const ShutdownFlag* stop,
+                                                         TimePoint deadline);
+
 // The exchange, over TLS when tls_host is given.
 Result<std::string> exchange(std::string_view address, std::string_view request,
-                             std::optional<std::string_view> tls_host, const ShutdownFlag* stop) {
+                             std::optional<std::string_view> tls_host, const ShutdownFlag* stop,
+                             std::chrono::milliseconds limit) {
   const std::string subject(address);
-  const auto candidates = resolve_address_text(address, stop);
-  if (!candidates) return fail("resolve " + subject + ": " + candidates.error());
+  const TimePoint deadline = std::chrono::steady_clock::now() + limit;
+  // "timed out" from any step: the exchange's deadline passed.
+  const auto said = [&](const std::string& error) {
+    return error == "timed out" ? took_too_long(limit) : error;
+  };
+  const auto candidates = resolve_with_deadline(address, stop, deadline);
+  if (!candidates) return fail("resolve " + subject + ": " + said(candidates.error()));
   // Only the first candidate is ever tried, even when its connect fails.
   if (candidates->empty()) return fail("no address for " + subject);
 
-  auto fd = connect_within_limit(candidates->front(), stop);
+  auto fd = connect_within_limit(candidates->front(), stop, deadline);
   if (!fd) return fail("connect " + subject + ": " + fd.error());
 
-  Stream stream{fd->get(), nullptr};
+  Stream stream{fd->get(), nullptr, deadline};
   std::optional<TlsStream> tls;
   if (tls_host) {
     // TLS works on the non-blocking socket and waits, like any receive, up
     // to the receive time limit for each step of the server, or a stop.
     if (auto on = set_nonblocking(fd->get(), true); !on) return fail("tls " + subject + ": " + on.error());
     const int socket = fd->get();
-    auto started = TlsStream::start(socket, *tls_host, [socket, stop](short events) {
-      return wait_for_fd(socket, events, std::chrono::steady_clock::now() + kReceiveTimeLimit, stop);
+    auto started = TlsStream::start(socket, *tls_host, [socket, stop, deadline](short events) {
+      return wait_for_fd(socket, events,
+                         std::min(std::chrono::steady_clock::now() + kReceiveTimeLimit, deadline), stop);
     });
     if (!started) return fail("tls " + subject + ": " + started.error());
     tls.emplace(std::move(*started));
@@ -203,7 +231,7 @@ Result<std::string> exchange(std::string_view address, std::string_view request,
     return fail("write " + subject + ": " + sent.error());
 
   Result<std::string> reply = receive_all(stream, stop);
-  if (!reply) return fail("read " + subject + ": " + reply.error());
+  if (!reply) return fail("read " + subject + ": " + said(reply.error()));
   if (!is_valid_utf8(*reply)) return std::string();
   return reply;
 }
@@ -212,6 +240,13 @@ Result<std::string> exchange(std::string_view address, std::string_view request,
 
 Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address,
                                                         const ShutdownFlag* stop) {
+  return resolve_with_deadline(address, stop, TimePoint::max());
+}
+
+namespace {
+
+Result<std::vector<SocketAddress>> resolve_with_deadline(std::string_view address, const ShutdownFlag* stop,
+                                                         TimePoint deadline) {
   if (const auto literal = parse_socket_address(address)) return std::vector{*literal};
 
   const auto colon = address.rfind(':');
@@ -226,7 +261,7 @@ Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address
 
   auto lookup = std::make_shared<NameLookup>();
   lookup->host = host;
-  if (Result<void> waited = run_lookup(lookup, stop); !waited) return fail(waited.error());
+  if (Result<void> waited = run_lookup(lookup, stop, deadline); !waited) return fail(waited.error());
   if (lookup->status != 0)
     return fail(std::string("failed to lookup address information: ") + gai_strerror(lookup->status));
 
@@ -238,14 +273,17 @@ Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address
   return candidates;
 }
 
+}  // namespace
+
 Result<std::string> http_exchange(std::string_view address, std::string_view request,
-                                  const ShutdownFlag* stop) {
-  return exchange(address, request, std::nullopt, stop);
+                                  const ShutdownFlag* stop, std::chrono::milliseconds limit) {
+  return exchange(address, request, std::nullopt, stop, limit);
 }
 
 Result<std::string> https_exchange(std::string_view address, std::string_view tls_host,
-                                   std::string_view request, const ShutdownFlag* stop) {
-  return exchange(address, request, tls_host, stop);
+                                   std::string_view request, const ShutdownFlag* stop,
+                                   std::chrono::milliseconds limit) {
+  return exchange(address, request, tls_host, stop, limit);
 }
 
 std::optional<std::string> reply_body(std::string_view reply) {

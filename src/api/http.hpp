@@ -29,6 +29,11 @@ class ShutdownFlag;
 inline constexpr std::chrono::seconds kConnectTimeLimit{10};
 // Silence allowed between two pieces of the reply.
 inline constexpr std::chrono::seconds kReceiveTimeLimit{10};
+// The whole exchange, from the name lookup to the reply's last byte, unless
+// the caller names another limit: a server that trickles its reply (a byte
+// every few seconds, never silent for the receive limit) cannot hold the
+// caller for longer.
+inline constexpr std::chrono::milliseconds kExchangeTimeLimit{20'000};
 // A reply is read up to this many bytes; what arrived until then is the
 // reply. A broken or hostile server must not make this process (root) grow
 // until the system kills it; real replies are a few kilobytes.
@@ -40,16 +45,20 @@ inline constexpr std::size_t kMaxReplySize = 16 * 1024 * 1024;
 // {address}", "connect {address}: {error}", "write {address}: {error}".
 // Every wait also ends when stop (if given) is set: the error is then
 // "resolve {address}: stopped", "connect {address}: stopped" or
-// "read {address}: stopped".
+// "read {address}: stopped". Past `limit` in all: "resolve {address}: timed
+// out after {limit} s", "connect {address}: connection timed out" or
+// "read {address}: timed out after {limit} s".
 Result<std::string> http_exchange(std::string_view address, std::string_view request,
-                                  const ShutdownFlag* stop = nullptr);
+                                  const ShutdownFlag* stop = nullptr,
+                                  std::chrono::milliseconds limit = kExchangeTimeLimit);
 
 // The same over TLS (api/tls.hpp): after the connect, a handshake with the
 // server, whose certificate must name tls_host; then the request and reply as
 // above, with the same time limits, size bound and stop. One more error:
 // "tls {address}: {reason}" ("tls {address}: stopped" after a stop).
 Result<std::string> https_exchange(std::string_view address, std::string_view tls_host,
-                                   std::string_view request, const ShutdownFlag* stop = nullptr);
+                                   std::string_view request, const ShutdownFlag* stop = nullptr,
+                                   std::chrono::milliseconds limit = kExchangeTimeLimit);
 
 // The text after the first CR LF CR LF (possibly empty); none without one.
 std::optional<std::string> reply_body(std::string_view reply);

@@ -110,7 +110,7 @@ Result<JoinResponse> join_at(const ControlTarget& target, std::string_view token
                              std::string_view public_key, std::string_view name,
                              const ShutdownFlag* stop, std::string* refusal) {
   const auto reply =
-      control_exchange(target, join_request(target.address, token, public_key, name), stop);
+      control_exchange(target, join_request(target.address, token, public_key, name), stop, kJoinTimeLimit);
   if (!reply) return fail(reply.error());
   const auto body = reply_body(*reply);
   if (!body) return fail("invalid response: no header terminator");

@@ -11,6 +11,7 @@
 // `error` text were.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@
 namespace ostrel {
 
 class ShutdownFlag;
+
+// The whole join exchange, from the lookup to the reply's last byte.
+inline constexpr std::chrono::milliseconds kJoinTimeLimit{20'000};
 
 // The decoded join reply. The field order is also the order of the reply's
 // array form.

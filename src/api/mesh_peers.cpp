@@ -1,6 +1,8 @@
 #include "api/mesh_peers.hpp"
 
 #include <array>
+#include <string_view>
+#include <unordered_set>
 
 #include "api/address.hpp"
 #include "api/http.hpp"
@@ -18,20 +20,32 @@ constexpr std::array<FieldRule, 1> kRespFields{{
 std::vector<MeshPeer> parse_mesh_peers(const nlohmann::json& peers) {
   std::vector<MeshPeer> out;
   if (!peers.is_array()) return out;
+  std::unordered_set<std::string_view> keys;  // views into `peers`
   for (const auto& element : peers) {
     if (!element.is_object()) continue;
     const auto key = element.find("public_key");
     if (key == element.end() || !key->is_string()) continue;
+    const std::string& key_text = key->get_ref<const std::string&>();
+    if (!keys.contains(key_text)) {
+      if (keys.size() == kMaxListedPeers) continue;
+      keys.insert(key_text);
+    }
 
     MeshPeer peer;
-    peer.public_key = key->get<std::string>();
+    peer.public_key = key_text;
     if (const auto endpoint = element.find("endpoint");
         endpoint != element.end() && endpoint->is_string())
       peer.endpoint = endpoint->get<std::string>();
     if (const auto allowed = element.find("allowed_ips");
         allowed != element.end() && allowed->is_array()) {
-      for (const auto& prefix : *allowed)
-        if (prefix.is_string()) peer.allowed_ips.push_back(prefix.get<std::string>());
+      for (const auto& prefix : *allowed) {
+        if (!prefix.is_string()) continue;
+        if (peer.allowed_ips.size() == kMaxPeerPrefixes) {
+          ++peer.prefixes_left_out;
+          continue;
+        }
+        peer.allowed_ips.push_back(prefix.get<std::string>());
+      }
     }
     if (const auto name = element.find("name"); name != element.end() && name->is_string())
       peer.name = name->get<std::string>();
@@ -59,7 +73,8 @@ std::vector<MeshPeer> fetch_mesh_peers(std::string_view server, std::uint16_t co
                                        std::string_view token, const ShutdownFlag* stop) {
   const auto target = control_target(server, control_port);
   if (!target) return {};
-  const auto reply = control_exchange(*target, mesh_peers_request(target->address, token), stop);
+  const auto reply = control_exchange(*target, mesh_peers_request(target->address, token), stop,
+                                      kPeerListTimeLimit);
   if (!reply) return {};
   const auto body = reply_body(*reply);
   if (!body) return {};

@@ -102,7 +102,10 @@ Result<TlsStream> TlsStream::start(int fd, std::string_view host_view, Waiter wa
     if (X509_VERIFY_PARAM_set1_ip_asc(verify, host.c_str()) != 1)
       return fail("set-up failed: " + queued_reason("bad IP address"));
   } else {
-    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // The name must be in the certificate's subject alternative names: a
+    // certificate that names the host only in its subject CN is refused.
+    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                                X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (SSL_set_tlsext_host_name(session, host.c_str()) != 1 ||
         SSL_set1_host(session, host.c_str()) != 1)
       return fail("set-up failed: " + queued_reason("bad host name"));

@@ -38,11 +38,16 @@ std::string escape_controls(std::string_view raw) {
       out += hex_escape(byte, false);
     } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       out += hex_escape(static_cast<unsigned char>(text[i + 1]), true);
+    } else if (length == 2 && byte == 0xD8 && static_cast<unsigned char>(text[i + 1]) == 0x9C) {
+      out += hex_escape(0x061C, true);  // the Arabic letter mark
     } else if (length == 3 && byte == 0xE2) {
       const unsigned code = ((byte & 0x0Fu) << 12) |
                             ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
                             (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-      const bool reorders = (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+      // Marks that reorder or direct what follows, and the line and paragraph
+      // separators, which break a line where none shows.
+      const bool reorders = code == 0x200E || code == 0x200F || code == 0x2028 || code == 0x2029 ||
+                            (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
       if (reorders) {
         out += hex_escape(code, true);
       } else {

@@ -16,7 +16,8 @@ inline constexpr std::size_t kShownBodyLimit = 512;
 
 // C0 controls, DEL and C1 controls become "\xHH" (C1 ones, two bytes in
 // UTF-8, as "\u0080".."\u009f"), and so do the Unicode marks that reorder
-// what follows them (U+202A..U+202E, U+2066..U+2069: "\u202e"). Everything
+// what follows them (U+200E, U+200F, U+061C, U+202A..U+202E, U+2066..U+2069:
+// "\u202e") and the line and paragraph separators U+2028, U+2029. Everything
 // else, backslashes included, stays as it is; bytes that are not UTF-8 are
 // replaced by U+FFFD.
 std::string escape_controls(std::string_view text);

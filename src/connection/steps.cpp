@@ -317,14 +317,25 @@ Result<std::optional<MeshGuard>> start_mesh(const ConnectPlan& plan, const Joine
     log_line(plan, "mesh mode disabled: " + mesh_socket.error());
     return std::nullopt;
   }
-  if (reply.mesh_peers) update_mesh_peers(*peers, parse_mesh_peers(*reply.mesh_peers), joined.public_key);
+  // Links claim only what they may (mesh/mesh.hpp); over plain HTTP nothing
+  // vouches for the list.
+  const MeshBounds bounds = mesh_bounds(reply.vpn_network, reply.address);
+  const LogLine log = plan.log;
+  if (plan.control && !plan.control->tls_host) {
+    log_line(plan, "mesh mode over plain HTTP: the peer list is not authenticated (anyone on the path "
+                   "can change it); use an https:// server setting");
+  }
+  if (reply.mesh_peers) {
+    update_mesh_peers(*peers, parse_mesh_peers(*reply.mesh_peers), joined.public_key, bounds, log);
+    release_free_memory();
+  }
   log_line(plan, "mesh mode enabled, port=" + std::to_string(mesh_port) + ", peers=" +
                      std::to_string(reply.mesh_peers ? reply.mesh_peers->size() : 0));
   auto refresh_stop = std::make_shared<ShutdownFlag>();
   std::thread refresh;
   try {
     refresh = std::thread(run_mesh_refresh, plan.settings.server, plan.settings.control_port,
-                          plan.settings.token, joined.public_key, peers, refresh_stop);
+                          plan.settings.token, joined.public_key, peers, refresh_stop, bounds, log);
   } catch (const std::system_error& error) {
     return fail(std::string("failed to start the mesh refresh thread: ") + error.what());
   }

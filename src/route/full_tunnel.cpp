@@ -6,6 +6,7 @@
 #include "base/stop.hpp"
 #include "route/ip.hpp"
 #include "route/resolved.hpp"
+#include "route/route_check.hpp"
 
 #include <net/if.h>
 
@@ -228,7 +229,23 @@ std::vector<std::string> repair_full_tunnel(const RouteState& state) {
     std::string resolver = restore_resolver(state.files, *state.dns_server, state.resolver_created);
     if (!resolver.empty()) done.push_back(std::move(resolver));
   }
-  for (std::string& item : undo_outside_routes(state)) done.push_back(std::move(item));
+  // Each entry only while it is still exactly as this program makes it.
+  for (const std::string& address : state.kept_paths) {
+    if (host_route_is_ours(address, state.gateway, state.device) &&
+        run_ip(ip_args::host_route_del(address, state.gateway))) {
+      done.push_back("host route " + address);
+    }
+  }
+  if (state.rule_from) {
+    const auto priority = table_rule_priority(*state.rule_from);
+    if (priority && run_ip(ip_args::rule_del_from_at(*state.rule_from, *priority))) {
+      done.push_back("rule from " + *state.rule_from);
+    }
+  }
+  if (state.table_route && table_default_is_ours(state.gateway, state.device) &&
+      run_ip(ip_args::table_default_del(state.gateway, state.device))) {
+    done.push_back("table-100 route");
+  }
   return done;
 }
 

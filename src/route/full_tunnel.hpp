@@ -90,8 +90,9 @@ void disable_full_tunnel(const RouteState& state);
 // resolver file while it holds that process's line, and resolved's settings
 // for its TUN link while a link of that index and name still exists. The half-size routes
 // went with that process's interface and are not touched (an interface of
-// the same name may belong to someone else now). Returns what was undone,
-// one short text per item.
+// the same name may belong to someone else now). A route or rule is deleted
+// only while ip(8) still shows it exactly in the form this program adds
+// (route/route_check.hpp). Returns what was undone, one short text per item.
 std::vector<std::string> repair_full_tunnel(const RouteState& state);
 
 }  // namespace ostrel

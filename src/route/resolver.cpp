@@ -75,8 +75,9 @@ std::string link_target(const std::string& path) {
   return current;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path, mode_t* mode) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_whole_file(const std::string& path, mode_t* mode, Links links) {
+  const int no_follow = links == Links::NoFollow ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | no_follow));
   if (!fd) return std::nullopt;
   struct stat info;
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -94,14 +95,19 @@ std::optional<std::string> read_whole_file(const std::string& path, mode_t* mode
 }
 
 Result<void> write_file_atomically(const std::string& path, const std::string& content,
-                                   mode_t mode) {
-  const std::string target = link_target(path);
+                                   mode_t mode, Links links) {
+  const std::string target = links == Links::Follow ? link_target(path) : path;
+  const int no_follow = links == Links::NoFollow ? O_NOFOLLOW : 0;
   const std::string folder = folder_of(target);
   std::string temporary = folder + "/." + name_of(target) + ".ostrel-XXXXXX";
+  // mkostemp creates the file (O_EXCL): a link planted at its name fails it.
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd) return fail(last_os_error_text());
   struct stat old;
-  const bool existed = ::stat(target.c_str(), &old) == 0;
+  // Without following, only a file of its own keeps its owner (not a link's).
+  const bool existed = links == Links::Follow
+                           ? ::stat(target.c_str(), &old) == 0
+                           : ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   Result<void> filled = fill(fd.get(), content);
   if (filled && ::fchmod(fd.get(), mode) != 0) filled = fail(last_os_error_text());
   if (filled && existed) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
@@ -119,7 +125,7 @@ Result<void> write_file_atomically(const std::string& path, const std::string& c
   ::unlink(temporary.c_str());
   if (rename_error != EBUSY && rename_error != EXDEV) return fail(os_error_text(rename_error));
   // Something is mounted over the file: it can only be rewritten in place.
-  UniqueFd in_place(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  UniqueFd in_place(::open(target.c_str(), O_WRONLY | O_CLOEXEC | no_follow));
   if (!in_place) return fail(last_os_error_text());
   if (Result<void> r = fill(in_place.get(), content); !r) return r;
   (void)::fchmod(in_place.get(), mode);
@@ -151,9 +157,11 @@ ResolverChange point_resolver_at(const std::string& nameserver, const ResolverFi
     // A backup counts only while the resolver file still holds the line an
     // earlier run wrote; anything else in it is newer than the backup.
     const bool backup_counts =
-        is_single_nameserver_line(*current) && read_whole_file(files.backup).has_value();
+        is_single_nameserver_line(*current) &&
+        read_whole_file(files.backup, nullptr, Links::NoFollow).has_value();
     if (!backup_counts) {
-      if (Result<void> saved = write_file_atomically(files.backup, *current, mode); !saved) {
+      if (Result<void> saved = write_file_atomically(files.backup, *current, mode, Links::NoFollow);
+          !saved) {
         return give_up("cannot back up " + files.resolver + " to " + files.backup + ": " +
                        saved.error());
       }
@@ -181,7 +189,7 @@ std::string restore_resolver(const ResolverFiles& files, const std::string& name
     if (!gone) return "";
     if (created) return "";
     mode_t mode = 0644;
-    if (const auto saved = read_whole_file(files.backup, &mode)) {
+    if (const auto saved = read_whole_file(files.backup, &mode, Links::NoFollow)) {
       if (write_file_atomically(files.resolver, *saved, mode)) {
         ::unlink(files.backup.c_str());
         return "restored " + files.resolver;
@@ -195,7 +203,7 @@ std::string restore_resolver(const ResolverFiles& files, const std::string& name
     return "";
   }
   mode_t mode = 0644;
-  if (const auto saved = read_whole_file(files.backup, &mode)) {
+  if (const auto saved = read_whole_file(files.backup, &mode, Links::NoFollow)) {
     if (!write_file_atomically(files.resolver, *saved, mode)) return "";
     ::unlink(files.backup.c_str());
     sync_folder(folder_of(files.backup));

@@ -12,7 +12,9 @@
 // the same folder, is flushed to disk and renamed into place, so a crash
 // leaves either the old or the new content, never a part. A resolver file
 // that is a symbolic link is written through to the link's target and the
-// link stays; a link whose target is missing counts as a missing file.
+// link stays; a link whose target is missing counts as a missing file. The
+// backup is never read or written through a link: a link planted there is
+// no backup, and a write replaces the link itself.
 #pragma once
 
 #include <functional>
@@ -36,15 +38,23 @@ std::string nameserver_line(const std::string& address);
 // symbolic links starting there (which may not exist).
 std::string link_target(const std::string& path);
 
-// Replaces the file at link_target(path) with content and permissions mode
-// (owner kept when the file existed). Falls back to rewriting in place, with
-// a flush, when the file cannot be replaced by a rename (a file mounted over,
-// as container runtimes do with the resolver file).
-Result<void> write_file_atomically(const std::string& path, const std::string& content,
-                                   mode_t mode);
+// Whether a path that is a symbolic link is taken to the link's target. Only
+// the resolver file itself is (distributions make it a link); the crash
+// record, its temporary file and the resolver backup never are.
+enum class Links { Follow, NoFollow };
 
-// Content of the file (through links); none when it cannot be read.
-std::optional<std::string> read_whole_file(const std::string& path, mode_t* mode = nullptr);
+// Replaces the file at path (Links::Follow: at link_target(path)) with
+// content and permissions mode (owner kept when the file existed). Falls back
+// to rewriting in place, with a flush, when the file cannot be replaced by a
+// rename (a file mounted over, as container runtimes do with the resolver
+// file). With Links::NoFollow a link at path is replaced, never written through.
+Result<void> write_file_atomically(const std::string& path, const std::string& content,
+                                   mode_t mode, Links links = Links::Follow);
+
+// Content of the file (Links::Follow: through links; NoFollow: none for a
+// link); none when it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path, mode_t* mode = nullptr,
+                                           Links links = Links::Follow);
 
 struct ResolverChange {
   // Set when the resolver file now names the server (or is about to).

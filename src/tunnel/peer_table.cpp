@@ -127,6 +127,8 @@ Result<std::shared_ptr<PeerTable>> make_peer_table(const SecretKey& private_key,
                                                    const engine::InstanceConfig& link_config) {
   auto opener = engine::InitiationOpener::create(private_key);
   if (!opener) return fail(opener.error());
+  auto gate = engine::HandshakeGate::create(private_key);
+  if (!gate) return fail(gate.error());
   auto table = std::make_shared<PeerTable>();
   table->private_key = private_key;
   table->link_config = link_config;
@@ -134,6 +136,7 @@ Result<std::shared_ptr<PeerTable>> make_peer_table(const SecretKey& private_key,
   // costs nothing, and a peer list cannot make the client a reflector.
   table->link_config.keepalive_initiates = false;
   table->opener = std::move(*opener);
+  table->gate = std::move(*gate);
   table->server = std::make_unique<Peer>(PeerKind::Server, std::move(server), server_endpoint,
                                          std::vector<AllowedPrefix>{}, PublicKey{}, std::string{});
   table->links.reserve(kMaxLinks);
@@ -187,6 +190,11 @@ void update_links(PeerTable& table, std::span<const LinkUpdate> updates) {
     for (const AllowedPrefix& prefix : link->prefixes) table.routes.insert(prefix, position);
     after_engine_call(table, *link);
   }
+}
+
+bool has_link(PeerTable& table, const std::string& key_text) {
+  std::lock_guard guard(table.lock);
+  return table.links_by_text.contains(key_text);
 }
 
 Peer* route_ipv4(const PeerTable& table, std::uint32_t destination) {
@@ -261,8 +269,7 @@ bool may_deliver(const Peer& peer, const engine::EngineResult& result) {
   if (peer.kind == PeerKind::Server) return true;
   if (result.kind != engine::ResultKind::DeliverV4) return false;
   const std::uint32_t source = ipv4_to_u32(std::span(result.source).first<4>());
-  return std::any_of(peer.prefixes.begin(), peer.prefixes.end(),
-                     [source](const AllowedPrefix& prefix) { return prefix.holds(source); });
+  return peer.sources.holds(source);
 }
 
 }  // namespace ostrel

@@ -37,7 +37,9 @@
 #include "base/secret.hpp"
 #include "base/socket_address.hpp"
 #include "engine/engine.hpp"
+#include "engine/handshake_gate.hpp"
 #include "engine/initiation.hpp"
+#include "tunnel/source_ranges.hpp"
 
 namespace ostrel {
 
@@ -65,6 +67,7 @@ struct Peer {
         instance(std::move(instance)),
         endpoint(endpoint),
         prefixes(std::move(prefixes)),
+        sources(this->prefixes),
         key(key),
         key_text(std::move(key_text)) {}
 
@@ -75,6 +78,7 @@ struct Peer {
   std::optional<SocketAddress> endpoint;
   // A link's IPv4 destinations, and the inner sources it may send from; fixed.
   std::vector<AllowedPrefix> prefixes;
+  SourceRanges sources;  // the same prefixes, for the source check
   PublicKey key{};
   std::string key_text;  // a link's key as the server listed it
   // A link's datagram bytes, counted as the server's are in TunnelStats: sent
@@ -138,6 +142,8 @@ struct PeerTable {
   SecretKey private_key;
   engine::InstanceConfig link_config;  // every link's instance is made with it
   engine::InitiationOpener opener;
+  // Every initiation, at either socket, passes it before any Diffie-Hellman.
+  engine::HandshakeGate gate;
   std::unique_ptr<Peer> server;
   std::vector<std::unique_ptr<Peer>> links;  // table order: the order first added
   std::unordered_map<std::string, Peer*> links_by_text;
@@ -171,6 +177,9 @@ struct LinkUpdate {
 // unless its key does not decode, makes no instance, or the table is full.
 // Instances are made without holding the lock.
 void update_links(PeerTable& table, std::span<const LinkUpdate> updates);
+
+// Whether a link with this key text exists (takes the lock).
+bool has_link(PeerTable& table, const std::string& key_text);
 
 // The link of the first prefix, in table order, that holds the destination.
 Peer* route_ipv4(const PeerTable& table, std::uint32_t destination);

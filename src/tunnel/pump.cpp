@@ -237,9 +237,34 @@ struct Pump {
     }
   }
 
+  // A handshake initiation first passes the gate (no Diffie-Hellman yet):
+  // false when it ends there, with a cookie reply (in `reply`) or without.
+  // proven: the gate checked its mac2 for the source (under load), so the
+  // instance need not ask for a cookie of its own.
+  bool passes_gate(std::span<const std::uint8_t> datagram, const SocketAddress& source,
+                   std::optional<engine::CookieReplyMessage>& reply, bool& proven) {
+    if (!engine::is_message(datagram, engine::MessageType::Initiation)) return true;
+    const engine::GateVerdict verdict = peers.gate.screen(datagram, source, Clock::now());
+    if (verdict.kind == engine::GateVerdict::Reply) reply = verdict.reply;
+    proven = verdict.source_proven;
+    return verdict.kind == engine::GateVerdict::Pass;
+  }
+
+  static std::size_t put(const engine::CookieReplyMessage& reply, std::span<std::uint8_t> room) {
+    std::memcpy(room.data(), &reply, sizeof reply);
+    return sizeof reply;
+  }
+
   void server_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source) {
+    std::optional<engine::CookieReplyMessage> cookie;
+    bool proven = false;
+    if (!passes_gate(datagram, source, cookie, proven)) {
+      // Answers on this socket go to the server alone.
+      if (cookie && source == *server.endpoint) to_server.commit(put(*cookie, server_room()), source);
+      return;
+    }
     const std::span<std::uint8_t> room = tun_room(datagram.size());
-    EngineResult r = server.instance.decapsulate(&source, datagram, room);
+    EngineResult r = server.instance.decapsulate(proven ? nullptr : &source, datagram, room);
     // Handshake answers first, then every packet queued behind the handshake.
     while (r.kind == ResultKind::Transmit) {
       const std::span<std::uint8_t> send_room = server_room();
@@ -263,12 +288,19 @@ struct Pump {
   }
 
   void mesh_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source) {
+    std::optional<engine::CookieReplyMessage> cookie;
+    bool proven = false;
+    if (!passes_gate(datagram, source, cookie, proven)) {
+      if (cookie) commit_mesh(put(*cookie, mesh_room()), source, kNoPacket);
+      return;
+    }
     std::optional<engine::OpenedInitiation> opened;
     Peer* link = link_for_datagram(peers, datagram, opened);
     if (link == nullptr) return;
     const std::span<std::uint8_t> room = tun_room(datagram.size());
-    EngineResult r = opened ? link->instance.decapsulate_initiation(&source, datagram, *opened, room)
-                            : link->instance.decapsulate(&source, datagram, room);
+    const SocketAddress* cookie_source = proven ? nullptr : &source;
+    EngineResult r = opened ? link->instance.decapsulate_initiation(cookie_source, datagram, *opened, room)
+                            : link->instance.decapsulate(cookie_source, datagram, room);
     while (r.kind == ResultKind::Transmit) {
       const std::span<std::uint8_t> send_room = mesh_room();
       commit_mesh(place(r, send_room), source, kNoPacket);
