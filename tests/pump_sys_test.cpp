@@ -42,6 +42,9 @@ std::atomic<std::thread::id> watched_thread{};
 std::atomic<std::uint64_t> watched_allocations{0};
 }  // namespace
 
+// The replacements pair malloc with free; g++ cannot see that they match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   if (std::this_thread::get_id() == watched_thread.load(std::memory_order_relaxed)) {
     watched_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -49,8 +52,11 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-// The library's operator delete (and new[], which calls this one) go with it:
-// both sit on malloc and free.
+// Its deletes sit on free, as it sits on malloc (the library's new[] calls
+// this operator new; a sanitizer's own delete would not pair with it).
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace ostrel {
 namespace {
