@@ -1,6 +1,7 @@
 #include "connection/status_socket.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -293,8 +294,11 @@ Result<StatusReport> read_status_sockets(const std::string& folder, std::chrono:
     }
     report.connections.push_back(std::move(*status));
   }
-  std::stable_sort(report.connections.begin(), report.connections.end(),
-                   [](const ConnectionStatus& a, const ConnectionStatus& b) { return a.interface < b.interface; });
+  // By interface, then pid: one order whatever the folder listed first.
+  std::sort(report.connections.begin(), report.connections.end(),
+            [](const ConnectionStatus& a, const ConnectionStatus& b) {
+              return std::tie(a.interface, a.pid) < std::tie(b.interface, b.pid);
+            });
   return report;
 }
 
