@@ -48,7 +48,7 @@ Key random_key() {
 
 Bytes random_bytes_of(std::size_t n) {
   Bytes b(n);
-  randombytes_buf(b.data(), n);
+  if (n != 0) randombytes_buf(b.data(), n);  // an empty vector has no buffer
   return b;
 }
 

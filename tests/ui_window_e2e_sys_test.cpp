@@ -262,7 +262,7 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   request_close(display.name(), window.id);
   const auto status = (*gui)->wait(30s);
   ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 0) << (*gui)->output();
   EXPECT_EQ(testnet::routing_state(ns), before) << (*gui)->output();
   EXPECT_FALSE(has_tun(ns));
   std::printf("%s", (*gui)->output().c_str());
@@ -308,7 +308,7 @@ TEST(WindowEndToEnd, StopSignalWhileConnectedRestoresEverything) {
   ::kill((*gui)->pid(), SIGTERM);
   const auto status = (*gui)->wait(30s);
   ASSERT_TRUE(status.has_value()) << "the program did not end after SIGTERM";
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 0) << (*gui)->output();
   EXPECT_EQ(testnet::routing_state(ns), before) << (*gui)->output();
   EXPECT_FALSE(has_tun(ns));
 }
@@ -366,7 +366,7 @@ TEST(WindowEndToEnd, CloseWhileConnectingToAStalledServerEndsWithinASecond) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - closed)
                                            .count()));
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 0) << (*gui)->output();
     EXPECT_EQ(testnet::routing_state(ns), before) << (*gui)->output();
   }
 }

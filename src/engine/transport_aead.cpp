@@ -16,15 +16,22 @@ static_assert(crypto_aead_chacha20poly1305_IETF_ABYTES == 16);
 
 void sodium_seal(const Key& key, const AeadNonce& nonce, ByteView associated,
                  std::span<std::uint8_t> payload, std::uint8_t* tag) {
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(payload.data(), tag, nullptr, payload.data(),
-                                                     payload.size(), associated.data(),
+  // libsodium wants a pointer even for no bytes (a keepalive's payload).
+  std::uint8_t none = 0;
+  std::uint8_t* data = payload.empty() ? &none : payload.data();
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(data, tag, nullptr, data, payload.size(),
+                                                     associated.data(),
                                                      associated.size(), nullptr, nonce.data(), key.data());
 }
 
 bool sodium_open(const Key& key, const AeadNonce& nonce, ByteView associated,
                  std::span<const std::uint8_t> ciphertext, const std::uint8_t* tag, std::uint8_t* plaintext) {
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(plaintext, nullptr, ciphertext.data(),
-                                                            ciphertext.size(), tag, associated.data(),
+  // libsodium wants pointers even for no bytes (a keepalive).
+  std::uint8_t none = 0;
+  const std::uint8_t* in = ciphertext.empty() ? &none : ciphertext.data();
+  std::uint8_t* out = plaintext != nullptr ? plaintext : &none;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, ciphertext.size(), tag,
+                                                            associated.data(),
                                                             associated.size(), nonce.data(), key.data()) == 0;
 }
 
