@@ -133,7 +133,7 @@ class EchoServer {
  public:
   EchoServer(const std::string& ns, const std::string& address) {
     auto started = testnet::Process::start(
-        {"ip", "netns", "exec", ns, "python3", test::shared_tool("dns-echo.py"), address});
+        {"ip", "netns", "exec", ns, "python3", test::test_tool("dns-echo.py"), address});
     EXPECT_TRUE(started) << started.error();
     if (!started) return;
     process_ = std::move(*started);

@@ -18,15 +18,15 @@ std::string resolved_root() {
 
 }  // namespace
 
-std::string shared_tool(const std::string& name) {
-  return std::string(OSTREL_SOURCE_DIR) + "/../shared/tools/" + name;
+std::string test_tool(const std::string& name) {
+  return std::string(OSTREL_SOURCE_DIR) + "/tests/tools/" + name;
 }
 
 Result<std::unique_ptr<ResolvedHost>> ResolvedHost::start(const std::string& netns) {
   std::vector<std::string> argv;
   if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
   for (const std::string& word :
-       {std::string("bash"), shared_tool("with-resolved.sh"), std::string("--keep-net"), std::string("bash"),
+       {std::string("bash"), test_tool("with-resolved.sh"), std::string("--keep-net"), std::string("bash"),
         std::string("-c"), std::string("echo \"inside $$ $RESOLVED_PID\"; exec sleep 100000")}) {
     argv.push_back(word);
   }

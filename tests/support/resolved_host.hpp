@@ -25,8 +25,8 @@
 
 namespace ostrel::test {
 
-// The shared tools folder: beside the source tree.
-std::string shared_tool(const std::string& name);
+// A script of tests/tools (systemd-resolved on a private bus, the echoing name server).
+std::string test_tool(const std::string& name);
 
 class ResolvedHost {
  public:
