@@ -66,22 +66,6 @@ Result<void> check_pinned_key(const ConnectPlan& plan, const PublicKey& server_k
               ", not the pinned key " + key_to_text(*pinned));
 }
 
-// The own subnet and the peers' allowed prefixes, as split mode asks the
-// route policy (route/route_policy.hpp) to route them.
-std::vector<Ipv4Route> server_routes(const JoinResponse& reply, const IpPrefix& assigned) {
-  std::vector<Ipv4Route> routes;
-  if (assigned.prefix_len < 32) {
-    const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
-    routes.push_back({u32_to_ipv4(network), assigned.prefix_len});
-  }
-  for (const std::string& text : peer_allowed_prefixes(reply.peers)) {
-    const auto prefix = parse_ipv4_prefix(text);
-    if (!prefix || prefix->v4() == assigned.v4()) continue;
-    routes.push_back({prefix->v4(), prefix->prefix_len});
-  }
-  return routes;
-}
-
 // The crash record of this connection, made when the first change is about
 // to be recorded.
 CrashRecord* record_in(std::optional<CrashRecord>& record, const ConnectPlan& plan) {
@@ -101,6 +85,22 @@ std::vector<std::string> kept_path_addresses(const SocketAddress& endpoint,
 }
 
 }  // namespace
+
+// The own subnet and the peers' allowed prefixes, as split mode asks the
+// route policy (route/route_policy.hpp) to route them.
+std::vector<Ipv4Route> server_routes(const JoinResponse& reply, const IpPrefix& assigned) {
+  std::vector<Ipv4Route> routes;
+  if (assigned.prefix_len < 32) {
+    const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
+    routes.push_back({u32_to_ipv4(network), assigned.prefix_len});
+  }
+  for (const std::string& text : peer_allowed_prefixes(reply.peers)) {
+    const auto prefix = parse_ipv4_prefix(text);
+    if (!prefix || prefix->v4() == assigned.v4()) continue;
+    routes.push_back({prefix->v4(), prefix->prefix_len});
+  }
+  return routes;
+}
 
 Result<void> check_stop(const ShutdownFlag& stop) {
   if (stop.load()) return fail("stopped");

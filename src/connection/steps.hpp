@@ -81,6 +81,10 @@ Result<KillSwitchGuard> block_outside_traffic(const ConnectPlan& plan, const Joi
 std::vector<KillSwitchException> kill_switch_exceptions(const SocketAddress& endpoint,
                                                         const std::vector<SocketAddress>& control);
 
+// The own subnet and the peers' allowed prefixes, as split mode asks the
+// route policy (route/route_policy.hpp) to route them.
+std::vector<Ipv4Route> server_routes(const JoinResponse& reply, const IpPrefix& assigned);
+
 // Split mode: the assigned subnet, the server's prefixes and (when the plan
 // says so) the configured network into the tunnel, with host routes that keep
 // the server's path. The crash record is made (into `record`) before the

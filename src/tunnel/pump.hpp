@@ -89,10 +89,25 @@ struct LoopWatch {
   std::function<void()> on_ready;
 };
 
+// What the connection asks of the loop beyond moving packets.
+struct PumpControl {
+  // Asked after every wake-up's work, on the loop thread: true ends the loop
+  // (PumpEnd::Left) without the shutdown line. The loop wakes at least at
+  // every engine timer deadline, so a condition on the handshake's
+  // retransmissions (every REKEY_TIMEOUT) is seen in time without polling.
+  std::function<bool()> leave;
+  // Sends a handshake initiation to the server at once, before the first
+  // wait (a fresh key pair after a rejoin, or a new path).
+  bool handshake_at_start = false;
+};
+
+enum class PumpEnd { Stopped, Left };
+
 // Runs until stop is seen set (checked before every wake-up's work), then
-// writes "[ostrel] shutdown".
-void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
-              const ShutdownFlag& stop, const PumpTimings& timings = {},
-              const PumpOffloads& offloads = {}, std::span<const LoopWatch> watches = {});
+// writes "[ostrel] shutdown"; or until control.leave says so.
+PumpEnd run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
+                 const ShutdownFlag& stop, const PumpTimings& timings = {},
+                 const PumpOffloads& offloads = {}, std::span<const LoopWatch> watches = {},
+                 const PumpControl& control = {});
 
 }  // namespace ostrel
