@@ -170,6 +170,9 @@ TEST_F(Rejoin, TrafficComesBackWithANewKey) {
     EXPECT_NE(new_key, first_key);
     EXPECT_NE(server_peers().find(new_key), std::string::npos) << server_peers();
     EXPECT_NE(status_json().find("\"connected\""), std::string::npos) << status_json();
+    // Routes the kernel made (the own subnet, at the start and after the
+    // address changed) are not added again.
+    EXPECT_EQ(output.find("RTNETLINK answers"), std::string::npos) << output;
     if (c.options.empty()) continue;
     // Full tunnel stayed up throughout and still carries everything.
     const std::string table = testnet::run({"ip", "-n", ns_, "-4", "route", "show"}).output;
@@ -234,6 +237,130 @@ TEST_F(Rejoin, StopDuringRejoinJoinIsPrompt) {
   EXPECT_NE(status_json().find("\"reconnecting\""), std::string::npos) << status_json();
   EXPECT_EQ(client_->output().find("[ostrel] rejoin"), std::string::npos) << client_->output();
   stop_promptly(1500ms);
+}
+
+// A second uplink for client 1: eth1 (192.168.78.11/24) to the router
+// (192.168.78.1), which forwards it like the LAN. switch_over() takes eth0
+// down (the kernel drops every route through it) and makes eth1 the
+// default; the owner puts everything back as it was.
+class SecondUplink {
+ public:
+  SecondUplink(const std::string& client_ns, const std::string& router_ns, std::string lan_gateway)
+      : client_(client_ns), router_(router_ns), lan_gateway_(std::move(lan_gateway)) {
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"ip", "-n", client_, "link", "add", "eth1", "type", "veth", "peer", "name", "uplink2",
+              "netns", router_},
+             {"ip", "-n", client_, "addr", "add", "192.168.78.11/24", "dev", "eth1"},
+             {"ip", "-n", client_, "link", "set", "eth1", "up"},
+             {"ip", "-n", router_, "addr", "add", "192.168.78.1/24", "dev", "uplink2"},
+             {"ip", "-n", router_, "link", "set", "uplink2", "up"}}) {
+      const auto done = testnet::run(step);
+      EXPECT_EQ(done.status, 0) << done.output;
+      if (done.status != 0) return;
+    }
+    ready_ = true;
+  }
+  ~SecondUplink() {
+    testnet::run({"ip", "-n", client_, "link", "del", "eth1"});
+    testnet::run({"ip", "-n", client_, "link", "set", "eth0", "up"});
+    testnet::run(
+        {"ip", "-n", client_, "route", "replace", "default", "via", lan_gateway_, "dev", "eth0"});
+  }
+  bool ready() const { return ready_; }
+  // Without a gap: the new default route first (preferred), then the old
+  // link down, as a laptop that found a better network. With one: the old
+  // link down, offline for the gap, then the new default route.
+  void switch_over(std::chrono::milliseconds gap) {
+    const std::vector<std::string> route{"ip",  "-n",      client_,  "route",
+                                         "add", "default", "via",    "192.168.78.1",
+                                         "dev", "eth1",    "metric", "10"};
+    if (gap == std::chrono::milliseconds::zero()) {
+      EXPECT_EQ(testnet::run(route).status, 0);
+    }
+    EXPECT_EQ(testnet::run({"ip", "-n", client_, "link", "set", "eth0", "down"}).status, 0);
+    if (gap == std::chrono::milliseconds::zero()) return;
+    std::this_thread::sleep_for(gap);
+    EXPECT_EQ(testnet::run(route).status, 0);
+  }
+
+ private:
+  std::string client_, router_, lan_gateway_;
+  bool ready_ = false;
+};
+
+// The uplink changes under a running connection: the host routes that keep
+// the server outside the tunnel (full tunnel; split mode when a server
+// prefix covers the server), table 100's default and the LAN-source rule
+// follow to the new path, nothing stays on the old one, and traffic comes
+// back; also after a while with no path at all. At the stop nothing is left
+// and ip(8) complains about nothing.
+TEST_F(Rejoin, UplinkChangesAreFollowed) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> options;
+    std::vector<std::string> control;
+    std::chrono::milliseconds offline;
+  } cases[] = {
+      {"full tunnel", {"--internet"}, {}, 0ms},
+      {"split mode, the server's prefix covers it",
+       {},
+       {"--peer-allowed-ips", "10.77.0.0/24,172.30.0.0/16"},
+       0ms},
+      {"full tunnel, offline for a while", {"--internet"}, {}, 8000ms},
+  };
+  const std::string server = var("TESTNET_SERVER");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testnet::control(c.control));
+    {
+      SecondUplink uplink(ns_, var("TESTNET_ROUTER_NS"), var("TESTNET_LAN_GATEWAY"));
+      ASSERT_TRUE(uplink.ready());
+      ASSERT_FALSE(start_connected(c.options).empty());
+      const std::string kept = testnet::run({"ip", "-n", ns_, "route", "show", server}).output;
+      EXPECT_NE(kept.find("via " + var("TESTNET_LAN_GATEWAY") + " dev eth0"), std::string::npos)
+          << kept;
+
+      const auto event = Clock::now();
+      uplink.switch_over(c.offline);
+      const auto back = testnet::ping_until_answered(ns_, var("TESTNET_SERVER_TUNNEL"), 30s);
+      ASSERT_TRUE(back) << client_->output();
+      figure(c.what + ": path back to traffic back " +
+             std::to_string(millis_since(event) - c.offline.count()) + " ms");
+      const std::string output = client_->output();
+      if (c.offline > 0ms) {
+        EXPECT_NE(output.find("[ostrel] no network path: waiting for one\n"
+                              "[ostrel] network path back: via 192.168.78.1 dev eth1\n"),
+                  std::string::npos)
+            << output;
+      } else {
+        EXPECT_NE(output.find("[ostrel] network path changed: via 192.168.78.1 dev eth1\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("[ostrel] no network path"), std::string::npos) << output;
+      }
+      // The server's host route is on the new path, none on the old.
+      const std::string table = testnet::run({"ip", "-n", ns_, "route", "show", server}).output;
+      EXPECT_NE(table.find(server + " via 192.168.78.1 dev eth1"), std::string::npos) << table;
+      EXPECT_EQ(table.find("eth0"), std::string::npos) << table;
+      if (!c.options.empty()) {
+        const std::string table100 =
+            testnet::run({"ip", "-n", ns_, "route", "show", "table", "100"}).output;
+        EXPECT_NE(table100.find("default via 192.168.78.1 dev eth1"), std::string::npos) << table100;
+        EXPECT_EQ(table100.find("192.168.77."), std::string::npos) << table100;
+        const std::string rules = testnet::run({"ip", "-n", ns_, "rule", "show"}).output;
+        EXPECT_NE(rules.find("from 192.168.78.11 lookup 100"), std::string::npos) << rules;
+        EXPECT_EQ(rules.find("from 192.168.77."), std::string::npos) << rules;
+        EXPECT_TRUE(testnet::ping_until_answered(ns_, var("TESTNET_INET_HOST"), 10s)) << output;
+      }
+      EXPECT_EQ(output.find("server session lost"), std::string::npos) << output;
+
+      client_->send_signal(SIGTERM);
+      EXPECT_EQ(client_->wait(15s), std::optional<int>(0)) << client_->output();
+      EXPECT_EQ(client_->output().find("RTNETLINK answers"), std::string::npos) << client_->output();
+      client_.reset();
+    }
+    EXPECT_EQ(testnet::routing_state(ns_), before_) << "left behind";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdio>
 #include <random>
+#include <net/if.h>
 #include <unistd.h>
 #include "base/privileges.hpp"
 #include "base/progress_line.hpp"
@@ -42,15 +43,30 @@ Result<void> hold(std::optional<Guard>& slot, Result<std::optional<Guard>> step,
 
 void Connection::run(const ShutdownFlag& stop) {
   bool handshake_now = false;
+  if (!monitor_ && !stop.load()) {
+    if (auto monitor = NetlinkMonitor::open(static_cast<int>(::if_nametoindex(tun_->name.c_str())))) {
+      monitor_.emplace(std::move(*monitor));
+      if (auto gateway = detect_default_gateway()) path_ = *gateway;
+    } else {
+      log("network changes are not followed: " + monitor.error());
+    }
+  }
   for (;;) {
     std::vector<LoopWatch> watches;
     if (status_) {
       // Answered on the loop's own thread, between two batches of packets.
       watches.push_back({status_->fd(), [this] { status_->serve([this] { return status_answer(status()); }); }});
     }
+    if (monitor_) {
+      watches.push_back({monitor_->fd(), [this] {
+                           if (monitor_->drain()) follow_path();
+                         }});
+    }
     PumpControl control;
     control.handshake_at_start = handshake_now;
     control.leave = [this] {
+      // Offline, no join could succeed: the connection waits for a path.
+      if (offline_) return false;
       PeerTable& peers = *data_plane_->peers;
       std::lock_guard guard(peers.lock);
       return session_lost(peers.server->instance, engine::boot_now());
@@ -64,6 +80,42 @@ void Connection::run(const ShutdownFlag& stop) {
     }
     handshake_now = true;
   }
+}
+
+void Connection::follow_path() {
+  Result<DefaultGateway> now = detect_default_gateway();
+  if (!now) {
+    if (!offline_) {
+      offline_ = true;
+      reconnecting_.store(true);
+      log("no network path: waiting for one");
+    }
+    return;
+  }
+  bool moved = false;
+  if (full_tunnel_) {
+    FullTunnelHooks hooks{.before_change = [this](const RouteState& s) {
+                            if (record_) (void)record_->save(s);
+                          },
+                          .stop = nullptr};
+    moved = move_full_tunnel_path(full_tunnel_->change(), *now, joined_shape_.kept_path_addresses, hooks);
+  }
+  if (kept_paths_) {
+    moved = move_kept_paths(kept_paths_->change(), tun_->name, [this](const KeptPaths& kept) {
+      if (record_) (void)record_->save(kept);
+    }) || moved;
+  }
+  const bool changed = !path_ || path_->gateway != now->gateway || path_->device != now->device;
+  const bool back = offline_;
+  path_ = *now;
+  if (back) {
+    offline_ = false;
+    reconnecting_.store(false);
+  }
+  if (!changed && !moved && !back) return;
+  log(std::string(back ? "network path back" : "network path changed") + ": via " + now->gateway + " dev " +
+      now->device);
+  initiate_server_handshake(data_plane_->socket.get(), *data_plane_->peers);
 }
 
 bool Connection::rejoin(const ShutdownFlag& stop) {
@@ -103,8 +155,15 @@ Result<void> Connection::apply_rejoin(Joined joined) {
   // The mesh refresh thread shares the old table and asks for the list with
   // the old key: it goes first, and comes back for the new key below.
   mesh_.reset();
-  DataPlane renewed{UniqueFd{}, data_plane_->peers, data_plane_->stats};
+  DataPlane renewed{UniqueFd{}, data_plane_->socket_family, data_plane_->peers, data_plane_->stats};
   if (auto made = renew_peer_table(plan_, joined, renewed); !made) return made;
+  if (joined.endpoint.family() != data_plane_->socket_family) {
+    // An endpoint of the other family needs a socket of its family.
+    auto socket = open_tunnel_socket(plan_.settings.listen_port, joined.endpoint.family());
+    if (!socket) return fail(plan_.bind_error_prefix + socket.error());
+    data_plane_->socket = std::move(*socket);
+    data_plane_->socket_family = joined.endpoint.family();
+  }
   const std::string& tun = tun_->name;
   apply_interface_changes(plan_, joined_shape_, joined, tun, !plan_.settings.full_tunnel);
   if (joined.endpoint != joined_shape_.endpoint) {

@@ -35,6 +35,8 @@
 #include "connection/plan.hpp"
 #include "connection/record.hpp"
 #include "connection/rejoin.hpp"
+#include "route/ip.hpp"
+#include "route/netlink_monitor.hpp"
 #include "connection/status.hpp"
 #include "connection/status_socket.hpp"
 #include "connection/steps.hpp"
@@ -77,6 +79,10 @@ class Connection {
  private:
   friend Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan&, const ShutdownFlag&);
   Result<void> set_up(const ConnectPlan& plan, const ShutdownFlag& stop);
+  // After the kernel said the links, addresses or routes changed: the
+  // paths outside the tunnel follow the main table's default route, and a
+  // handshake tells the server our new source address at once.
+  void follow_path();
   // Joins again until it succeeds (true) or stop is set (false).
   bool rejoin(const ShutdownFlag& stop);
   Result<void> apply_rejoin(Joined joined);
@@ -104,6 +110,9 @@ class Connection {
   ConnectPlan plan_;          // what a rejoin repeats
   JoinedShape joined_shape_;  // what the last join set up, for a rejoin's differences
   std::atomic<bool> reconnecting_{false};
+  std::optional<NetlinkMonitor> monitor_;  // the paths' changes, in the loop's wait
+  std::optional<DefaultGateway> path_;      // the path outside the tunnel as last seen; none: offline
+  bool offline_ = false;
 };
 
 // Runs the set-up. On failure (or a stop, whose error text is "stopped")

@@ -47,7 +47,7 @@ std::chrono::milliseconds rejoin_delay(int failed, double unit) {
 }
 
 JoinedShape shape_of(const Joined& joined) {
-  return {joined.reply, joined.assigned, joined.endpoint};
+  return {joined.reply, joined.assigned, joined.endpoint, joined.kept_path_addresses};
 }
 
 void apply_interface_changes(const ConnectPlan& plan, const JoinedShape& before,
@@ -72,8 +72,15 @@ void apply_interface_changes(const ConnectPlan& plan, const JoinedShape& before,
     log_line(plan, "ipv6 address: " + reply.address_v6.value_or("none"));
   }
   if (!split) return;
-  const std::vector<Ipv4Route> old_routes = server_routes(before.reply, before.assigned);
-  const std::vector<Ipv4Route> new_routes = server_routes(reply, joined.assigned);
+  // The own subnets' routes come and go with the addresses (the kernel's).
+  std::vector<Ipv4Route> old_routes = server_routes(before.reply, before.assigned);
+  std::vector<Ipv4Route> new_routes = server_routes(reply, joined.assigned);
+  const auto own_subnet = [](const IpPrefix& assigned) {
+    const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
+    return Ipv4Route{u32_to_ipv4(network), assigned.prefix_len};
+  };
+  if (before.assigned.prefix_len < 32) std::erase_if(old_routes, [&](const Ipv4Route& r) { return same(r, own_subnet(before.assigned)); });
+  if (joined.assigned.prefix_len < 32) std::erase_if(new_routes, [&](const Ipv4Route& r) { return same(r, own_subnet(joined.assigned)); });
   for (const Ipv4Route& route : old_routes) {
     if (holds(new_routes, route)) continue;
     (void)run_ip({"route", "del", cidr(route), "dev", tun});

@@ -46,6 +46,7 @@ struct JoinedShape {
   JoinResponse reply;
   IpPrefix assigned;
   SocketAddress endpoint;
+  std::vector<std::string> kept_path_addresses;
 };
 JoinedShape shape_of(const Joined& joined);
 

@@ -192,7 +192,9 @@ Result<KeptPathsGuard> route_split(const ConnectPlan& plan, const Joined& joined
                               if (CrashRecord* kept_record = record_in(record, plan))
                                 (void)kept_record->save(kept);
                             },
-                        .stop = &stop};
+                        .stop = &stop,
+                        .made_by_kernel = std::nullopt};
+  if (joined.assigned.prefix_len < 32) hooks.made_by_kernel = Ipv4Route{joined.assigned.v4(), joined.assigned.prefix_len};
   const auto log = [&](const std::string& line) { log_line(plan, line); };
   KeptPathsGuard kept(
       install_split_routes(server_routes(joined.reply, joined.assigned), joined.protect, tun, log, hooks));
@@ -286,9 +288,12 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
 Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined, const std::string& tun) {
   const ConnectSettings& settings = plan.settings;
   DataPlane data;
-  auto socket = open_tunnel_socket(settings.listen_port);
+  // The socket's family is the endpoint's: an IPv4 socket cannot send to an
+  // IPv6 server.
+  auto socket = open_tunnel_socket(settings.listen_port, joined.endpoint.family());
   if (!socket) return fail(plan.bind_error_prefix + socket.error());
   data.socket = std::move(*socket);
+  data.socket_family = joined.endpoint.family();
   log_line(plan, "tun=" + tun + ", addr=" + joined.reply.address + ", endpoint=" + joined.endpoint.to_string() +
                      ", udp=:" + std::to_string(settings.listen_port));
 

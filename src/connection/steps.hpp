@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <sys/socket.h>
 
 #include "api/join.hpp"
 #include "base/ip_prefix.hpp"
@@ -105,6 +106,7 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
 // peer table, the traffic counters.
 struct DataPlane {
   UniqueFd socket;
+  int socket_family = AF_INET;  // the server endpoint's
   std::shared_ptr<PeerTable> peers;  // the server and the mesh links
   std::shared_ptr<TunnelStats> stats;
 };

@@ -363,14 +363,26 @@ int wait_ms(Clock::time_point now, Clock::time_point at) {
 
 }  // namespace
 
-Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port) {
-  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port, int family) {
+  const bool v6 = family == AF_INET6;
+  UniqueFd sock(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return fail(last_os_error_text());
-  const SocketAddress any = SocketAddress::ipv4({0, 0, 0, 0}, listen_port);
+  const SocketAddress any = v6 ? SocketAddress::ipv6({}, listen_port) : SocketAddress::ipv4({0, 0, 0, 0}, listen_port);
   if (::bind(sock.get(), any.sockaddr_ptr(), any.length) != 0) return fail(last_os_error_text());
   int on = 1;
   (void)::ioctl(sock.get(), FIONBIO, &on);
   return sock;
+}
+
+void initiate_server_handshake(int tunnel_socket, PeerTable& peers) {
+  std::array<std::uint8_t, kHandshakeRoom> room{};
+  std::lock_guard guard(peers.lock);
+  Peer& server = *peers.server;
+  const EngineResult r = server.instance.initiate(room);
+  after_engine_call(peers, server);
+  if (r.kind != ResultKind::Transmit || !server.endpoint) return;
+  (void)::sendto(tunnel_socket, r.data.data(), r.data.size(), MSG_DONTWAIT, server.endpoint->sockaddr_ptr(),
+                 server.endpoint->length);
 }
 
 PumpEnd run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
