@@ -239,6 +239,30 @@ TEST_F(Rejoin, StopDuringRejoinJoinIsPrompt) {
   stop_promptly(1500ms);
 }
 
+// A client killed (SIGKILL) while it joins again in full-tunnel mode leaves
+// its routes and resolver file; the next start repairs them, and its own stop
+// leaves nothing.
+TEST_F(Rejoin, KilledDuringARejoinTheNextStartRepairs) {
+  start_connected({"--internet"});
+  ASSERT_TRUE(testnet::control({"--join-delay-ms", "30000"}));
+  keep_pinging();
+  ASSERT_TRUE(client_->wait_for_output("[ostrel] server session lost: ", 90s)) << client_->output();
+  std::this_thread::sleep_for(1s);
+  client_->send_signal(SIGKILL);
+  EXPECT_EQ(client_->wait(15s), std::optional<int>(128 + SIGKILL));
+  client_.reset();
+  pinger_.reset();
+  EXPECT_NE(testnet::routing_state(ns_), before_) << "the killed client changed nothing?";
+
+  ASSERT_TRUE(testnet::control({}));
+  start_connected({"--internet"});
+  EXPECT_NE(client_->output().find("[ostrel] repaired what an earlier run left behind: "), std::string::npos)
+      << client_->output();
+  client_->send_signal(SIGTERM);
+  EXPECT_EQ(client_->wait(15s), std::optional<int>(0)) << client_->output();
+  client_.reset();
+}
+
 // A second uplink for client 1: eth1 (192.168.78.11/24) to the router
 // (192.168.78.1), which forwards it like the LAN. switch_over() takes eth0
 // down (the kernel drops every route through it) and makes eth1 the

@@ -236,7 +236,11 @@ TEST_F(ScreenTest, InteractiveElementsAreAtLeast32High) {
     int expected;  // interactive items on that screen
   } screens[] = {
       // Full tunnel is on: the kill switch's box shows too.
-      {"form", [&] { app.status->set({Kind::Disconnected, {}}); }, 6},
+      {"form",
+       [&] {
+         app.status->set({Kind::Disconnected, {}});
+       },
+       6},
       {"error", [&] { app.status->set(ConnectionState::error("refused")); }, 6},
       {"dashboard", [&] { show_connection(connection()); }, 1},
   };
@@ -312,7 +316,8 @@ TEST_F(ScreenTest, FailedConnectShowsTheFormAgainWithTheErrorBelow) {
     return app.status->get().kind == Kind::Error;
   }());
   frame();
-  const std::string message = "join failed: connect 10.0.0.1:9190: Connection refused (os error 111)";
+  const std::string message =
+      "join failed: connect 10.0.0.1:9190: Connection refused (os error 111)";
   const TraceItem& error = get(Item::Label, message);
   EXPECT_EQ(error.colour, palette::kErrorText);
   EXPECT_EQ(error.size, 11);
@@ -505,6 +510,35 @@ TEST_F(ScreenTest, DisconnectShowsTheFormAgainAndStopsTheConnection) {
   frame();
   EXPECT_NE(find(Item::Button, "Connect"), nullptr);
   EXPECT_FALSE(redraw_within.has_value());
+}
+
+// While the connection joins again or waits for a path, the header says
+// "Reconnecting…" in yellow, back to "Connected" in green once it is done;
+// Disconnect works in either state.
+TEST_F(ScreenTest, DashboardSaysReconnectingWhileTheConnectionRecovers) {
+  ConnectionInfo info = connection();
+  const auto reconnecting = std::make_shared<std::atomic<bool>>(true);
+  info.reconnecting = reconnecting;
+  show_connection(info);
+  frame();
+  EXPECT_EQ(find(Item::Label, "Connected"), nullptr);
+  EXPECT_EQ(get(Item::Label, "Reconnecting\xe2\x80\xa6").colour, palette::kBusyYellow);
+  EXPECT_EQ(get(Item::Label, "\xe2\x97\x8f").colour, palette::kBusyYellow);
+  ASSERT_TRUE(redraw_within.has_value());
+  EXPECT_LE(*redraw_within, 1.0);
+
+  reconnecting->store(false);
+  frame();
+  EXPECT_EQ(find(Item::Label, "Reconnecting\xe2\x80\xa6"), nullptr);
+  EXPECT_EQ(get(Item::Label, "Connected").colour, palette::kOkGreen);
+  EXPECT_EQ(get(Item::Label, "\xe2\x97\x8f").colour, palette::kOkGreen);
+
+  reconnecting->store(true);
+  frame();
+  const auto flag = app.stop;
+  click(get(Item::Button, "Disconnect"));
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(app.status->get().kind, Kind::Disconnected);
 }
 
 }  // namespace

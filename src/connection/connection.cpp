@@ -87,7 +87,7 @@ void Connection::follow_path() {
   if (!now) {
     if (!offline_) {
       offline_ = true;
-      reconnecting_.store(true);
+      reconnecting_->store(true);
       log("no network path: waiting for one");
     }
     return;
@@ -110,7 +110,7 @@ void Connection::follow_path() {
   path_ = *now;
   if (back) {
     offline_ = false;
-    reconnecting_.store(false);
+    reconnecting_->store(false);
   }
   if (!changed && !moved && !back) return;
   log(std::string(back ? "network path back" : "network path changed") + ": via " + now->gateway + " dev " +
@@ -119,7 +119,7 @@ void Connection::follow_path() {
 }
 
 bool Connection::rejoin(const ShutdownFlag& stop) {
-  reconnecting_.store(true);
+  reconnecting_->store(true);
   log("server session lost: no handshake for " +
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRejoinAfter).count()) +
       " s; joining again");
@@ -138,7 +138,7 @@ bool Connection::rejoin(const ShutdownFlag& stop) {
     Result<void> applied = joined ? apply_rejoin(std::move(*joined)) : fail(joined.error());
     if (stop.load()) return false;
     if (applied) {
-      reconnecting_.store(false);
+      reconnecting_->store(false);
       return true;
     }
     const std::chrono::milliseconds wait = rejoin_delay(attempt, unit(random));
@@ -214,7 +214,7 @@ ConnectionStatus Connection::status() const {
   // Connected while a session with the server is in use.
   s.state = s.latest_handshake && server.ready() ? ConnectionStatus::State::Connected
                                                  : ConnectionStatus::State::Connecting;
-  if (reconnecting_.load()) s.state = ConnectionStatus::State::Reconnecting;
+  if (reconnecting_->load()) s.state = ConnectionStatus::State::Reconnecting;
   if (!mesh_) return s;
   for (const auto& peer : peers.links) {
     MeshLinkStatus link;

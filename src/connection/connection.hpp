@@ -66,6 +66,9 @@ class Connection {
   const SocketAddress& endpoint() const { return endpoint_; }
   const std::string& interface_name() const { return tun_->name; }
   const std::shared_ptr<TunnelStats>& stats() const { return data_plane_->stats; }
+  // Set while the connection joins again or waits for a network path; any
+  // thread may read it.
+  std::shared_ptr<const std::atomic<bool>> reconnecting() const { return reconnecting_; }
   bool full_tunnel_up() const { return full_tunnel_.has_value(); }
   // When the set-up began, in Unix seconds: the start of the uptime that
   // the status and the window show.
@@ -109,7 +112,8 @@ class Connection {
 
   ConnectPlan plan_;          // what a rejoin repeats
   JoinedShape joined_shape_;  // what the last join set up, for a rejoin's differences
-  std::atomic<bool> reconnecting_{false};
+  // Shared with the window, which says "Reconnecting…" while it is set.
+  std::shared_ptr<std::atomic<bool>> reconnecting_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<NetlinkMonitor> monitor_;  // the paths' changes, in the loop's wait
   std::optional<DefaultGateway> path_;      // the path outside the tunnel as last seen; none: offline
   bool offline_ = false;
