@@ -380,7 +380,10 @@ namespace {
 
 // Whether any pixel of the window's rectangle has the colour.
 bool shows_colour(const XWindow& window, std::pair<ImVec2, ImVec2> box, Rgba colour) {
-  const std::string rgb = window.pixels(box.first, box.second);
+  const int w = int(box.second.x - box.first.x) + 1, h = int(box.second.y - box.first.y) + 1;
+  const std::string rgb = shell("import -window " + window.id_text() + " -crop " + std::to_string(w) + "x" +
+                                std::to_string(h) + "+" + std::to_string(int(box.first.x)) + "+" +
+                                std::to_string(int(box.first.y)) + " -depth 8 rgb:-");
   for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
     if (static_cast<std::uint8_t>(rgb[i]) == colour.r &&
         static_cast<std::uint8_t>(rgb[i + 1]) == colour.g &&
