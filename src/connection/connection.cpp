@@ -98,7 +98,7 @@ void Connection::follow_path() {
                             if (record_) (void)record_->save(s);
                           },
                           .stop = nullptr};
-    moved = move_full_tunnel_path(full_tunnel_->change(), *now, joined_shape_.kept_path_addresses, hooks);
+    moved = move_full_tunnel_path(full_tunnel_->change(), *now, joined_shape_.kept_path_addresses, false, hooks);
   }
   if (kept_paths_) {
     moved = move_kept_paths(kept_paths_->change(), tun_->name, [this](const KeptPaths& kept) {
@@ -166,6 +166,18 @@ Result<void> Connection::apply_rejoin(Joined joined) {
   }
   const std::string& tun = tun_->name;
   apply_interface_changes(plan_, joined_shape_, joined, tun, !plan_.settings.full_tunnel);
+  if (full_tunnel_ && joined.kept_path_addresses != joined_shape_.kept_path_addresses) {
+    // The server's new address gets its kept path (the old one's goes), on
+    // the path outside the tunnel as it is now, each change recorded first.
+    if (auto now = detect_default_gateway()) {
+      FullTunnelHooks hooks{.before_change =
+                                [this](const RouteState& s) {
+                                  if (record_) (void)record_->save(s);
+                                },
+                            .stop = nullptr};
+      (void)move_full_tunnel_path(full_tunnel_->change(), *now, joined.kept_path_addresses, true, hooks);
+    }
+  }
   if (joined.endpoint != joined_shape_.endpoint) {
     if (kill_switch_) {
       // The new endpoint replaces the old one among the exceptions.

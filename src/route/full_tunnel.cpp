@@ -216,15 +216,17 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
 }
 
 bool move_full_tunnel_path(RouteState& state, const DefaultGateway& now,
-                           const std::vector<std::string>& kept_path_addresses, const FullTunnelHooks& hooks) {
+                           const std::vector<std::string>& kept_path_addresses, bool addresses_changed,
+                           const FullTunnelHooks& hooks) {
   const bool same_path = now.gateway == state.gateway && now.device == state.device;
   // The same path, but a kept route gone (the link went down and came back):
-  // laid again all the same.
+  // laid again all the same. A route that cannot be added is left out of the
+  // state, so that a failing one is not tried again at every change.
   bool all_present = true;
   for (const std::string& address : state.kept_paths) {
     if (!host_route_is_ours(address, state.gateway, state.device)) all_present = false;
   }
-  if (same_path && all_present && state.kept_paths.size() == kept_path_addresses.size()) return false;
+  if (same_path && all_present && !addresses_changed) return false;
   const auto save = [&] {
     if (hooks.before_change) hooks.before_change(state);
   };

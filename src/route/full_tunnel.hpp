@@ -87,10 +87,12 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
 // default route move from the state's gateway and device to it, each change
 // handed to before_change first; entries the kernel already removed with the
 // old link are no error and print nothing. Also lays them again when the
-// path is the same but a kept route is gone. Returns whether anything changed.
+// path is the same but a kept route is gone, or when addresses_changed (a
+// rejoin named another endpoint). Returns whether anything changed.
 struct DefaultGateway;
 bool move_full_tunnel_path(RouteState& state, const DefaultGateway& now,
-                           const std::vector<std::string>& kept_path_addresses, const FullTunnelHooks& hooks = {});
+                           const std::vector<std::string>& kept_path_addresses, bool addresses_changed = false,
+                           const FullTunnelHooks& hooks = {});
 
 // Undoes everything recorded; every step is attempted once and never fails.
 void disable_full_tunnel(const RouteState& state);
