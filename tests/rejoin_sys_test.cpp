@@ -138,14 +138,16 @@ TEST_F(Rejoin, TrafficComesBackWithANewKey) {
   struct Case {
     std::string what;
     std::vector<std::string> options;
-    bool new_server_key;  // else: the server's peer for our key is removed
+    std::vector<std::string> control;  // control server options
+    bool new_server_key;               // else: the server's peer for our key is removed
   } cases[] = {
-      {"the server forgets the client, full tunnel", {"--internet"}, false},
-      {"the server restarts with a new key, split mode", {}, true},
+      {"the server forgets the client, full tunnel", {"--internet"}, {}, false},
+      {"the server restarts with a new key, split mode", {}, {}, true},
+      {"the server forgets the client, mesh mode", {}, {"--mesh"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(testnet::control({}));
+    ASSERT_TRUE(testnet::control(c.control));
     const std::string first_key = start_connected(c.options);
     ASSERT_FALSE(first_key.empty());
     const auto event = Clock::now();
@@ -173,7 +175,17 @@ TEST_F(Rejoin, TrafficComesBackWithANewKey) {
     // Routes the kernel made (the own subnet, at the start and after the
     // address changed) are not added again.
     EXPECT_EQ(output.find("RTNETLINK answers"), std::string::npos) << output;
-    if (c.options.empty()) continue;
+    if (!c.control.empty()) {
+      // Mesh mode comes back for the new key: its peer list applied again.
+      EXPECT_EQ(values_after(output, "[ostrel] mesh mode enabled, port=").size(), 2u) << output;
+    }
+    if (c.options.empty()) {
+      client_->send_signal(SIGTERM);
+      EXPECT_EQ(client_->wait(15s), std::optional<int>(0)) << client_->output();
+      client_.reset();
+      EXPECT_EQ(testnet::routing_state(ns_), before_) << "left behind";
+      continue;
+    }
     // Full tunnel stayed up throughout and still carries everything.
     const std::string table = testnet::run({"ip", "-n", ns_, "-4", "route", "show"}).output;
     EXPECT_NE(table.find("0.0.0.0/1 dev"), std::string::npos) << table;
