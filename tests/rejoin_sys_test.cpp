@@ -360,7 +360,7 @@ TEST_F(Rejoin, UplinkChangesAreFollowed) {
       uplink.switch_over(c.offline);
       const auto back = testnet::ping_until_answered(ns_, var("TESTNET_SERVER_TUNNEL"), 30s);
       ASSERT_TRUE(back) << client_->output();
-      figure(c.what + ": path back to traffic back " +
+      figure("uplink change, " + c.what + ": path back to traffic back " +
              std::to_string(millis_since(event) - c.offline.count()) + " ms");
       const std::string output = client_->output();
       if (c.offline > 0ms) {

@@ -191,10 +191,9 @@ Result<void> Connection::apply_rejoin(Joined joined) {
     }
     log("server endpoint changed: " + joined_shape_.endpoint.to_string() + " -> " + joined.endpoint.to_string());
   }
-  {
-    std::lock_guard guard(data_plane_->peers->lock);
-    data_plane_->peers = renewed.peers;
-  }
+  // The loop is away and the mesh thread stopped: nobody else holds the old
+  // table, which goes here.
+  data_plane_->peers = std::move(renewed.peers);
   address_ = joined.reply.address;
   address_v6_ = joined.reply.address_v6;
   endpoint_ = joined.endpoint;
