@@ -18,9 +18,11 @@
 #   scripts/testnet.sh control [CONTROL-OPTIONS]
 #       Restart the control server with other options; the WireGuard server
 #       forgets every client, so the network starts afresh.
-#   scripts/testnet.sh restart-wg
+#   scripts/testnet.sh restart-wg [--new-key]
 #       Restart wireguard-go: a new process with the same key, listen port and
 #       peers (a server restart as clients see it: their sessions are gone).
+#       With --new-key: a new key pair and no peers, and the control server
+#       restarted with the new public key (a server that lost everything).
 #
 # UP-OPTIONS: --clients N (1..9, default 2), --owner PID (take the network
 # down when that process ends, for test programs), and CONTROL-OPTIONS.
@@ -478,6 +480,19 @@ do_control() {
 do_restart_wg() {
   require_private_mounts
   [ -e "$state/up" ] || die "no test network is up"
+  if [ "${1:-}" = --new-key ]; then
+    stop_control
+    stop_wireguard
+    wait_for "wg0 to go away" 100 bash -c "! ip -n '$ns_server' link show wg0"
+    (umask 077 && wg genkey >"$state/server.key")
+    wg pubkey <"$state/server.key" >"$state/server.pub"
+    start_wireguard
+    in_ns "$ns_server" wg set wg0 private-key "$state/server.key" listen-port "$wg_port"
+    configure_wireguard
+    start_control
+    sed -i "s|^TESTNET_SERVER_PUBLIC_KEY=.*|TESTNET_SERVER_PUBLIC_KEY=$(cat "$state/server.pub")|" "$state/env"
+    return 0
+  fi
   in_ns "$ns_server" wg showconf wg0 >"$state/wg0.conf"
   stop_wireguard
   wait_for "wg0 to go away" 100 bash -c "! ip -n '$ns_server' link show wg0"
@@ -558,7 +573,7 @@ case $command in
     cat "$state/env"
     ;;
   control) do_control "$@" ;;
-  restart-wg) do_restart_wg ;;
+  restart-wg) do_restart_wg "$@" ;;
   __private) do_private "$@" ;;
   __isolated) do_isolated "$@" ;;
   *) die "unknown command '$command'" ;;

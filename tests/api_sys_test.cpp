@@ -80,7 +80,9 @@ class Resolution : public ::testing::Test {
   bool etc_mounted_ = false;
 };
 
-TEST_F(Resolution, OnlyTheFirstAddressOfANameIsTried) {
+// Each address of a name is tried in turn: the first refuses, the second
+// answers. When none answers, the error is the first address's.
+TEST_F(Resolution, EachAddressOfANameIsTriedInTurn) {
   LoopbackServer server(replying("HTTP/1.1 200 OK\r\n\r\nhere"), "127.0.0.3");
   const std::string port = std::to_string(server.port());
 
@@ -88,16 +90,18 @@ TEST_F(Resolution, OnlyTheFirstAddressOfANameIsTried) {
   ASSERT_TRUE(candidates.has_value()) << candidates.error();
   ASSERT_EQ(candidates->size(), 2u);
   ASSERT_EQ((*candidates)[0].to_string(), "127.0.0.2:" + port);  // refuses
-  ASSERT_EQ((*candidates)[1].to_string(), "127.0.0.3:" + port);  // would answer
+  ASSERT_EQ((*candidates)[1].to_string(), "127.0.0.3:" + port);  // answers
 
   const auto reply = http_exchange("multi.ostrel.test:" + port, request);
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(),
-            "connect multi.ostrel.test:" + port + ": Connection refused (os error 111)");
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(*reply, "HTTP/1.1 200 OK\r\n\r\nhere");
 
-  const auto second = http_exchange("127.0.0.3:" + port, request);
-  ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_EQ(*second, "HTTP/1.1 200 OK\r\n\r\nhere");
+  // A port where neither address listens.
+  LoopbackServer other(replying("HTTP/1.1 200 OK\r\n\r\n"), "127.0.0.4");
+  const std::string nobody = std::to_string(other.port());
+  const auto refused = http_exchange("multi.ostrel.test:" + nobody, request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "connect multi.ostrel.test:" + nobody + ": Connection refused (os error 111)");
 }
 
 TEST_F(Resolution, ResolverFailuresCarryItsMessage) {

@@ -76,6 +76,46 @@ TEST(BatchIo, DatagramsInBatchesWithTheirSources) {
   EXPECT_EQ(receive_datagrams(receiver.get(), small), 2u);
 }
 
+// The tunnel socket takes the server endpoint's family: batches reach an
+// IPv6 server, and its answers come back, as they do over IPv4.
+TEST(BatchIo, TunnelSocketOfTheEndpointsFamilyCarriesBothWays) {
+  struct Case {
+    int family;
+    SocketAddress server;  // bound on loopback; port filled in below
+  } cases[] = {{AF_INET, SocketAddress::ipv4({127, 0, 0, 1}, 0)},
+               {AF_INET6, SocketAddress::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0)}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    UniqueFd server(socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(server);
+    ASSERT_EQ(bind(server.get(), c.server.sockaddr_ptr(), c.server.length), 0);
+    c.server.length = sizeof c.server.storage;
+    getsockname(server.get(), c.server.sockaddr_ptr(), &c.server.length);
+
+    auto tunnel = open_tunnel_socket(0, c.family);
+    ASSERT_TRUE(tunnel) << tunnel.error();
+    PacketBatch out(4, 4 * 256);
+    offload::UdpSender sender;
+    const Bytes d = numbered(7, 100);
+    std::copy(d.begin(), d.end(), out.room().begin());
+    out.commit(d.size(), c.server);
+    send_datagrams(tunnel->get(), out, sender);
+    pollfd ready{server.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    PacketBatch in(4, 4 * kReceiveRoom);
+    ASSERT_EQ(receive_datagrams(server.get(), in), 1u);
+    EXPECT_EQ(Bytes(in.packet(0).begin(), in.packet(0).end()), d);
+    // The answer goes back to where the datagram came from.
+    const SocketAddress client = in.address(0);
+    ASSERT_EQ(sendto(server.get(), d.data(), d.size(), 0, client.sockaddr_ptr(), client.length),
+              static_cast<long>(d.size()));
+    pollfd back{tunnel->get(), POLLIN, 0};
+    ASSERT_EQ(poll(&back, 1, 5000), 1);
+    in.clear();
+    EXPECT_EQ(receive_datagrams(tunnel->get(), in), 1u);
+  }
+}
+
 TEST(BatchIo, PacketsArePackedAndStorageBoundsTheBatch) {
   // Room for four aligned packets, capacity for eight.
   PacketBatch batch(8, 4 * kPacketAlignment);

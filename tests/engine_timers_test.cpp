@@ -1,7 +1,10 @@
 // Timer behaviour with clocks the test moves: retries, give-up, rekeying,
 // expiry, keepalives.
+#include <time.h>
+
 #include <gtest/gtest.h>
 
+#include "engine/constants.hpp"
 #include "engine_pair.hpp"
 
 namespace ostrel::engine {
@@ -300,6 +303,70 @@ TEST(EngineTimers, DeadlinesSayWhenTimersHaveWork) {
   }
   // Keepalives, retries and rekeys did go out.
   EXPECT_GT(transmitted, 20);
+}
+
+// The engine's own clock counts the time the machine slept: it is
+// CLOCK_BOOTTIME, never behind the monotonic clock that stops in a suspend.
+TEST(EngineTimers, DefaultClockCountsSuspendedTime) {
+  timespec boot{}, mono{};
+  ::clock_gettime(CLOCK_MONOTONIC, &mono);
+  const TimePoint engine_before = boot_now();
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const TimePoint engine_after = boot_now();
+  const auto as_point = [](const timespec& t) {
+    return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(t.tv_sec) +
+                                                          std::chrono::nanoseconds(t.tv_nsec)));
+  };
+  EXPECT_LE(engine_before, as_point(boot));
+  EXPECT_GE(engine_after, as_point(boot));
+  EXPECT_GE(as_point(boot), as_point(mono));
+}
+
+// After a resume (the injected clock jumps by the time asleep), a session
+// the server has long dropped is known to be stale at once: the timers are
+// due now and the next update starts a handshake; the wanted-since time
+// starts with it, not with the session's age.
+TEST(EngineTimers, AfterAResumeAStaleSessionStartsAHandshakeAtOnce) {
+  for (const auto asleep : {std::chrono::seconds(200), std::chrono::seconds(3600)}) {
+    SCOPED_TRACE(asleep.count());
+    EnginePair net(25s);
+    net.connect(Side::A);
+    net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
+    EXPECT_FALSE(net.at(Side::A).handshake_wanted_since());
+    net.advance(asleep);
+    const auto now = *net.clocks[0].now;
+    const auto deadline = net.at(Side::A).next_timer_deadline();
+    ASSERT_TRUE(deadline);
+    EXPECT_LE(*deadline, now) << "a timer must be due at once after the resume";
+    const EngineResult r = net.tick(Side::A, false);
+    ASSERT_EQ(r.kind, ResultKind::Transmit);
+    EXPECT_EQ(r.data.size(), 148u) << "a handshake initiation";
+    EXPECT_EQ(net.at(Side::A).handshake_wanted_since(), std::optional<TimePoint>(now));
+    net.flush();
+    EXPECT_FALSE(net.at(Side::A).handshake_wanted_since()) << "the handshake completed";
+    EXPECT_TRUE(net.at(Side::A).ready());
+  }
+}
+
+// How long a handshake has been wanted in vain: from the first initiation
+// without an answer, kept through retries and through new traffic asking
+// again, cleared by a completed handshake.
+TEST(EngineTimers, HandshakeWantedSinceTheFirstUnansweredInitiation) {
+  EnginePair net;
+  const auto first = *net.clocks[0].now;
+  net.send(Side::A, ipv4_packet({10, 0, 0, 1}), false);
+  net.drop();
+  for (int i = 0; i < 8; ++i) {
+    net.advance(2500ms);
+    net.send(Side::A, ipv4_packet({10, 0, 0, 1}), false);
+    net.tick(Side::A, false);
+    net.drop();
+    EXPECT_EQ(net.at(Side::A).handshake_wanted_since(), std::optional<TimePoint>(first)) << i;
+  }
+  net.advance(kRetryDue);
+  net.tick(Side::A, false);
+  net.flush();
+  EXPECT_FALSE(net.at(Side::A).handshake_wanted_since());
 }
 
 }  // namespace

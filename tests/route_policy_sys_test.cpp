@@ -1,6 +1,7 @@
 // Split mode's route safety against the ip(8) stand-in: the paths read before
 // anything changes, the host routes that keep addresses outside the tunnel,
 // the prefixes routed, the lines written, and the exact undo.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,27 @@ TEST(SplitRoutes, InvocationsLinesAndUndo) {
   release_kept_paths(kept);
   EXPECT_EQ(ip.calls(), (std::vector<IpArgs>{
                             {"route", "del", "203.0.113.7/32", "via", "192.168.1.1", "dev", "eth0"}}));
+}
+
+// The own subnet's route, which the kernel made with the interface's
+// address, is planned (it still keeps the paths it covers) but not added
+// again, whatever host bits the address has.
+TEST(SplitRoutes, OwnSubnetRouteOfTheKernelIsNotAddedAgain) {
+  test::StandInIp ip;
+  ip.set_output("route", "show", "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n");
+  ip.set_output("route", "get", "10.77.0.9 via 192.168.1.1 dev eth0 src 192.168.1.23 uid 0 \n    cache \n");
+  const auto guarded = protected_addresses({"10.77.0.9"});
+  SplitRouteHooks hooks;
+  hooks.made_by_kernel = Ipv4Route{{10, 77, 0, 2}, 24};
+  const KeptPaths kept = install_split_routes({{{10, 77, 0, 0}, 24}, {{10, 99, 0, 0}, 16}}, guarded, "tun7",
+                                              nullptr, hooks);
+  const IpArgs keep{"route", "add", "10.77.0.9/32", "via", "192.168.1.1", "dev", "eth0"};
+  EXPECT_EQ(kept.added, std::vector<IpArgs>{keep});
+  const std::vector<IpArgs> calls = ip.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), IpArgs{"route", "add", "10.99.0.0/16", "dev", "tun7"}),
+            calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), IpArgs{"route", "add", "10.77.0.0/24", "dev", "tun7"}),
+            calls.end());
 }
 
 TEST(SplitRoutes, PathsAsIpReportsThem) {

@@ -507,5 +507,34 @@ TEST_F(ScreenTest, DisconnectShowsTheFormAgainAndStopsTheConnection) {
   EXPECT_FALSE(redraw_within.has_value());
 }
 
+// While the connection joins again or waits for a path, the header says
+// "Reconnecting…" in yellow, back to "Connected" in green once it is done;
+// Disconnect works in either state.
+TEST_F(ScreenTest, DashboardSaysReconnectingWhileTheConnectionRecovers) {
+  ConnectionInfo info = connection();
+  const auto reconnecting = std::make_shared<std::atomic<bool>>(true);
+  info.reconnecting = reconnecting;
+  show_connection(info);
+  frame();
+  EXPECT_EQ(find(Item::Label, "Connected"), nullptr);
+  EXPECT_EQ(get(Item::Label, "Reconnecting\xe2\x80\xa6").colour, palette::kBusyYellow);
+  EXPECT_EQ(get(Item::Label, "\xe2\x97\x8f").colour, palette::kBusyYellow);
+  ASSERT_TRUE(redraw_within.has_value());
+  EXPECT_LE(*redraw_within, 1.0);
+
+  reconnecting->store(false);
+  frame();
+  EXPECT_EQ(find(Item::Label, "Reconnecting\xe2\x80\xa6"), nullptr);
+  EXPECT_EQ(get(Item::Label, "Connected").colour, palette::kOkGreen);
+  EXPECT_EQ(get(Item::Label, "\xe2\x97\x8f").colour, palette::kOkGreen);
+
+  reconnecting->store(true);
+  frame();
+  const auto flag = app.stop;
+  click(get(Item::Button, "Disconnect"));
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(app.status->get().kind, Kind::Disconnected);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -373,3 +373,94 @@ TEST(WindowEndToEnd, CloseWhileConnectingToAStalledServerEndsWithinASecond) {
 
 }  // namespace
 }  // namespace ostrel
+
+
+namespace ostrel {
+namespace {
+
+// Whether any pixel of the window's rectangle has the colour.
+bool shows_colour(const XWindow& window, std::pair<ImVec2, ImVec2> box, Rgba colour) {
+  const int w = int(box.second.x - box.first.x) + 1, h = int(box.second.y - box.first.y) + 1;
+  const std::string rgb = shell("import -window " + window.id_text() + " -crop " + std::to_string(w) + "x" +
+                                std::to_string(h) + "+" + std::to_string(int(box.first.x)) + "+" +
+                                std::to_string(int(box.first.y)) + " -depth 8 rgb:-");
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    if (static_cast<std::uint8_t>(rgb[i]) == colour.r &&
+        static_cast<std::uint8_t>(rgb[i + 1]) == colour.g &&
+        static_cast<std::uint8_t>(rgb[i + 2]) == colour.b)
+      return true;
+  }
+  return false;
+}
+
+// The dashboard says "Reconnecting…" (its status dot turns yellow) while the
+// connection waits for a network path, and "Connected" (green) once traffic
+// flows again; Disconnect works while it reconnects, and nothing is left.
+TEST(WindowEndToEnd, ReconnectingWhileThePathIsGoneAndDisconnectStillWorks) {
+  ASSERT_EQ(missing_tools(), "") << "needed, and installed by scripts/setup.sh";
+  auto net = testnet::up({"--clients", "1"});
+  ASSERT_TRUE(net) << net.error();
+  const std::string ns = net->var("TESTNET_CLIENT1");
+  const std::string gateway = net->var("TESTNET_LAN_GATEWAY");
+  const std::string before = testnet::routing_state(ns);
+  const auto uplink = [&](bool up) {
+    EXPECT_EQ(testnet::run({"ip", "-n", ns, "link", "set", "eth0", up ? "up" : "down"}).status, 0);
+    if (up) {
+      EXPECT_EQ(testnet::run(
+                    {"ip", "-n", ns, "route", "replace", "default", "via", gateway, "dev", "eth0"})
+                    .status,
+                0);
+    }
+  };
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  Layout layout = widget_layout();
+  auto& at = layout.centre;
+  const ImVec2 disconnect_fill(layout.box["Disconnect"].first.x + 4, at["Disconnect"].y);
+  const auto dot = layout.box["\xe2\x97\x8f"];
+  ASSERT_LT(dot.first.x, dot.second.x);
+
+  auto gui = testnet::Process::start({"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
+                                     {"DISPLAY=" + display.name(),
+                                      "VPN_SERVER=" + net->var("TESTNET_SERVER"),
+                                      "VPN_TOKEN=" + net->var("TESTNET_TOKEN"),
+                                      "OSTREL_GEO_HOST=" + net->var("TESTNET_INET_HOST")});
+  ASSERT_TRUE(gui) << gui.error();
+  const XWindow window = wait_for_window(kWindowTitle);
+  ASSERT_NE(window.id, 0u) << (*gui)->output();
+  window.focus();
+  window.click(at["Connect"]);
+  ASSERT_TRUE(window.wait_for_colour(disconnect_fill, palette::kDangerRed, 20s)) << (*gui)->output();
+  ASSERT_TRUE(testnet::ping_until_answered(ns, net->var("TESTNET_SERVER_TUNNEL"), 15s));
+  EXPECT_TRUE(eventually([&] { return shows_colour(window, dot, palette::kOkGreen); }, 5s));
+
+  uplink(false);
+  EXPECT_TRUE(eventually([&] { return shows_colour(window, dot, palette::kBusyYellow); }, 10s))
+      << (*gui)->output();
+  const std::filesystem::path artifacts = OSTREL_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  EXPECT_TRUE(window.screenshot(artifacts / "e2e-reconnecting.png"));
+  uplink(true);
+  EXPECT_TRUE(testnet::ping_until_answered(ns, net->var("TESTNET_SERVER_TUNNEL"), 20s))
+      << (*gui)->output();
+  EXPECT_TRUE(eventually([&] { return shows_colour(window, dot, palette::kOkGreen); }, 10s))
+      << (*gui)->output();
+
+  uplink(false);
+  EXPECT_TRUE(eventually([&] { return shows_colour(window, dot, palette::kBusyYellow); }, 10s));
+  window.click(at["Disconnect"]);
+  EXPECT_TRUE(eventually([&] { return !has_tun(ns); }, 15s)) << (*gui)->output();
+  EXPECT_TRUE(window.wait_for_colour(disconnect_fill, palette::kDangerRed, 10s, false));
+  uplink(true);
+
+  request_close(display.name(), window.id);
+  const auto status = (*gui)->wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(testnet::routing_state(ns), before) << (*gui)->output();
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -206,11 +206,19 @@ Result<std::string> exchange(std::string_view address, std::string_view request,
   };
   const auto candidates = resolve_with_deadline(address, stop, deadline);
   if (!candidates) return fail("resolve " + subject + ": " + said(candidates.error()));
-  // Only the first candidate is ever tried, even when its connect fails.
   if (candidates->empty()) return fail("no address for " + subject);
 
-  auto fd = connect_within_limit(candidates->front(), stop, deadline);
-  if (!fd) return fail("connect " + subject + ": " + fd.error());
+  // Each address of the name in turn, until one takes the connection or the
+  // exchange's time is up; the error is the first address's.
+  Result<UniqueFd> fd = fail(std::string("no address"));
+  std::optional<std::string> first_error;
+  for (const SocketAddress& candidate : *candidates) {
+    fd = connect_within_limit(candidate, stop, deadline);
+    if (fd) break;
+    if (!first_error) first_error = fd.error();
+    if ((stop != nullptr && stop->load()) || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (!fd) return fail("connect " + subject + ": " + first_error.value_or(fd.error()));
 
   Stream stream{fd->get(), nullptr, deadline};
   std::optional<TlsStream> tls;

@@ -40,7 +40,9 @@ inline constexpr std::chrono::milliseconds kExchangeTimeLimit{20'000};
 inline constexpr std::size_t kMaxReplySize = 16 * 1024 * 1024;
 
 // Address text "host:port" (the host an IPv4 address, a bracketed or bare
-// IPv6 address, or a name). Returns the reply, or "" when the reply is not
+// IPv6 address, or a name; each address of a name is tried in turn until one
+// takes the connection, within the limit, and a connect error is the first
+// address's). Returns the reply, or "" when the reply is not
 // valid UTF-8. Errors: "resolve {address}: {error}", "no address for
 // {address}", "connect {address}: {error}", "write {address}: {error}".
 // Every wait also ends when stop (if given) is set: the error is then

@@ -1,8 +1,12 @@
 #include "connection/connection.hpp"
 
 #include <bit>
+#include <cstdio>
+#include <random>
+#include <net/if.h>
 #include <unistd.h>
 #include "base/privileges.hpp"
+#include "base/progress_line.hpp"
 
 namespace ostrel {
 namespace {
@@ -38,13 +42,169 @@ Result<void> hold(std::optional<Guard>& slot, Result<std::optional<Guard>> step,
 }  // namespace
 
 void Connection::run(const ShutdownFlag& stop) {
-  std::vector<LoopWatch> watches;
-  if (status_) {
-    // Answered on the loop's own thread, between two batches of packets.
-    watches.push_back({status_->fd(), [this] { status_->serve([this] { return status_answer(status()); }); }});
+  bool handshake_now = false;
+  if (!monitor_ && !stop.load()) {
+    if (auto monitor = NetlinkMonitor::open(static_cast<int>(::if_nametoindex(tun_->name.c_str())))) {
+      monitor_.emplace(std::move(*monitor));
+      if (auto gateway = detect_default_gateway()) path_ = *gateway;
+    } else {
+      log("network changes are not followed: " + monitor.error());
+    }
   }
-  run_pump(*tun_, {data_plane_->socket.get(), mesh_ ? mesh_->socket() : -1}, *data_plane_->peers,
-           *data_plane_->stats, stop, {}, {}, watches);
+  for (;;) {
+    std::vector<LoopWatch> watches;
+    if (status_) {
+      // Answered on the loop's own thread, between two batches of packets.
+      watches.push_back({status_->fd(), [this] { status_->serve([this] { return status_answer(status()); }); }});
+    }
+    if (monitor_) {
+      watches.push_back({monitor_->fd(), [this] {
+                           if (monitor_->drain()) follow_path();
+                         }});
+    }
+    PumpControl control;
+    control.handshake_at_start = handshake_now;
+    control.leave = [this] {
+      // Offline, no join could succeed: the connection waits for a path.
+      if (offline_) return false;
+      PeerTable& peers = *data_plane_->peers;
+      std::lock_guard guard(peers.lock);
+      return session_lost(peers.server->instance, engine::boot_now());
+    };
+    const PumpEnd end = run_pump(*tun_, {data_plane_->socket.get(), mesh_ ? mesh_->socket() : -1},
+                                 *data_plane_->peers, *data_plane_->stats, stop, {}, {}, watches, control);
+    if (end == PumpEnd::Stopped) return;
+    if (!rejoin(stop)) {
+      write_progress_line("shutdown");
+      return;
+    }
+    handshake_now = true;
+  }
+}
+
+void Connection::follow_path() {
+  Result<DefaultGateway> now = detect_default_gateway();
+  if (!now) {
+    if (!offline_) {
+      offline_ = true;
+      reconnecting_->store(true);
+      log("no network path: waiting for one");
+    }
+    return;
+  }
+  bool moved = false;
+  if (full_tunnel_) {
+    FullTunnelHooks hooks{.before_change = [this](const RouteState& s) {
+                            if (record_) (void)record_->save(s);
+                          },
+                          .stop = nullptr};
+    moved = move_full_tunnel_path(full_tunnel_->change(), *now, joined_shape_.kept_path_addresses, false, hooks);
+  }
+  if (kept_paths_) {
+    moved = move_kept_paths(kept_paths_->change(), tun_->name, [this](const KeptPaths& kept) {
+      if (record_) (void)record_->save(kept);
+    }) || moved;
+  }
+  const bool changed = !path_ || path_->gateway != now->gateway || path_->device != now->device;
+  const bool back = offline_;
+  path_ = *now;
+  if (back) {
+    offline_ = false;
+    reconnecting_->store(false);
+  }
+  if (!changed && !moved && !back) return;
+  log(std::string(back ? "network path back" : "network path changed") + ": via " + now->gateway + " dev " +
+      now->device);
+  initiate_server_handshake(data_plane_->socket.get(), *data_plane_->peers);
+}
+
+bool Connection::rejoin(const ShutdownFlag& stop) {
+  reconnecting_->store(true);
+  log("server session lost: no handshake for " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRejoinAfter).count()) +
+      " s; joining again");
+  // Nobody serves the status socket while the loop is away: a stand-in
+  // answers "reconnecting" meanwhile.
+  std::optional<StatusStandIn> answering;
+  if (status_) answering.emplace(*status_, status_answer(status()));
+  // One line per attempt, written here: the join's own lines stay quiet.
+  ConnectPlan quiet = plan_;
+  quiet.log = {};
+  std::mt19937 random{std::random_device{}()};
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int attempt = 1;; ++attempt) {
+    Result<Joined> joined = join_server(quiet, stop);
+    if (stop.load()) return false;
+    Result<void> applied = joined ? apply_rejoin(std::move(*joined)) : fail(joined.error());
+    if (stop.load()) return false;
+    if (applied) {
+      reconnecting_->store(false);
+      return true;
+    }
+    const std::chrono::milliseconds wait = rejoin_delay(attempt, unit(random));
+    const auto shown = std::chrono::duration_cast<std::chrono::duration<double>>(wait).count();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", shown);
+    log("rejoin attempt " + std::to_string(attempt) + " failed: " + applied.error() + "; next attempt in " +
+        seconds + " s");
+    if (stop.wait_for(wait)) return false;
+  }
+}
+
+Result<void> Connection::apply_rejoin(Joined joined) {
+  // The mesh refresh thread shares the old table and asks for the list with
+  // the old key: it goes first, and comes back for the new key below.
+  mesh_.reset();
+  DataPlane renewed{UniqueFd{}, data_plane_->socket_family, data_plane_->peers, data_plane_->stats};
+  if (auto made = renew_peer_table(plan_, joined, renewed); !made) return made;
+  if (joined.endpoint.family() != data_plane_->socket_family) {
+    // An endpoint of the other family needs a socket of its family.
+    auto socket = open_tunnel_socket(plan_.settings.listen_port, joined.endpoint.family());
+    if (!socket) return fail(plan_.bind_error_prefix + socket.error());
+    data_plane_->socket = std::move(*socket);
+    data_plane_->socket_family = joined.endpoint.family();
+  }
+  const std::string& tun = tun_->name;
+  apply_interface_changes(plan_, joined_shape_, joined, tun, !plan_.settings.full_tunnel);
+  if (full_tunnel_ && joined.kept_path_addresses != joined_shape_.kept_path_addresses) {
+    // The server's new address gets its kept path (the old one's goes), on
+    // the path outside the tunnel as it is now, each change recorded first.
+    if (auto now = detect_default_gateway()) {
+      FullTunnelHooks hooks{.before_change =
+                                [this](const RouteState& s) {
+                                  if (record_) (void)record_->save(s);
+                                },
+                            .stop = nullptr};
+      (void)move_full_tunnel_path(full_tunnel_->change(), *now, joined.kept_path_addresses, true, hooks);
+    }
+  }
+  if (joined.endpoint != joined_shape_.endpoint) {
+    if (kill_switch_) {
+      // The new endpoint replaces the old one among the exceptions.
+      std::vector<KillSwitchException> exceptions{{Transport::Udp, joined.endpoint}};
+      for (const KillSwitchException& e : kill_switch_->rules().exceptions) {
+        if (e.transport != Transport::Udp) exceptions.push_back(e);
+      }
+      if (auto updated = kill_switch_->update_exceptions(std::move(exceptions)); !updated) {
+        log("kill switch: " + updated.error());
+      }
+    }
+    log("server endpoint changed: " + joined_shape_.endpoint.to_string() + " -> " + joined.endpoint.to_string());
+  }
+  // The loop is away and the mesh thread stopped: nobody else holds the old
+  // table, which goes here.
+  data_plane_->peers = std::move(renewed.peers);
+  address_ = joined.reply.address;
+  address_v6_ = joined.reply.address_v6;
+  endpoint_ = joined.endpoint;
+  joined_shape_ = shape_of(joined);
+  log("rejoined: public key " + joined.public_key + ", address " + joined.reply.address);
+  if (auto mesh = start_mesh(plan_, joined, data_plane_->peers)) {
+    if (*mesh) mesh_.emplace(std::move(**mesh));
+  } else {
+    log(mesh.error());
+  }
+  return {};
 }
 
 ConnectionStatus Connection::status() const {
@@ -65,6 +225,7 @@ ConnectionStatus Connection::status() const {
   // Connected while a session with the server is in use.
   s.state = s.latest_handshake && server.ready() ? ConnectionStatus::State::Connected
                                                  : ConnectionStatus::State::Connecting;
+  if (reconnecting_->load()) s.state = ConnectionStatus::State::Reconnecting;
   if (!mesh_) return s;
   for (const auto& peer : peers.links) {
     MeshLinkStatus link;
@@ -114,6 +275,8 @@ Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& sto
 
   Result<Joined> joined = join_server(plan, stop);
   if (!joined) return fail(std::move(joined.error()));
+  plan_ = plan;
+  joined_shape_ = shape_of(*joined);
   address_ = joined->reply.address;
   address_v6_ = joined->reply.address_v6;
   endpoint_ = joined->endpoint;

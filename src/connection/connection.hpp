@@ -18,8 +18,12 @@
 // thread. The teardown runs them backwards. A stop is looked at after every
 // step (and within them, between route additions), and cuts every network
 // wait short, so the set-up ends promptly and undoes what it had done.
+//
+// While it runs, a lost server session (connection/rejoin.hpp) makes it join
+// again; the status says "reconnecting" meanwhile.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +34,9 @@
 #include "connection/guards.hpp"
 #include "connection/plan.hpp"
 #include "connection/record.hpp"
+#include "connection/rejoin.hpp"
+#include "route/ip.hpp"
+#include "route/netlink_monitor.hpp"
 #include "connection/status.hpp"
 #include "connection/status_socket.hpp"
 #include "connection/steps.hpp"
@@ -48,6 +55,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Moves packets until stop is requested (at once when it already is).
+  // When the server's session is lost (connection/rejoin.hpp), joins again
+  // with a fresh key pair, retrying with back-off, and goes on with the
+  // reply's differences applied; a stop ends a wait or a join at once.
   void run(const ShutdownFlag& stop);
 
   // What the front ends show.
@@ -56,6 +66,9 @@ class Connection {
   const SocketAddress& endpoint() const { return endpoint_; }
   const std::string& interface_name() const { return tun_->name; }
   const std::shared_ptr<TunnelStats>& stats() const { return data_plane_->stats; }
+  // Set while the connection joins again or waits for a network path; any
+  // thread may read it.
+  std::shared_ptr<const std::atomic<bool>> reconnecting() const { return reconnecting_; }
   bool full_tunnel_up() const { return full_tunnel_.has_value(); }
   // When the set-up began, in Unix seconds: the start of the uptime that
   // the status and the window show.
@@ -69,6 +82,16 @@ class Connection {
  private:
   friend Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan&, const ShutdownFlag&);
   Result<void> set_up(const ConnectPlan& plan, const ShutdownFlag& stop);
+  // After the kernel said the links, addresses or routes changed: the
+  // paths outside the tunnel follow the main table's default route, and a
+  // handshake tells the server our new source address at once.
+  void follow_path();
+  // Joins again until it succeeds (true) or stop is set (false).
+  bool rejoin(const ShutdownFlag& stop);
+  Result<void> apply_rejoin(Joined joined);
+  void log(const std::string& line) const {
+    if (plan_.log) plan_.log(line);
+  }
 
   // The steps' guards in set-up order: destroyed (undone) in the reverse order.
   std::optional<StatusSocket> status_;    // answered by the data plane, which reads the rest
@@ -86,6 +109,14 @@ class Connection {
   SocketAddress endpoint_;
   std::string server_;  // the server setting as given
   std::int64_t started_ = 0;
+
+  ConnectPlan plan_;          // what a rejoin repeats
+  JoinedShape joined_shape_;  // what the last join set up, for a rejoin's differences
+  // Shared with the window, which says "Reconnecting…" while it is set.
+  std::shared_ptr<std::atomic<bool>> reconnecting_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<NetlinkMonitor> monitor_;  // the paths' changes, in the loop's wait
+  std::optional<DefaultGateway> path_;      // the path outside the tunnel as last seen; none: offline
+  bool offline_ = false;
 };
 
 // Runs the set-up. On failure (or a stop, whose error text is "stopped")

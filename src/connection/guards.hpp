@@ -30,6 +30,9 @@ class ChangeGuard {
     if (change_) undo(*change_);
   }
   const Change& change() const { return *change_; }
+  // For a change that moves (a new path outside the tunnel): the guard then
+  // undoes the change as it is now.
+  Change& change() { return *change_; }
 
  private:
   std::optional<Change> change_;

@@ -66,22 +66,6 @@ Result<void> check_pinned_key(const ConnectPlan& plan, const PublicKey& server_k
               ", not the pinned key " + key_to_text(*pinned));
 }
 
-// The own subnet and the peers' allowed prefixes, as split mode asks the
-// route policy (route/route_policy.hpp) to route them.
-std::vector<Ipv4Route> server_routes(const JoinResponse& reply, const IpPrefix& assigned) {
-  std::vector<Ipv4Route> routes;
-  if (assigned.prefix_len < 32) {
-    const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
-    routes.push_back({u32_to_ipv4(network), assigned.prefix_len});
-  }
-  for (const std::string& text : peer_allowed_prefixes(reply.peers)) {
-    const auto prefix = parse_ipv4_prefix(text);
-    if (!prefix || prefix->v4() == assigned.v4()) continue;
-    routes.push_back({prefix->v4(), prefix->prefix_len});
-  }
-  return routes;
-}
-
 // The crash record of this connection, made when the first change is about
 // to be recorded.
 CrashRecord* record_in(std::optional<CrashRecord>& record, const ConnectPlan& plan) {
@@ -101,6 +85,22 @@ std::vector<std::string> kept_path_addresses(const SocketAddress& endpoint,
 }
 
 }  // namespace
+
+// The own subnet and the peers' allowed prefixes, as split mode asks the
+// route policy (route/route_policy.hpp) to route them.
+std::vector<Ipv4Route> server_routes(const JoinResponse& reply, const IpPrefix& assigned) {
+  std::vector<Ipv4Route> routes;
+  if (assigned.prefix_len < 32) {
+    const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
+    routes.push_back({u32_to_ipv4(network), assigned.prefix_len});
+  }
+  for (const std::string& text : peer_allowed_prefixes(reply.peers)) {
+    const auto prefix = parse_ipv4_prefix(text);
+    if (!prefix || prefix->v4() == assigned.v4()) continue;
+    routes.push_back({prefix->v4(), prefix->prefix_len});
+  }
+  return routes;
+}
 
 Result<void> check_stop(const ShutdownFlag& stop) {
   if (stop.load()) return fail("stopped");
@@ -192,7 +192,9 @@ Result<KeptPathsGuard> route_split(const ConnectPlan& plan, const Joined& joined
                               if (CrashRecord* kept_record = record_in(record, plan))
                                 (void)kept_record->save(kept);
                             },
-                        .stop = &stop};
+                        .stop = &stop,
+                        .made_by_kernel = std::nullopt};
+  if (joined.assigned.prefix_len < 32) hooks.made_by_kernel = Ipv4Route{joined.assigned.v4(), joined.assigned.prefix_len};
   const auto log = [&](const std::string& line) { log_line(plan, line); };
   KeptPathsGuard kept(
       install_split_routes(server_routes(joined.reply, joined.assigned), joined.protect, tun, log, hooks));
@@ -286,9 +288,12 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
 Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined, const std::string& tun) {
   const ConnectSettings& settings = plan.settings;
   DataPlane data;
-  auto socket = open_tunnel_socket(settings.listen_port);
+  // The socket's family is the endpoint's: an IPv4 socket cannot send to an
+  // IPv6 server.
+  auto socket = open_tunnel_socket(settings.listen_port, joined.endpoint.family());
   if (!socket) return fail(plan.bind_error_prefix + socket.error());
   data.socket = std::move(*socket);
+  data.socket_family = joined.endpoint.family();
   log_line(plan, "tun=" + tun + ", addr=" + joined.reply.address + ", endpoint=" + joined.endpoint.to_string() +
                      ", udp=:" + std::to_string(settings.listen_port));
 

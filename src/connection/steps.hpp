@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <sys/socket.h>
 
 #include "api/join.hpp"
 #include "base/ip_prefix.hpp"
@@ -81,6 +82,10 @@ Result<KillSwitchGuard> block_outside_traffic(const ConnectPlan& plan, const Joi
 std::vector<KillSwitchException> kill_switch_exceptions(const SocketAddress& endpoint,
                                                         const std::vector<SocketAddress>& control);
 
+// The own subnet and the peers' allowed prefixes, as split mode asks the
+// route policy (route/route_policy.hpp) to route them.
+std::vector<Ipv4Route> server_routes(const JoinResponse& reply, const IpPrefix& assigned);
+
 // Split mode: the assigned subnet, the server's prefixes and (when the plan
 // says so) the configured network into the tunnel, with host routes that keep
 // the server's path. The crash record is made (into `record`) before the
@@ -101,6 +106,7 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
 // peer table, the traffic counters.
 struct DataPlane {
   UniqueFd socket;
+  int socket_family = AF_INET;  // the server endpoint's
   std::shared_ptr<PeerTable> peers;  // the server and the mesh links
   std::shared_ptr<TunnelStats> stats;
 };

@@ -48,7 +48,7 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct InstanceConfig {
   std::chrono::seconds persistent_keepalive{25};  // 0 switches it off
-  Clock clock;  // empty: std::chrono::steady_clock::now
+  Clock clock;  // empty: engine::boot_now (CLOCK_BOOTTIME, suspended time included)
   std::size_t mtu = 0;  // padding never takes a packet past this; 0: pad freely
   // Whether a persistent keepalive due without a usable session starts a
   // handshake (false: it is skipped, so only traffic starts handshakes).
@@ -112,6 +112,11 @@ class Instance {
   // the first data on a session we answered), by the wall clock at the
   // instance's creation advanced by its own clock; none before the first.
   std::optional<std::chrono::system_clock::time_point> latest_handshake() const;
+  // Since when a handshake has been wanted without completing: the first
+  // initiation sent since the last completed handshake, by the instance's
+  // clock; none while no handshake is under way (or after the retries were
+  // given up).
+  std::optional<std::chrono::steady_clock::time_point> handshake_wanted_since() const;
   // Starts a handshake as encapsulate would without a session, but queues no
   // packet: Transmit carries the initiation, Nothing when one went out less
   // than REKEY_TIMEOUT ago.

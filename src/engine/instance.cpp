@@ -14,6 +14,7 @@
 // data packet from the peer proves the peer has it, then becomes current.
 #include <algorithm>
 #include <cstring>
+#include <time.h>
 
 #include "engine/constants.hpp"
 #include "engine/cookie.hpp"
@@ -29,6 +30,14 @@
 #include "engine/transport_aead.hpp"
 
 namespace ostrel::engine {
+
+TimePoint boot_now() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(now.tv_sec) +
+                                                        std::chrono::nanoseconds(now.tv_nsec)));
+}
+
 namespace {
 
 struct Session {
@@ -97,7 +106,7 @@ struct Instance::State {
   Timers timers;
   PacketQueue queue;
 
-  TimePoint now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
+  TimePoint now() const { return clock ? clock() : boot_now(); }
 
   // TAI64N of now: the wall clock at creation advanced by the monotonic clock,
   // so it never runs backwards and follows a test's clock.
@@ -396,6 +405,8 @@ std::optional<std::chrono::system_clock::time_point> Instance::latest_handshake(
          std::chrono::duration_cast<std::chrono::system_clock::duration>(*state_->latest_handshake -
                                                                          state_->created_steady);
 }
+
+std::optional<TimePoint> Instance::handshake_wanted_since() const { return state_->timers.wanted_since; }
 
 EngineResult Instance::initiate(std::span<std::uint8_t> out) {
   State& s = *state_;

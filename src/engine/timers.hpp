@@ -34,6 +34,10 @@ struct Timers {
   std::optional<TimePoint> keepalive_at;
   std::optional<TimePoint> persistent_keepalive_at;
   std::optional<TimePoint> last_initiation_sent;
+  // The first initiation since the last completed handshake: unlike
+  // attempts_started, a new series (traffic asking again) does not move it,
+  // so it says how long a handshake has been wanted in vain.
+  std::optional<TimePoint> wanted_since;
   bool rekey_wanted = false;
   bool sent_last_minute_handshake = false;
 
@@ -47,11 +51,13 @@ struct Timers {
     last_initiation_sent = now;
     retransmit_at = now + kRekeyTimeout + jitter();
     if (!is_retry || !attempts_started) attempts_started = now;
+    if (!wanted_since) wanted_since = now;
   }
   // Call when a session of ours is confirmed (response consumed, or first data on a new one).
   void handshake_complete() {
     retransmit_at.reset();
     attempts_started.reset();
+    wanted_since.reset();
     rekey_wanted = false;
     sent_last_minute_handshake = false;
   }
@@ -76,6 +82,7 @@ struct Timers {
   void gave_up(TimePoint now) {
     retransmit_at.reset();
     attempts_started.reset();
+    wanted_since.reset();
     keepalive_at.reset();
     rekey_wanted = false;
     if (!zero_keys_at) zero_keys_at = now + kZeroKeysAfter;

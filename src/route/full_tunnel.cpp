@@ -29,18 +29,62 @@ std::optional<std::string> vpn_nameserver(const std::optional<std::string>& netw
 
 // The routes and rule outside the tunnel interface; each entry is undone
 // with one command, and its text names it when that succeeded.
+// A route through a link that went down went with it: its removal is no
+// error, and ip(8) is not let to say so.
 std::vector<std::string> undo_outside_routes(const RouteState& state) {
   std::vector<std::string> done;
   for (const std::string& address : state.kept_paths) {
-    if (run_ip(ip_args::host_route_del(address, state.gateway))) done.push_back("host route " + address);
+    if (run_ip_quietly(ip_args::host_route_del(address, state.gateway))) done.push_back("host route " + address);
   }
-  if (state.rule_from && run_ip(ip_args::rule_del_from(*state.rule_from))) {
+  if (state.rule_from && run_ip_quietly(ip_args::rule_del_from(*state.rule_from))) {
     done.push_back("rule from " + *state.rule_from);
   }
-  if (state.table_route && run_ip(ip_args::table_default_del(state.gateway, state.device))) {
+  if (state.table_route && run_ip_quietly(ip_args::table_default_del(state.gateway, state.device))) {
     done.push_back("table-100 route");
   }
   return done;
+}
+
+// A kept path for each address: a host route via the state's gateway. One
+// that cannot be added is not ours (it may have been there before) and is
+// never deleted. A stop is looked at before each.
+Result<void> add_kept_paths_to(RouteState& state, const std::vector<std::string>& addresses,
+                               const FullTunnelHooks& hooks) {
+  const auto save = [&] {
+    if (hooks.before_change) hooks.before_change(state);
+  };
+  for (const std::string& address : addresses) {
+    if (hooks.stop != nullptr && hooks.stop->load()) return fail("stopped");
+    state.kept_paths.push_back(address);
+    save();
+    if (!run_ip(ip_args::host_route_add(address, state.gateway, state.device))) {
+      state.kept_paths.pop_back();
+      save();
+    }
+  }
+  return {};
+}
+
+// The machine's own LAN address keeps the outside path: the rule "from
+// {address} table 100" and table 100's default route via the gateway.
+void keep_local_address_of(RouteState& state, const FullTunnelHooks& hooks) {
+  const auto save = [&] {
+    if (hooks.before_change) hooks.before_change(state);
+  };
+  const std::optional<std::string> local = find_local_ipv4(state.device);
+  if (!local) return;
+  state.rule_from = *local;
+  save();
+  if (!run_ip(ip_args::rule_add_from(*local))) {
+    state.rule_from.reset();
+    save();
+  }
+  state.table_route = true;
+  save();
+  if (!run_ip(ip_args::table_default_add(state.gateway, state.device))) {
+    state.table_route = false;
+    save();
+  }
 }
 
 // Full-tunnel mode while it is being set up: each step changes the system
@@ -65,40 +109,11 @@ class FullTunnelSetUp {
     return {};
   }
 
-  // A kept path for each address: a host route via the gateway. One that
-  // cannot be added is not ours (it may have been there before) and is
-  // never deleted. A stop is looked at before each.
   Result<void> add_kept_paths(const std::vector<std::string>& addresses) {
-    for (const std::string& address : addresses) {
-      if (auto go_on = check_stop(); !go_on) return go_on;
-      state_.kept_paths.push_back(address);
-      save();
-      if (!run_ip(ip_args::host_route_add(address, state_.gateway, state_.device))) {
-        state_.kept_paths.pop_back();
-        save();
-      }
-    }
-    return {};
+    return add_kept_paths_to(state_, addresses, hooks_);
   }
 
-  // The machine's own LAN address keeps the old path: the rule "from
-  // {address} table 100" and table 100's default route via the gateway.
-  void keep_local_address() {
-    const std::optional<std::string> local = find_local_ipv4(state_.device);
-    if (!local) return;
-    state_.rule_from = *local;
-    save();
-    if (!run_ip(ip_args::rule_add_from(*local))) {
-      state_.rule_from.reset();
-      save();
-    }
-    state_.table_route = true;
-    save();
-    if (!run_ip(ip_args::table_default_add(state_.gateway, state_.device))) {
-      state_.table_route = false;
-      save();
-    }
-  }
+  void keep_local_address() { keep_local_address_of(state_, hooks_); }
 
   // The half-size routes into the tunnel: IPv4's must be added; IPv6's when
   // the server offers IPv6, and otherwise to keep IPv6 from leaving outside
@@ -198,6 +213,34 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
   if (auto go_on = set_up.check_stop(); !go_on) return fail(go_on.error());
   set_up.point_resolver(network);
   return std::move(set_up).complete();
+}
+
+bool move_full_tunnel_path(RouteState& state, const DefaultGateway& now,
+                           const std::vector<std::string>& kept_path_addresses, bool addresses_changed,
+                           const FullTunnelHooks& hooks) {
+  const bool same_path = now.gateway == state.gateway && now.device == state.device;
+  // The same path, but a kept route gone (the link went down and came back):
+  // laid again all the same. A route that cannot be added is left out of the
+  // state, so that a failing one is not tried again at every change.
+  bool all_present = true;
+  for (const std::string& address : state.kept_paths) {
+    if (!host_route_is_ours(address, state.gateway, state.device)) all_present = false;
+  }
+  if (same_path && all_present && !addresses_changed) return false;
+  const auto save = [&] {
+    if (hooks.before_change) hooks.before_change(state);
+  };
+  // Off the old path first: what the kernel kept of it goes, quietly.
+  undo_outside_routes(state);
+  state.kept_paths.clear();
+  state.rule_from.reset();
+  state.table_route = false;
+  state.gateway = now.gateway;
+  state.device = now.device;
+  save();
+  (void)add_kept_paths_to(state, kept_path_addresses, hooks);
+  keep_local_address_of(state, hooks);
+  return true;
 }
 
 void disable_full_tunnel(const RouteState& state) {

@@ -82,6 +82,18 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
                                       const ResolverFiles& files = {},
                                       const FullTunnelHooks& hooks = {});
 
+// The path outside the tunnel is now `now` (the main table's default route):
+// the kept paths of kept_path_addresses, the LAN-source rule and table 100's
+// default route move from the state's gateway and device to it, each change
+// handed to before_change first; entries the kernel already removed with the
+// old link are no error and print nothing. Also lays them again when the
+// path is the same but a kept route is gone, or when addresses_changed (a
+// rejoin named another endpoint). Returns whether anything changed.
+struct DefaultGateway;
+bool move_full_tunnel_path(RouteState& state, const DefaultGateway& now,
+                           const std::vector<std::string>& kept_path_addresses, bool addresses_changed = false,
+                           const FullTunnelHooks& hooks = {});
+
 // Undoes everything recorded; every step is attempted once and never fails.
 void disable_full_tunnel(const RouteState& state);
 

@@ -137,6 +137,13 @@ Result<void> run_ip(const IpArgs& args) {
   return {};
 }
 
+Result<void> run_ip_quietly(const IpArgs& args) {
+  Result<CommandOutput> done = read_command_output(with_program(args));
+  if (!done) return fail("ip " + joined(args) + ": " + done.error());
+  if (!done->status.success()) return fail("ip " + joined(args) + " failed (" + done->status.text() + ")");
+  return {};
+}
+
 Result<void> add_route(const std::array<std::uint8_t, 4>& address, std::uint8_t prefix_len,
                        const std::string& tun) {
   return run_ip(

@@ -78,6 +78,10 @@ Result<std::string> read_ip(const IpArgs& args);
 // "ip {arguments} failed ({status})" when it fails.
 Result<void> run_ip(const IpArgs& args);
 
+// The same with ip(8)'s own complaints discarded: for removals of entries the
+// kernel may have removed already (with the link they went through).
+Result<void> run_ip_quietly(const IpArgs& args);
+
 // Invocation 3 with {address}/{len} as given (host bits kept).
 Result<void> add_route(const std::array<std::uint8_t, 4>& address, std::uint8_t prefix_len,
                        const std::string& tun);

@@ -6,6 +6,7 @@
 #include "base/ip_prefix.hpp"
 #include "base/socket_address.hpp"
 #include "base/stop.hpp"
+#include "route/ip.hpp"
 
 namespace ostrel {
 namespace {
@@ -154,19 +155,61 @@ KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
       if (hooks.before_change) hooks.before_change(kept);
     }
   }
+  const auto network = [](const Ipv4Route& r) { return ipv4_to_u32(r.address) & prefix_mask(r.prefix_len); };
   for (const Ipv4Route& prefix : plan.install) {
     if (stopped()) return kept;
+    const std::optional<Ipv4Route>& own = hooks.made_by_kernel;
+    if (own && own->prefix_len == prefix.prefix_len && network(*own) == network(prefix)) continue;
     (void)add_route(prefix.address, prefix.prefix_len, tun);
   }
   return kept;
 }
 
 void release_kept_paths(const KeptPaths& kept) {
+  // A route through a link that went down went with it: quietly.
   for (const IpArgs& added : kept.added) {
     IpArgs removal = added;
     removal[1] = "del";
-    (void)run_ip(removal);
+    (void)run_ip_quietly(removal);
   }
+}
+
+bool move_kept_paths(KeptPaths& kept, const std::string& tun,
+                     const std::function<void(const KeptPaths&)>& before_change) {
+  const auto save = [&] {
+    if (before_change) before_change(kept);
+  };
+  bool changed = false;
+  for (std::size_t i = 0; i < kept.added.size(); ++i) {
+    const IpArgs old_route = kept.added[i];
+    if (old_route.size() < 3) continue;
+    const std::string host = old_route[2];  // "a.b.c.d/32"
+    const std::string address = host.substr(0, host.find('/'));
+    std::optional<IpArgs> wanted = current_path(address).kept_path;
+    const auto into_tun = [&](const IpArgs& args) {
+      return std::find(args.begin(), args.end(), tun) != args.end();
+    };
+    if (!wanted || into_tun(*wanted)) {
+      wanted.reset();
+      if (const auto gateway = detect_default_gateway()) {
+        wanted = IpArgs{"route", "add", host, "via", gateway->gateway, "dev", gateway->device};
+      }
+    }
+    if (wanted == old_route) continue;
+    if (!wanted) continue;  // offline: nothing to move to yet
+    changed = true;
+    IpArgs removal = old_route;
+    removal[1] = "del";
+    (void)run_ip_quietly(removal);
+    kept.added[i] = *wanted;
+    save();
+    if (!run_ip(*wanted)) {
+      kept.added.erase(kept.added.begin() + static_cast<std::ptrdiff_t>(i));
+      --i;
+      save();
+    }
+  }
+  return changed;
 }
 
 }  // namespace ostrel

@@ -85,6 +85,10 @@ struct SplitRouteHooks {
   // Seen between two route additions: the rest is left out (the caller
   // undoes what was added).
   const ShutdownFlag* stop = nullptr;
+  // The interface's own subnet, whose route the kernel made with the
+  // interface's address: planned like the others (the paths it would cut
+  // are kept all the same), never added again.
+  std::optional<Ipv4Route> made_by_kernel;
 };
 
 // The split-mode step for the server's prefixes: plans, writes the lines,
@@ -95,6 +99,15 @@ KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
                                const std::string& tun,
                                const std::function<void(const std::string&)>& log,
                                const SplitRouteHooks& hooks = {});
+
+// Split mode's kept paths after the paths changed: each recorded host route
+// is compared with its address's path outside the tunnel now (the main
+// table's default route when the path now leads into tun or is gone) and,
+// when it differs, replaced; before_change sees the list before each change.
+// Removals of routes the kernel already removed print nothing. Returns
+// whether anything changed.
+bool move_kept_paths(KeptPaths& kept, const std::string& tun,
+                     const std::function<void(const KeptPaths&)>& before_change);
 
 // Removes the recorded host routes; never fails.
 void release_kept_paths(const KeptPaths& kept);

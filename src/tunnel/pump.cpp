@@ -28,7 +28,11 @@ namespace {
 
 using engine::EngineResult;
 using engine::ResultKind;
-using Clock = std::chrono::steady_clock;
+// The engine's clock (CLOCK_BOOTTIME): the loop's deadlines are the engine's.
+struct Clock {
+  using time_point = engine::TimePoint;
+  static time_point now() noexcept { return engine::boot_now(); }
+};
 
 // Timer runs per wake-up, so that many peers due at once cannot hold up the
 // other work either; the rest follow at the next wake-up, at once.
@@ -359,24 +363,46 @@ int wait_ms(Clock::time_point now, Clock::time_point at) {
 
 }  // namespace
 
-Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port) {
-  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port, int family) {
+  const bool v6 = family == AF_INET6;
+  UniqueFd sock(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return fail(last_os_error_text());
-  const SocketAddress any = SocketAddress::ipv4({0, 0, 0, 0}, listen_port);
+  const SocketAddress any = v6 ? SocketAddress::ipv6({}, listen_port) : SocketAddress::ipv4({0, 0, 0, 0}, listen_port);
   if (::bind(sock.get(), any.sockaddr_ptr(), any.length) != 0) return fail(last_os_error_text());
   int on = 1;
   (void)::ioctl(sock.get(), FIONBIO, &on);
   return sock;
 }
 
-void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
-              const ShutdownFlag& stop, const PumpTimings& timings, const PumpOffloads& offloads,
-              std::span<const LoopWatch> watches) {
+void initiate_server_handshake(int tunnel_socket, PeerTable& peers) {
+  std::array<std::uint8_t, kHandshakeRoom> room{};
+  std::lock_guard guard(peers.lock);
+  Peer& server = *peers.server;
+  const EngineResult r = server.instance.initiate(room);
+  after_engine_call(peers, server);
+  if (r.kind != ResultKind::Transmit || !server.endpoint) return;
+  (void)::sendto(tunnel_socket, r.data.data(), r.data.size(), MSG_DONTWAIT, server.endpoint->sockaddr_ptr(),
+                 server.endpoint->length);
+}
+
+PumpEnd run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
+                 const ShutdownFlag& stop, const PumpTimings& timings, const PumpOffloads& offloads,
+                 std::span<const LoopWatch> watches, const PumpControl& control) {
   if (stop.load()) {
     write_progress_line("shutdown");
-    return;
+    return PumpEnd::Stopped;
   }
   Pump pump(tun, sockets, peers, stats, offloads);
+  if (control.handshake_at_start) {
+    std::lock_guard guard(peers.lock);
+    const std::span<std::uint8_t> room = pump.server_room();
+    const EngineResult r = pump.server.instance.initiate(room);
+    after_engine_call(peers, pump.server);
+    if (r.kind == ResultKind::Transmit && pump.server.endpoint) {
+      pump.to_server.commit(place(r, room), *pump.server.endpoint);
+    }
+  }
+  if (control.handshake_at_start) pump.flush();
 
   // Level-triggered: a source with more than one batch waiting is ready
   // again at the next wait, after the others had their turn.
@@ -444,8 +470,10 @@ void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, Tunne
       next_line = now + timings.traffic_line_interval;
       write_traffic_line(stats);
     }
+    if (control.leave && !stop.load() && control.leave()) return PumpEnd::Left;
   }
   write_progress_line("shutdown");
+  return PumpEnd::Stopped;
 }
 
 }  // namespace ostrel

@@ -31,6 +31,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <sys/socket.h>
 
 #include "base/result.hpp"
 #include "base/socket_address.hpp"
@@ -61,8 +62,9 @@ struct PumpSockets {
 };
 
 // A non-blocking UDP socket bound to 0.0.0.0:{listen_port} (0: the kernel
-// picks). The error is the system's description of the failure.
-Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port);
+// picks), or [::]:{listen_port} for an IPv6 server endpoint (family
+// AF_INET6). The error is the system's description of the failure.
+Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port, int family = AF_INET);
 
 // How often the pump writes its traffic line. The client always runs with
 // the default; tests shorten it.
@@ -89,10 +91,31 @@ struct LoopWatch {
   std::function<void()> on_ready;
 };
 
+// What the connection asks of the loop beyond moving packets.
+struct PumpControl {
+  // Asked after every wake-up's work, on the loop thread: true ends the loop
+  // (PumpEnd::Left) without the shutdown line. The loop wakes at least at
+  // every engine timer deadline, so a condition on the handshake's
+  // retransmissions (every REKEY_TIMEOUT) is seen in time without polling.
+  std::function<bool()> leave;
+  // Sends a handshake initiation to the server at once, before the first
+  // wait (a fresh key pair after a rejoin, or a new path).
+  bool handshake_at_start = false;
+};
+
+enum class PumpEnd { Stopped, Left };
+
+// Sends a handshake initiation to the server on the tunnel socket now (from
+// a LoopWatch handler, on the loop's thread): after a change of path, so
+// that the server learns the new source address at once. Nothing when one
+// went out less than REKEY_TIMEOUT ago.
+void initiate_server_handshake(int tunnel_socket, PeerTable& peers);
+
 // Runs until stop is seen set (checked before every wake-up's work), then
-// writes "[ostrel] shutdown".
-void run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
-              const ShutdownFlag& stop, const PumpTimings& timings = {},
-              const PumpOffloads& offloads = {}, std::span<const LoopWatch> watches = {});
+// writes "[ostrel] shutdown"; or until control.leave says so.
+PumpEnd run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
+                 const ShutdownFlag& stop, const PumpTimings& timings = {},
+                 const PumpOffloads& offloads = {}, std::span<const LoopWatch> watches = {},
+                 const PumpControl& control = {});
 
 }  // namespace ostrel

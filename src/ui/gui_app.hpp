@@ -11,6 +11,7 @@
 //   close_gui_app(app);                       // window closed: stop, wait for teardown
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +69,9 @@ struct ConnectionInfo {
   std::shared_ptr<LocationSlot> location;
   std::uint64_t connected_at = 0;  // wall clock, whole seconds since 1970
   bool full_tunnel = false;
+  // Set by the connection while it joins again or waits for a network path
+  // (the dashboard then says "Reconnecting…"); none: never.
+  std::shared_ptr<const std::atomic<bool>> reconnecting;
 };
 
 using StatusSlot = Slot<ConnectionState>;

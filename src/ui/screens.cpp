@@ -401,13 +401,17 @@ namespace {
 
 // The header row: emblem, title and status at the left, Disconnect at the
 // right, all centred on the row. True when Disconnect was clicked.
-bool draw_dashboard_header(Ui& ui) {
+bool draw_dashboard_header(Ui& ui, bool reconnecting) {
   const ImVec2 row = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const ImVec2 title = text_size(ui, "Quillane", 16, true);
   const ImVec2 dot = text_size(ui, "\xe2\x97\x8f", 11, false);
-  const ImVec2 status = text_size(ui, "Connected", 11, true);
+  // While the connection joins again or waits for a path; the dot turns
+  // from green to yellow.
+  const std::string status_text = reconnecting ? "Reconnecting\xe2\x80\xa6" : "Connected";
+  const Rgba status_colour = reconnecting ? palette::kBusyYellow : palette::kOkGreen;
+  const ImVec2 status = text_size(ui, status_text, 11, true);
   const float line_gap = ImGui::GetStyle().ItemSpacing.y;
   const float column_height = title.y + line_gap + std::max(dot.y, status.y);
   const ImVec2 button = button_size(ui, "Disconnect", 12, ImVec2(0, 32));
@@ -420,8 +424,8 @@ bool draw_dashboard_header(Ui& ui) {
   const float top = row.y + (height - column_height) / 2;
   label_at(ui, ImVec2(x, top), "Quillane", 16, palette::kWhite, true);
   const float status_y = top + title.y + line_gap;
-  label_at(ui, ImVec2(x, status_y), "\xe2\x97\x8f", 11, palette::kOkGreen, false);
-  label_at(ui, ImVec2(x + dot.x + spacing, status_y), "Connected", 11, palette::kOkGreen, true);
+  label_at(ui, ImVec2(x, status_y), "\xe2\x97\x8f", 11, status_colour, false);
+  label_at(ui, ImVec2(x + dot.x + spacing, status_y), status_text, 11, status_colour, true);
 
   ImGui::SetCursorScreenPos(
       ImVec2(row.x + width - ui.px(8) - button.x, row.y + (height - button.y) / 2));
@@ -493,7 +497,8 @@ void draw_details_card(Ui& ui, const ConnectionInfo& info, const std::optional<G
 void draw_dashboard(GuiApp& app, Ui& ui, const std::optional<ConnectionInfo>& info) {
   space(ui, 6);
   // The dashboard stays as it is until Disconnect's pause has passed.
-  if (draw_dashboard_header(ui)) stop_connection(app);
+  const bool reconnecting = info && info->reconnecting && info->reconnecting->load();
+  if (draw_dashboard_header(ui, reconnecting)) stop_connection(app);
   space(ui, 2);
   separator(ui);
   space(ui, 6);

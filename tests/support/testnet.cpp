@@ -235,8 +235,9 @@ Result<void> control(const std::vector<std::string>& options) {
   return {};
 }
 
-Result<void> restart_wireguard() {
-  const Finished done = script({"restart-wg"});
+Result<void> restart_wireguard(bool new_key) {
+  const Finished done = script(new_key ? std::vector<std::string>{"restart-wg", "--new-key"}
+                                       : std::vector<std::string>{"restart-wg"});
   if (done.status != 0) return fail("testnet.sh restart-wg failed:\n" + done.output);
   return {};
 }

@@ -105,8 +105,10 @@ void down();
 // Restarts the control server with other options; the network forgets its
 // clients.
 Result<void> control(const std::vector<std::string>& options);
-// Restarts wireguard-go with the same key and peers.
-Result<void> restart_wireguard();
+// Restarts wireguard-go with the same key and peers; with new_key, with a
+// new key pair and no peers, and the control server restarted for it (the
+// network forgets its clients).
+Result<void> restart_wireguard(bool new_key = false);
 
 // One request over a fresh TCP connection made from inside namespace `ns`;
 // returns everything the server sent until it closed the connection.

@@ -1,0 +1,65 @@
+// Staying joined: when the server's session is lost, the connection joins
+// again with a fresh key pair and applies the reply's differences to the
+// running connection. The pieces that need no running connection live here;
+// Connection::run (connection/connection.cpp) drives them.
+//
+//   if (session_lost(server_instance, engine::boot_now())) { ... join_server(...) ... }
+//   auto wait = rejoin_delay(failed_attempts, random_unit);   // 1 s, 2 s, 4 s, ... 60 s, jittered
+//   apply_interface_changes(plan, before, joined, tun);       // addresses, split routes
+//   renew_peer_table(plan, joined, data_plane);               // new keys, new server instance
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "api/join.hpp"
+#include "base/ip_prefix.hpp"
+#include "base/result.hpp"
+#include "connection/plan.hpp"
+#include "connection/steps.hpp"
+#include "engine/constants.hpp"
+#include "engine/engine.hpp"
+
+namespace ostrel {
+
+// How long a handshake with the server may be wanted in vain before the
+// connection joins again: five initiations, each given REKEY_TIMEOUT (5 s) to
+// be answered. A server that still knows our key answers the first within a
+// round trip, so five losses in a row mean it forgot us (or its key changed)
+// far more often than a lossy path; and 25 s is well inside REKEY_ATTEMPT_TIME
+// (90 s), after which the engine would give up and drop the queued packets.
+inline constexpr engine::Duration kRejoinAfter = 5 * engine::kRekeyTimeout;
+
+// Whether the server's session counts as lost at `now` (the instance's clock).
+bool session_lost(const engine::Instance& server, engine::TimePoint now);
+
+// The wait after `failed` failed joins in a row (1: the first failed):
+// 1 s, 2 s, 4 s, ... up to 60 s, each varied by up to a fifth either way
+// (unit: a random number in [0, 1)), never above 60 s.
+std::chrono::milliseconds rejoin_delay(int failed, double unit);
+inline constexpr std::chrono::seconds kRejoinDelayFirst{1};
+inline constexpr std::chrono::seconds kRejoinDelayMost{60};
+
+// What the previous join left in place, for the differences.
+struct JoinedShape {
+  JoinResponse reply;
+  IpPrefix assigned;
+  SocketAddress endpoint;
+  std::vector<std::string> kept_path_addresses;
+};
+JoinedShape shape_of(const Joined& joined);
+
+// The interface's side of a rejoin: a changed IPv4 or IPv6 address replaced
+// (the new one added before the old one goes, so that the interface is never
+// without an address and the kernel keeps every route through it), and in
+// split mode the server's prefixes routed or unrouted as they differ. All of
+// it goes with the interface, so none of it needs the crash record.
+void apply_interface_changes(const ConnectPlan& plan, const JoinedShape& before,
+                             const Joined& joined, const std::string& tun, bool split);
+
+// A new peer table for the new key pair and server key (the server's engine
+// instance starts without a session); the socket and counters stay.
+Result<void> renew_peer_table(const ConnectPlan& plan, const Joined& joined, DataPlane& data);
+
+}  // namespace ostrel
