@@ -33,32 +33,41 @@ TEST(Rejoin, DelaysDoubleFromOneSecondToAMinuteWithJitter) {
 
 // The server stops answering (it forgot us): data goes unanswered, a
 // handshake is wanted after KEEPALIVE_TIMEOUT + REKEY_TIMEOUT, and the
-// session counts as lost 25 s of retries later, not before.
-TEST(Rejoin, SessionLostAfterTwentyFiveSecondsOfUnansweredHandshakes) {
-  EnginePair net;
-  net.connect(Side::A);
-  const auto now = [&] { return *net.clocks[0].now; };
-  std::optional<engine::TimePoint> first_initiation;
-  for (int step = 0; step < 240; ++step) {  // a minute in quarter seconds
-    net.advance(250ms);
-    if (step % 4 == 0) net.send(Side::A, ipv4_packet({10, 0, 0, 1}), false);
-    net.tick(Side::A, false);
-    for (const auto& [to, datagram] : net.wire) {
-      if (!first_initiation && datagram.size() == 148) first_initiation = now();
+// session counts as lost once the server has been silent for 25 s and at
+// least two initiations went unanswered, not before. A handshake wanted
+// without unanswered data (a rekey, here the first handshake of all) waits
+// the whole 25 s from its first initiation.
+TEST(Rejoin, SessionLostAfterTwentyFiveSecondsOfSilenceEndingInLostHandshakes) {
+  for (const bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "server forgets a running session" : "server never answers");
+    EnginePair net;
+    if (connected) net.connect(Side::A);
+    const auto now = [&] { return *net.clocks[0].now; };
+    std::optional<engine::TimePoint> first_data;
+    std::optional<engine::TimePoint> first_initiation;
+    for (int step = 0; step < 240; ++step) {  // a minute in quarter seconds
+      net.advance(250ms);
+      if (step % 4 == 0) {
+        net.send(Side::A, ipv4_packet({10, 0, 0, 1}), false);
+        if (!first_data) first_data = now();
+      }
+      net.tick(Side::A, false);
+      for (const auto& [to, datagram] : net.wire) {
+        if (!first_initiation && datagram.size() == 148) first_initiation = now();
+      }
+      net.drop();
+      const bool lost = session_lost(net.at(Side::A), now());
+      const bool due = first_initiation && now() - *first_initiation >= kRejoinAfterAttempts &&
+                       now() - std::min(*first_data, *first_initiation) >= kRejoinAfterSilence;
+      EXPECT_EQ(lost, due) << step;
     }
-    net.drop();
-    const bool lost = session_lost(net.at(Side::A), now());
-    if (!first_initiation || now() - *first_initiation < kRejoinAfter) {
-      EXPECT_FALSE(lost) << step;
-    } else {
-      EXPECT_TRUE(lost) << step;
-    }
+    ASSERT_TRUE(first_initiation);
+    EXPECT_TRUE(session_lost(net.at(Side::A), now()));
+    // A server that answers again ends it.
+    net.advance(6s);
+    net.tick(Side::A);
+    EXPECT_FALSE(session_lost(net.at(Side::A), now()));
   }
-  ASSERT_TRUE(first_initiation);
-  // A server that answers again ends it.
-  net.advance(6s);
-  net.tick(Side::A);
-  EXPECT_FALSE(session_lost(net.at(Side::A), now()));
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(Rejoin, TrafficComesBackWithANewKey) {
     figure(c.what + ": event to traffic back " + std::to_string(millis_since(event)) + " ms");
 
     const std::string output = client_->output();
-    EXPECT_NE(output.find("[ostrel] server session lost: no handshake for 25 s; joining again\n"),
+    EXPECT_NE(output.find("[ostrel] server session lost: no answer for 25 s; joining again\n"),
               std::string::npos)
         << output;
     const auto rejoined = values_after(output, "[ostrel] rejoined: public key ");

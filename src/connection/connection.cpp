@@ -120,8 +120,8 @@ void Connection::follow_path() {
 
 bool Connection::rejoin(const ShutdownFlag& stop) {
   reconnecting_->store(true);
-  log("server session lost: no handshake for " +
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRejoinAfter).count()) +
+  log("server session lost: no answer for " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRejoinAfterSilence).count()) +
       " s; joining again");
   // Nobody serves the status socket while the loop is away: a stand-in
   // answers "reconnecting" meanwhile.

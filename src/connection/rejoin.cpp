@@ -31,8 +31,11 @@ void log_line(const ConnectPlan& plan, const std::string& text) {
 }  // namespace
 
 bool session_lost(const engine::Instance& server, engine::TimePoint now) {
-  const auto since = server.handshake_wanted_since();
-  return since && now - *since >= kRejoinAfter;
+  const auto wanted = server.handshake_wanted_since();
+  if (!wanted) return false;
+  const auto unanswered = server.unanswered_since();
+  const engine::TimePoint silent_since = unanswered ? std::min(*unanswered, *wanted) : *wanted;
+  return now - *wanted >= kRejoinAfterAttempts && now - silent_since >= kRejoinAfterSilence;
 }
 
 std::chrono::milliseconds rejoin_delay(int failed, double unit) {

@@ -23,13 +23,21 @@
 
 namespace ostrel {
 
-// How long a handshake with the server may be wanted in vain before the
-// connection joins again: five initiations, each given REKEY_TIMEOUT (5 s) to
-// be answered. A server that still knows our key answers the first within a
-// round trip, so five losses in a row mean it forgot us (or its key changed)
-// far more often than a lossy path; and 25 s is well inside REKEY_ATTEMPT_TIME
-// (90 s), after which the engine would give up and drop the queued packets.
-inline constexpr engine::Duration kRejoinAfter = 5 * engine::kRekeyTimeout;
+// When the server counts as having forgotten us: it has been silent to our
+// traffic for 25 s and a handshake has been wanted in vain for at least two
+// initiations (each given REKEY_TIMEOUT, 5 s). Unanswered data asks for a
+// handshake after KEEPALIVE_TIMEOUT + REKEY_TIMEOUT (15 s), and a server
+// that still knows our key answers data with a keepalive within
+// KEEPALIVE_TIMEOUT and an initiation within a round trip; so 25 s of
+// silence ending in two lost initiations means it forgot us (or its key
+// changed) far more often than a lossy path does, and traffic is back within
+// about half a minute of the loss. A handshake wanted with no data left
+// unanswered (a rekey) waits the whole 25 s from its first initiation. Both
+// are well inside REKEY_ATTEMPT_TIME (90 s), after which the engine would
+// give up and drop the queued packets.
+inline constexpr engine::Duration kRejoinAfterSilence =
+    engine::kNewHandshakeAfterSilence + 2 * engine::kRekeyTimeout;
+inline constexpr engine::Duration kRejoinAfterAttempts = 2 * engine::kRekeyTimeout;
 
 // Whether the server's session counts as lost at `now` (the instance's clock).
 bool session_lost(const engine::Instance& server, engine::TimePoint now);

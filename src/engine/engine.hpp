@@ -117,6 +117,10 @@ class Instance {
   // clock; none while no handshake is under way (or after the retries were
   // given up).
   std::optional<std::chrono::steady_clock::time_point> handshake_wanted_since() const;
+  // Since when data sent to the peer has had nothing authenticated back: the
+  // first data packet after the last one received, by the instance's clock;
+  // none when something came back since.
+  std::optional<std::chrono::steady_clock::time_point> unanswered_since() const;
   // Starts a handshake as encapsulate would without a session, but queues no
   // packet: Transmit carries the initiation, Nothing when one went out less
   // than REKEY_TIMEOUT ago.

@@ -407,6 +407,7 @@ std::optional<std::chrono::system_clock::time_point> Instance::latest_handshake(
 }
 
 std::optional<TimePoint> Instance::handshake_wanted_since() const { return state_->timers.wanted_since; }
+std::optional<TimePoint> Instance::unanswered_since() const { return state_->timers.unanswered_since; }
 
 EngineResult Instance::initiate(std::span<std::uint8_t> out) {
   State& s = *state_;

@@ -38,6 +38,9 @@ struct Timers {
   // attempts_started, a new series (traffic asking again) does not move it,
   // so it says how long a handshake has been wanted in vain.
   std::optional<TimePoint> wanted_since;
+  // The first data packet sent since anything authenticated came back: how
+  // long the peer has been silent to our traffic.
+  std::optional<TimePoint> unanswered_since;
   bool rekey_wanted = false;
   bool sent_last_minute_handshake = false;
 
@@ -65,7 +68,10 @@ struct Timers {
   // Call after any authenticated packet (handshake, data, keepalive) was created for sending.
   void any_authenticated_sent() { keepalive_at.reset(); }
   // Call after any authenticated packet was received.
-  void any_authenticated_received() { new_handshake_at.reset(); }
+  void any_authenticated_received() {
+    new_handshake_at.reset();
+    unanswered_since.reset();
+  }
   // Call after any authenticated packet went either way.
   void traversal(TimePoint now) {
     if (persistent_interval > Duration::zero()) persistent_keepalive_at = now + persistent_interval;
@@ -73,6 +79,7 @@ struct Timers {
   // Call after a data packet (not a keepalive) was created for sending.
   void data_sent(TimePoint now) {
     if (!new_handshake_at) new_handshake_at = now + kNewHandshakeAfterSilence + jitter();
+    if (!unanswered_since) unanswered_since = now;
   }
   // Call after a data packet (not a keepalive) was received.
   void data_received(TimePoint now) {
