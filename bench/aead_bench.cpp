@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/transport_aead.hpp"
@@ -69,7 +69,9 @@ void BM_Open(benchmark::State& state) {
 // front, the tag after the payload.
 struct Batch {
   std::vector<Bytes> datagrams = std::vector<Bytes>(kBatch, Bytes(16 + kFullSize + 16, 0x61));
-  std::span<std::uint8_t> payload(std::size_t i) { return std::span(datagrams[i]).subspan(16, kFullSize); }
+  std::span<std::uint8_t> payload(std::size_t i) {
+    return std::span(datagrams[i]).subspan(16, kFullSize);
+  }
   std::uint8_t* tag(std::size_t i) { return datagrams[i].data() + 16 + kFullSize; }
 };
 
@@ -79,7 +81,8 @@ void BM_SealBatch(benchmark::State& state) {
   Batch batch;
   std::uint64_t counter = 0;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < kBatch; ++i) aead_seal(B, key, transport_nonce(counter++), {}, batch.payload(i), batch.tag(i));
+    for (std::size_t i = 0; i < kBatch; ++i)
+      aead_seal(B, key, transport_nonce(counter++), {}, batch.payload(i), batch.tag(i));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(std::int64_t(state.iterations() * kBatch * kFullSize));
@@ -90,7 +93,8 @@ template <AeadBackend B>
 void BM_OpenBatch(benchmark::State& state) {
   const Key key = random_key();
   Batch batch;
-  for (std::size_t i = 0; i < kBatch; ++i) aead_seal(B, key, transport_nonce(i), {}, batch.payload(i), batch.tag(i));
+  for (std::size_t i = 0; i < kBatch; ++i)
+    aead_seal(B, key, transport_nonce(i), {}, batch.payload(i), batch.tag(i));
   Bytes plain(kFullSize);
   for (auto _ : state) {
     for (std::size_t i = 0; i < kBatch; ++i) {
@@ -157,8 +161,15 @@ void BM_SealBatchTwoThreads(benchmark::State& state) {
   for (auto _ : state) {
     const std::uint64_t base = counter;
     counter += n;
-    worker.run([&] { for (std::size_t i = 0; i < half; ++i) aead_seal(B, key, transport_nonce(base + i), {}, batch.payload(i), batch.tag(i)); },
-               [&] { for (std::size_t i = half; i < n; ++i) aead_seal(B, key, transport_nonce(base + i), {}, batch.payload(i), batch.tag(i)); });
+    worker.run(
+        [&] {
+          for (std::size_t i = 0; i < half; ++i)
+            aead_seal(B, key, transport_nonce(base + i), {}, batch.payload(i), batch.tag(i));
+        },
+        [&] {
+          for (std::size_t i = half; i < n; ++i)
+            aead_seal(B, key, transport_nonce(base + i), {}, batch.payload(i), batch.tag(i));
+        });
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(std::int64_t(state.iterations() * n * kFullSize));
@@ -172,7 +183,8 @@ void BM_SealBatchOneThread(benchmark::State& state) {
   const std::size_t n = std::size_t(state.range(0));
   std::uint64_t counter = 0;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < n; ++i) aead_seal(B, key, transport_nonce(counter++), {}, batch.payload(i), batch.tag(i));
+    for (std::size_t i = 0; i < n; ++i)
+      aead_seal(B, key, transport_nonce(counter++), {}, batch.payload(i), batch.tag(i));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(std::int64_t(state.iterations() * n * kFullSize));
@@ -202,7 +214,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       const auto bytes = run.counters.find("bytes_per_second");
       const auto items = run.counters.find("items_per_second");
-      if (bytes == run.counters.end() || items == run.counters.end() || items->second == 0) continue;
+      if (bytes == run.counters.end() || items == run.counters.end() || items->second == 0)
+        continue;
       figures_[run.benchmark_name()] = {1e9 / items->second, bytes->second / 1e9};
     }
     ConsoleReporter::ReportRuns(runs);
@@ -212,8 +225,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\n%-18s %22s %22s %10s\n", "operation", "libsodium", "openssl", "openssl/x");
     const char* rows[][2] = {
-        {"BM_Seal", "/64"},   {"BM_Seal", "/128"},   {"BM_Seal", "/512"},   {"BM_Seal", "/1420"},
-        {"BM_Open", "/64"},   {"BM_Open", "/128"},   {"BM_Open", "/512"},   {"BM_Open", "/1420"},
+        {"BM_Seal", "/64"},   {"BM_Seal", "/128"},  {"BM_Seal", "/512"}, {"BM_Seal", "/1420"},
+        {"BM_Open", "/64"},   {"BM_Open", "/128"},  {"BM_Open", "/512"}, {"BM_Open", "/1420"},
         {"BM_SealBatch", ""}, {"BM_OpenBatch", ""},
     };
     for (const auto& [name, size] : rows) {
@@ -221,17 +234,22 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const auto o = figures_.find(std::string(name) + "<kOpenSsl>" + size);
       if (s == figures_.end() || o == figures_.end()) continue;
       const std::string label = std::string(name + 3) + (*size ? size : " 64x1420");
-      std::printf("%-18s %8.1f ns %6.2f GB/s %8.1f ns %6.2f GB/s %9.2fx\n", label.c_str(), s->second.ns,
-                  s->second.gbps, o->second.ns, o->second.gbps, s->second.ns / o->second.ns);
+      std::printf("%-18s %8.1f ns %6.2f GB/s %8.1f ns %6.2f GB/s %9.2fx\n", label.c_str(),
+                  s->second.ns, s->second.gbps, o->second.ns, o->second.gbps,
+                  s->second.ns / o->second.ns);
     }
-    std::printf("(ns per packet; GB/s of payload; the last column is OpenSSL's speed over libsodium's)\n\n");
+    std::printf(
+        "(ns per packet; GB/s of payload; the last column is OpenSSL's speed over "
+        "libsodium's)\n\n");
     std::printf("%-18s %12s %12s %10s\n", "openssl batch", "one thread", "two threads", "speed-up");
     for (const char* size : {"/4", "/16", "/64"}) {
-      const auto one = figures_.find(std::string("BM_SealBatchOneThread<kOpenSsl>") + size + "/real_time");
-      const auto two = figures_.find(std::string("BM_SealBatchTwoThreads<kOpenSsl>") + size + "/real_time");
+      const auto one =
+          figures_.find(std::string("BM_SealBatchOneThread<kOpenSsl>") + size + "/real_time");
+      const auto two =
+          figures_.find(std::string("BM_SealBatchTwoThreads<kOpenSsl>") + size + "/real_time");
       if (one == figures_.end() || two == figures_.end()) continue;
-      std::printf("%-18s %9.1f ns %9.1f ns %9.2fx\n", (std::string("seal x") + (size + 1)).c_str(), one->second.ns,
-                  two->second.ns, one->second.ns / two->second.ns);
+      std::printf("%-18s %9.1f ns %9.1f ns %9.2fx\n", (std::string("seal x") + (size + 1)).c_str(),
+                  one->second.ns, two->second.ns, one->second.ns / two->second.ns);
     }
     std::printf("(wall-clock ns per packet)\n");
   }

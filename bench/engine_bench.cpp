@@ -131,7 +131,8 @@ void BM_RawOpen(benchmark::State& state) {
   std::array<std::uint8_t, 16> tag;
   transport_seal(key, 0, sealed, tag.data());
   for (auto _ : state) {
-    if (!transport_open(key, 0, sealed, tag.data(), plain.data())) return state.SkipWithError("open failed");
+    if (!transport_open(key, 0, sealed, tag.data(), plain.data()))
+      return state.SkipWithError("open failed");
     benchmark::DoNotOptimize(plain.data());
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
@@ -161,7 +162,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && !run.error_occurred) throughput_[run.benchmark_name()] = it->second;
+      if (it != run.counters.end() && !run.error_occurred)
+        throughput_[run.benchmark_name()] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -174,7 +176,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const auto e = throughput_.find(std::string(engine) + "/" + size);
         const auto r = throughput_.find(std::string(raw) + "/" + size);
         if (e == throughput_.end() || r == throughput_.end() || r->second == 0) continue;
-        std::printf("ratio %s/%s at %s bytes: %.3f\n", engine + 3, raw + 3, size, e->second / r->second);
+        std::printf("ratio %s/%s at %s bytes: %.3f\n", engine + 3, raw + 3, size,
+                    e->second / r->second);
       }
     }
   }

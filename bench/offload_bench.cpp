@@ -57,8 +57,12 @@ std::vector<std::uint8_t> tcp_packet(std::size_t payload, std::uint32_t sequence
 
 void BM_SplitSuperPacket(benchmark::State& state) {
   std::vector<std::uint8_t> packet = tcp_packet(kSegments * kMss, 1);
-  VirtioHeader h{kNeedsChecksum, static_cast<std::uint8_t>(GsoType::TcpV4), 40,
-                 static_cast<std::uint16_t>(kMss), 20, 16};
+  VirtioHeader h{kNeedsChecksum,
+                 static_cast<std::uint8_t>(GsoType::TcpV4),
+                 40,
+                 static_cast<std::uint16_t>(kMss),
+                 20,
+                 16};
   std::vector<std::vector<std::uint8_t>> storage(kSegments, std::vector<std::uint8_t>(2048));
   std::array<std::span<std::uint8_t>, kSegments> out;
   for (auto _ : state) {
@@ -66,8 +70,8 @@ void BM_SplitSuperPacket(benchmark::State& state) {
     benchmark::DoNotOptimize(split_packet(h, packet, out));
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t(packet.size()));
-  state.counters["segments/s"] = benchmark::Counter(double(state.iterations() * kSegments),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["segments/s"] =
+      benchmark::Counter(double(state.iterations() * kSegments), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SplitSuperPacket);
 
@@ -90,8 +94,8 @@ void BM_CoalesceBatch(benchmark::State& state) {
     benchmark::DoNotOptimize(coalesce_tcp(frames, order, coalescer));
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t(kSegments * (kMss + 40)));
-  state.counters["segments/s"] = benchmark::Counter(double(state.iterations() * kSegments),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["segments/s"] =
+      benchmark::Counter(double(state.iterations() * kSegments), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CoalesceBatch);
 

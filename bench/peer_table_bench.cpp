@@ -45,7 +45,8 @@ std::array<std::uint8_t, 4> address_of(std::size_t link, std::uint8_t host) {
   return {10, std::uint8_t(link / 256), std::uint8_t(link % 256), host};
 }
 
-Bytes ipv4_packet(std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> dst, std::size_t length = 64) {
+Bytes ipv4_packet(std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> dst,
+                  std::size_t length = 64) {
   Bytes p(length, 0x61);
   p[0] = 0x45;
   p[2] = std::uint8_t(length >> 8);
@@ -75,7 +76,9 @@ struct Mesh {
     std::vector<LinkUpdate> updates;
     for (std::size_t i = 0; i < n; ++i) {
       const auto a = address_of(i, 0);
-      updates.push_back({std::to_string(i), remote_keys[i].public_key, SocketAddress::ipv4({127, 0, 0, 1}, 9),
+      updates.push_back({std::to_string(i),
+                         remote_keys[i].public_key,
+                         SocketAddress::ipv4({127, 0, 0, 1}, 9),
                          {AllowedPrefix{(std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) |
                                             (std::uint32_t{a[2]} << 8),
                                         0xFFFFFF00}}});
@@ -84,11 +87,13 @@ struct Mesh {
     update_links(*table, updates);
     for (std::size_t i = 0; i < n; ++i) {
       // The remote initiates; its queued packet confirms the session here.
-      const EngineResult init = remotes[i].encapsulate(ipv4_packet(address_of(i, 1), {10, 255, 0, 1}), out);
+      const EngineResult init =
+          remotes[i].encapsulate(ipv4_packet(address_of(i, 1), {10, 255, 0, 1}), out);
       const Bytes initiation(init.data.begin(), init.data.end());
       Peer& link = receive(initiation);
       (void)link;
-      const EngineResult data = remotes[i].decapsulate(nullptr, Bytes(back.begin(), back.begin() + 92), out);
+      const EngineResult data =
+          remotes[i].decapsulate(nullptr, Bytes(back.begin(), back.begin() + 92), out);
       receive(Bytes(data.data.begin(), data.data.end()));
       if (!table->links[i]->instance.ready()) std::abort();
     }
@@ -99,8 +104,9 @@ struct Mesh {
     std::optional<OpenedInitiation> opened;
     Peer* link = link_for_datagram(*table, datagram, opened);
     if (link == nullptr) std::abort();
-    const EngineResult r = opened ? link->instance.decapsulate_initiation(nullptr, datagram, *opened, back)
-                                  : link->instance.decapsulate(nullptr, datagram, back);
+    const EngineResult r =
+        opened ? link->instance.decapsulate_initiation(nullptr, datagram, *opened, back)
+               : link->instance.decapsulate(nullptr, datagram, back);
     after_engine_call(*table, *link);
     benchmark::DoNotOptimize(may_deliver(*link, r));
     return *link;
@@ -127,7 +133,8 @@ void Route(benchmark::State& state) {
   std::vector<std::uint32_t> destinations;
   for (const std::size_t l : picks) {
     const auto a = address_of(l, 7);
-    destinations.push_back((std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3]);
+    destinations.push_back((std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) |
+                           (std::uint32_t{a[2]} << 8) | a[3]);
   }
   std::size_t i = 0;
   for (auto _ : state) {
@@ -139,7 +146,8 @@ void RouteAndSeal(benchmark::State& state) {
   Mesh& m = mesh_of(state.range(0));
   const auto picks = random_links(m.remotes.size(), 4096);
   std::vector<Bytes> packets;
-  for (const std::size_t l : picks) packets.push_back(ipv4_packet({10, 255, 0, 1}, address_of(l, 7)));
+  for (const std::size_t l : picks)
+    packets.push_back(ipv4_packet({10, 255, 0, 1}, address_of(l, 7)));
   std::size_t i = 0;
   for (auto _ : state) {
     const Bytes& p = packets[i++ & 4095];
@@ -160,7 +168,8 @@ struct DataPool {
     datagrams.clear();
     next = 0;
     for (const std::size_t l : random_links(m.remotes.size(), count)) {
-      const EngineResult r = m.remotes[l].encapsulate(ipv4_packet(address_of(l, 1), {10, 255, 0, 1}), m.out);
+      const EngineResult r =
+          m.remotes[l].encapsulate(ipv4_packet(address_of(l, 1), {10, 255, 0, 1}), m.out);
       datagrams.emplace_back(r.data.begin(), r.data.end());
     }
   }

@@ -10,8 +10,8 @@
 // --offloads off runs the plain path: no virtio header on the TUN device, no
 // UDP segmentation or coalescing on the socket.
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -56,24 +56,30 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
     const std::string value = argv[i + 1];
-    if (name == "--address") address = value;
-    else if (name == "--private-key") private_text = value;
-    else if (name == "--server-key") server_text = value;
-    else if (name == "--endpoint") endpoint_text = value;
-    else if (name == "--mtu") mtu = std::strtoul(value.c_str(), nullptr, 10);
-    else if (name == "--listen-port") listen_port = std::strtoul(value.c_str(), nullptr, 10);
-    else if (name == "--offloads" && (value == "on" || value == "off")) offloads = value == "on";
-    else return usage();
+    if (name == "--address")
+      address = value;
+    else if (name == "--private-key")
+      private_text = value;
+    else if (name == "--server-key")
+      server_text = value;
+    else if (name == "--endpoint")
+      endpoint_text = value;
+    else if (name == "--mtu")
+      mtu = std::strtoul(value.c_str(), nullptr, 10);
+    else if (name == "--listen-port")
+      listen_port = std::strtoul(value.c_str(), nullptr, 10);
+    else if (name == "--offloads" && (value == "on" || value == "off"))
+      offloads = value == "on";
+    else
+      return usage();
   }
   if (sodium_init() < 0) return 1;
 
   const std::size_t slash = address.find('/');
-  const auto tun_address =
-      ostrel::parse_ipv4_address(std::string_view(address).substr(0, slash));
+  const auto tun_address = ostrel::parse_ipv4_address(std::string_view(address).substr(0, slash));
   if (slash == std::string::npos || !tun_address) return usage();
   const int prefix_len = std::atoi(address.c_str() + slash + 1);
-  const std::optional<ostrel::SocketAddress> endpoint =
-      ostrel::parse_socket_address(endpoint_text);
+  const std::optional<ostrel::SocketAddress> endpoint = ostrel::parse_socket_address(endpoint_text);
   ostrel::SecretKey private_key;
   std::uint8_t private_bytes[32];
   ostrel::PublicKey server_key{};

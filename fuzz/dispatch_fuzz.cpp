@@ -24,8 +24,8 @@
 
 #include "engine/engine.hpp"
 #include "engine/initiation.hpp"
-#include "tunnel/peer_table.hpp"
 #include "engine/keys.hpp"
+#include "tunnel/peer_table.hpp"
 
 namespace {
 
@@ -46,7 +46,8 @@ SecretKey key_from(std::uint8_t seed) {
 }
 
 struct World {
-  std::shared_ptr<Clock::time_point> now = std::make_shared<Clock::time_point>(std::chrono::hours(1000));
+  std::shared_ptr<Clock::time_point> now =
+      std::make_shared<Clock::time_point>(std::chrono::hours(1000));
   std::shared_ptr<PeerTable> table;
   std::vector<Instance> far_ends;  // far_ends[j] is links[j]'s peer
   Bytes out = Bytes(65535 + 64), far_out = Bytes(65535 + 64);
@@ -58,7 +59,8 @@ struct World {
     const SecretKey own = key_from(1);
     const PublicKey own_public = ostrel::public_key_of(own);
     auto server = create_instance(own, ostrel::public_key_of(key_from(2)), config);
-    table = *make_peer_table(own, std::move(*server), SocketAddress::ipv4({192, 0, 2, 1}, 51820), config);
+    table = *make_peer_table(own, std::move(*server), SocketAddress::ipv4({192, 0, 2, 1}, 51820),
+                             config);
     std::vector<LinkUpdate> updates;
     for (std::uint8_t j = 0; j < 3; ++j) {
       const SecretKey far = key_from(static_cast<std::uint8_t>(10 + j));
@@ -67,7 +69,8 @@ struct World {
       u.key = ostrel::public_key_of(far);
       u.key_text = key_to_text(*u.key);
       u.prefixes = {AllowedPrefix{0x0A090000u | std::uint32_t(j) << 8, 0xFFFFFF00u}};  // 10.9.j.0/24
-      if (j == 2) u.prefixes.push_back(AllowedPrefix{0x0A0A0000u, 0xFFFF0000u});       // and 10.10.0.0/16
+      if (j == 2)
+        u.prefixes.push_back(AllowedPrefix{0x0A0A0000u, 0xFFFF0000u});  // and 10.10.0.0/16
     }
     update_links(*table, updates);
     if (table->links.size() != 3) broken("no links");
@@ -89,7 +92,9 @@ struct World {
       r = link->instance.decapsulate(nullptr, {}, out);
     }
     after_engine_call(*table, *link);
-    if (!(r.kind == ResultKind::DeliverV4 || r.kind == ResultKind::DeliverV6) || !may_deliver(*link, r)) return nullptr;
+    if (!(r.kind == ResultKind::DeliverV4 || r.kind == ResultKind::DeliverV6) ||
+        !may_deliver(*link, r))
+      return nullptr;
     if (r.kind != ResultKind::DeliverV4) broken("a link delivered IPv6");
     const std::uint32_t from = std::uint32_t(r.data[12]) << 24 | std::uint32_t(r.data[13]) << 16 |
                                std::uint32_t(r.data[14]) << 8 | r.data[15];
@@ -115,15 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t j = (op >> 2) % 3;
     Instance& far = w.far_ends[j];
     switch (op & 3) {
-      case 0:
-        (void)w.dispatch(bytes, nullptr);
-        break;
+      case 0: (void)w.dispatch(bytes, nullptr); break;
       case 1: {
         *w.now += std::chrono::seconds(6);  // past the rekey timeout: a new initiation may go
         const EngineResult r = far.initiate(w.far_out);
         if (r.kind != ResultKind::Transmit) break;
         Bytes d(r.data.begin(), r.data.end());
-        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) d[bytes[i] % d.size()] ^= bytes[i + 1];
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+          d[bytes[i] % d.size()] ^= bytes[i + 1];
         (void)w.dispatch(d, &far);
         break;
       }
@@ -133,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r.kind != ResultKind::Transmit) break;
         const Bytes d(r.data.begin(), r.data.end());
         const Peer* by = w.dispatch(d, &far);
-        if (by != nullptr && by != w.table->links[j].get()) broken("delivered by another link than the sender's");
+        if (by != nullptr && by != w.table->links[j].get())
+          broken("delivered by another link than the sender's");
         break;
       }
       case 3: {

@@ -36,7 +36,9 @@ using Bytes = std::vector<std::uint8_t>;
   std::abort();
 }
 
-bool delivers(const EngineResult& r) { return r.kind == ResultKind::DeliverV4 || r.kind == ResultKind::DeliverV6; }
+bool delivers(const EngineResult& r) {
+  return r.kind == ResultKind::DeliverV4 || r.kind == ResultKind::DeliverV6;
+}
 
 struct World {
   std::optional<Instance> peer, target;  // target is the instance under test
@@ -88,7 +90,8 @@ struct World {
       if (r.data.data() < out.data() || r.data.data() + r.data.size() > out.data() + out.size())
         broken("delivered outside the output buffer");
       const IpPacketView ip = inspect_ip_packet(r.data);
-      if (ip.length != r.data.size()) broken("delivered a packet of another length than its header's");
+      if (ip.length != r.data.size())
+        broken("delivered a packet of another length than its header's");
       delivered[next_delivered++ % delivered.size()].assign(datagram.begin(), datagram.end());
     }
     return r;
@@ -125,8 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!datagram) break;
         const EngineResult r = w.to_target(*datagram);
         const auto expected = expected_packet(bytes);
-        if (delivers(r) != (expected && !bytes.empty())) broken("delivery differs from the packet's validity");
-        if (expected && delivers(r) && !std::equal(r.data.begin(), r.data.end(), expected->begin(), expected->end()))
+        if (delivers(r) != (expected && !bytes.empty()))
+          broken("delivery differs from the packet's validity");
+        if (expected && delivers(r) &&
+            !std::equal(r.data.begin(), r.data.end(), expected->begin(), expected->end()))
           broken("delivered other bytes than were sent");
         break;
       }
@@ -147,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto d = w.from_peer(plain);
         if (!d) break;
         const Bytes genuine = *d;
-        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) (*d)[bytes[i] % d->size()] ^= bytes[i + 1];
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+          (*d)[bytes[i] % d->size()] ^= bytes[i + 1];
         if (delivers(w.to_target(*d)) && *d != genuine) broken("delivered a damaged datagram");
         break;
       }
@@ -162,8 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Bytes d(r.data.begin(), r.data.end());
         const EngineResult back = w.peer->decapsulate(nullptr, d, w.peer_out);
         const auto expected = expected_packet(bytes);
-        if (delivers(back) != (expected && !bytes.empty())) broken("the peer's delivery differs from the packet's validity");
-        if (expected && delivers(back) && !std::equal(back.data.begin(), back.data.end(), expected->begin(), expected->end()))
+        if (delivers(back) != (expected && !bytes.empty()))
+          broken("the peer's delivery differs from the packet's validity");
+        if (expected && delivers(back) &&
+            !std::equal(back.data.begin(), back.data.end(), expected->begin(), expected->end()))
           broken("the peer got other bytes than were sent");
         break;
       }

@@ -61,7 +61,8 @@ void check(const EngineResult& r, const std::vector<std::uint8_t>& out) {
 
 struct World {
   std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point(std::chrono::hours(1000)));
+      std::make_shared<std::chrono::steady_clock::time_point>(
+          std::chrono::steady_clock::time_point(std::chrono::hours(1000)));
   std::optional<Instance> peer, target;  // target is the instance under test
   std::vector<std::uint8_t> out = std::vector<std::uint8_t>(65535);
   std::vector<Bytes> genuine;  // every datagram the peer sent
@@ -155,12 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data + at, length);
     at += length;
     switch (op) {
-      case 0:
-        w.to_target(bytes, with_source);
-        break;
-      case 1:
-        w.to_target({}, false);
-        break;
+      case 0: w.to_target(bytes, with_source); break;
+      case 1: w.to_target({}, false); break;
       case 2: {
         std::uint32_t ms = 0;
         for (std::size_t i = 0; i < bytes.size() && i < 3; ++i) ms = ms << 8 | bytes[i];
@@ -169,22 +166,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         w.exchange(w.peer->update_timers(w.out));
         break;
       }
-      case 3:
-        w.exchange(w.peer->encapsulate(bytes, w.out));
-        break;
+      case 3: w.exchange(w.peer->encapsulate(bytes, w.out)); break;
       case 4:
       case 5: {
         if (w.genuine.empty()) break;
         Bytes d = w.genuine[(bytes.empty() ? 0 : bytes[0]) % w.genuine.size()];
         if (op == 4) {
-          for (std::size_t i = 1; i + 1 < bytes.size(); i += 2) d[bytes[i] % d.size()] ^= bytes[i + 1];
+          for (std::size_t i = 1; i + 1 < bytes.size(); i += 2)
+            d[bytes[i] % d.size()] ^= bytes[i + 1];
         }
         w.to_target(d, with_source);
         break;
       }
-      case 6:
-        check(w.target->encapsulate(bytes, w.out), w.out);
-        break;
+      case 6: check(w.target->encapsulate(bytes, w.out), w.out); break;
     }
   }
   return 0;

@@ -120,7 +120,9 @@ class LoopbackServer {
         if (got <= 0) break;
         request.append(buffer, static_cast<std::size_t>(got));
       }
-      send_pieces(plan, [&](std::string_view piece) { (void)::send(client, piece.data(), piece.size(), MSG_NOSIGNAL); });
+      send_pieces(plan, [&](std::string_view piece) {
+        (void)::send(client, piece.data(), piece.size(), MSG_NOSIGNAL);
+      });
       ::close(client);
     }
   }
@@ -141,8 +143,10 @@ void plain_http(std::string_view input) {
   if (*reply != expected) broken("the reply is not what the server sent");
   const auto body = reply_body(*reply);
   const std::size_t blank = reply->find("\r\n\r\n");
-  if (body.has_value() != (blank != std::string::npos)) broken("reply_body and the blank line disagree");
-  if (body && *body != reply->substr(blank + 4)) broken("reply_body is not what follows the blank line");
+  if (body.has_value() != (blank != std::string::npos))
+    broken("reply_body and the blank line disagree");
+  if (body && *body != reply->substr(blank + 4))
+    broken("reply_body is not what follows the blank line");
 }
 
 // --- TLS ---------------------------------------------------------------------
@@ -153,7 +157,8 @@ struct SocketPair {
   int client = -1, server = -1;
   SocketPair() {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) broken("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+      broken("socketpair");
     client = fds[0];
     server = fds[1];
   }
@@ -171,13 +176,14 @@ WaitResult poll_briefly(int fd, short events) {
 }
 
 bool known_handshake_error(const std::string& error) {
-  return error.starts_with("handshake failed: ") || error.starts_with("certificate verify failed: ") ||
-         error == "handshake timed out";
+  return error.starts_with("handshake failed: ") ||
+         error.starts_with("certificate verify failed: ") || error == "handshake timed out";
 }
 
 void tls_first_flight(std::string_view input) {
   SocketPair pair;
-  if (::send(pair.server, input.data(), input.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(input.size()))
+  if (::send(pair.server, input.data(), input.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(input.size()))
     return;
   ::shutdown(pair.server, SHUT_WR);
   const int fd = pair.client;
@@ -200,7 +206,8 @@ struct ServerIdentity {
     X509_gmtime_adj(X509_getm_notAfter(certificate), 3600L * 24 * 365);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(kHost), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(kHost), -1, -1, 0);
     X509_set_issuer_name(certificate, name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
@@ -320,15 +327,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
-    case 0:
-      plain_http(input);
-      break;
-    case 1:
-      tls_first_flight(input);
-      break;
-    case 2:
-      tls_stream(identity, input);
-      break;
+    case 0: plain_http(input); break;
+    case 1: tls_first_flight(input); break;
+    case 2: tls_stream(identity, input); break;
   }
   return 0;
 }

@@ -18,14 +18,14 @@
 #include <string_view>
 
 #include "api/mesh_peers.hpp"
-#include "base/socket_address.hpp"
-#include "engine/engine.hpp"
-#include "mesh/mesh.hpp"
-#include "tunnel/peer_table.hpp"
 #include "base/base64.hpp"
 #include "base/ip_prefix.hpp"
+#include "base/socket_address.hpp"
 #include "base/utf8.hpp"
+#include "engine/engine.hpp"
 #include "engine/keys.hpp"
+#include "mesh/mesh.hpp"
+#include "tunnel/peer_table.hpp"
 
 namespace {
 
@@ -58,7 +58,8 @@ void apply_list(std::string_view text) {
   if (list.empty()) return;
   auto server = engine::create_instance(keys.own, keys.server);
   if (!server) broken("no server instance");
-  auto table = make_peer_table(keys.own, std::move(*server), SocketAddress::ipv4({192, 0, 2, 1}, 51820), {});
+  auto table =
+      make_peer_table(keys.own, std::move(*server), SocketAddress::ipv4({192, 0, 2, 1}, 51820), {});
   if (!table) broken("no table");
   PeerTable& peers = **table;
   update_mesh_peers(peers, list, keys.own_text);
@@ -66,12 +67,14 @@ void apply_list(std::string_view text) {
   update_mesh_peers(peers, list, keys.own_text);
   if (peers.links.size() != links) broken("the same list twice added links");
   if (links > kMaxLinks) broken("more links than kMaxLinks");
-  if (peers.links_by_text.size() != links || peers.links_by_key.size() != links) broken("indexes out of step");
+  if (peers.links_by_text.size() != links || peers.links_by_key.size() != links)
+    broken("indexes out of step");
   for (std::size_t position = 0; position < links; ++position) {
     const Peer& link = *peers.links[position];
     if (link.key_text == keys.own_text) broken("a link to this client itself");
     const auto decoded = base64_decode(trim_unicode_space(link.key_text));
-    if (!decoded || decoded->size() != 32 || !std::equal(decoded->begin(), decoded->end(), link.key.begin()))
+    if (!decoded || decoded->size() != 32 ||
+        !std::equal(decoded->begin(), decoded->end(), link.key.begin()))
       broken("a link's key is not its text's", link.key_text);
     for (const AllowedPrefix& prefix : link.prefixes) {
       if ((prefix.network & prefix.mask) != prefix.network) broken("a prefix with host bits");
@@ -88,7 +91,8 @@ void parsers(std::string_view text) {
   if (const auto address = parse_socket_address(text)) {
     const std::string shown = address->to_string();
     const auto again = parse_socket_address(shown);
-    if (!again || !(*again == *address) || again->to_string() != shown) broken("socket address round trip", shown);
+    if (!again || !(*again == *address) || again->to_string() != shown)
+      broken("socket address round trip", shown);
     if (address->port() != again->port()) broken("port changed");
   }
   if (const auto v4 = parse_ipv4_address(text)) {
@@ -97,16 +101,19 @@ void parsers(std::string_view text) {
   if (const auto v6 = parse_ipv6_address(text)) {
     const std::string shown = ipv6_to_string(*v6);
     const auto again = parse_ipv6_address(shown);
-    if (!again || *again != *v6 || ipv6_to_string(*again) != shown) broken("IPv6 round trip", shown);
+    if (!again || *again != *v6 || ipv6_to_string(*again) != shown)
+      broken("IPv6 round trip", shown);
   }
   if (const auto prefix = parse_ipv4_prefix(text)) {
     if (!parse_ipv4_address(prefix->address_text())) broken("a prefix's address does not parse");
   }
   if (const auto prefix = parse_ipv6_prefix(text)) {
-    if (prefix->prefix_len > 128 || !parse_ipv6_address(prefix->address_text())) broken("IPv6 prefix");
+    if (prefix->prefix_len > 128 || !parse_ipv6_address(prefix->address_text()))
+      broken("IPv6 prefix");
   }
   if (const auto allowed = parse_allowed_prefix(text)) {
-    if ((allowed->network & allowed->mask) != allowed->network) broken("allowed prefix with host bits");
+    if ((allowed->network & allowed->mask) != allowed->network)
+      broken("allowed prefix with host bits");
     const std::uint32_t mask = allowed->mask;
     if (mask != 0 && ((~mask) & (~mask + 1)) != 0) broken("a mask that is not a prefix");
   }
@@ -119,7 +126,8 @@ void parsers(std::string_view text) {
     const auto bytes = base64_decode(trim_unicode_space(text));
     const bool fits = bytes && (length == KeyText::Exact ? bytes->size() == 32 : bytes->size() >= 32);
     if (key.has_value() != fits) broken("a key decoded against its length rule", text);
-    if (key && !std::equal(key->begin(), key->end(), bytes->begin())) broken("the key is not the text's first 32 bytes");
+    if (key && !std::equal(key->begin(), key->end(), bytes->begin()))
+      broken("the key is not the text's first 32 bytes");
   }
 }
 

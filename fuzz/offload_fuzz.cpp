@@ -77,10 +77,12 @@ void require_valid_packet(std::span<const std::uint8_t> packet, std::uint8_t pro
     require(checksum_fold(checksum_add(packet.first(layout->transport_offset))) == 0xFFFF,
             "IPv4 header checksum invalid");
   } else {
-    require(40 + std::size_t(load16(packet.data() + 4)) == packet.size(), "IPv6 length is not the segment's");
+    require(40 + std::size_t(load16(packet.data() + 4)) == packet.size(),
+            "IPv6 length is not the segment's");
   }
   if (protocol == kProtocolUdp) {
-    require(load16(packet.data() + layout->transport_offset + 4) == packet.size() - layout->transport_offset,
+    require(load16(packet.data() + layout->transport_offset + 4) ==
+                packet.size() - layout->transport_offset,
             "UDP length is not the segment's");
   }
   require(transport_checksum_valid(packet, *layout), "transport checksum invalid");
@@ -96,8 +98,8 @@ struct Flow {
 };
 
 Bytes make_segment(const Flow& flow, std::size_t options, std::span<const std::uint8_t> option_bytes,
-                   std::uint8_t flags, std::uint16_t window, std::size_t payload, std::uint32_t fill,
-                   std::uint8_t tos, std::uint8_t ttl) {
+                   std::uint8_t flags, std::uint16_t window, std::size_t payload,
+                   std::uint32_t fill, std::uint8_t tos, std::uint8_t ttl) {
   const std::size_t ip = flow.version == 4 ? 20 : 40;
   const std::size_t tcp = 20 + options;
   Bytes p(ip + tcp + payload);
@@ -130,11 +132,14 @@ Bytes make_segment(const Flow& flow, std::size_t options, std::span<const std::u
   t[12] = static_cast<std::uint8_t>((tcp / 4) << 4);
   t[13] = flags;
   store16(t + 14, window);
-  for (std::size_t i = 0; i < options; ++i) t[20 + i] = option_bytes.empty() ? 1 : option_bytes[i % option_bytes.size()];
-  for (std::size_t i = 0; i < payload; ++i) t[tcp + i] = static_cast<std::uint8_t>((fill * 131 + i * 7) >> 3);
-  const std::uint64_t sum = pseudo_header_sum({b + (flow.version == 4 ? 12 : 8), flow.version == 4 ? 4u : 16u},
-                                              {b + (flow.version == 4 ? 16 : 24), flow.version == 4 ? 4u : 16u},
-                                              kProtocolTcp, static_cast<std::uint32_t>(tcp + payload));
+  for (std::size_t i = 0; i < options; ++i)
+    t[20 + i] = option_bytes.empty() ? 1 : option_bytes[i % option_bytes.size()];
+  for (std::size_t i = 0; i < payload; ++i)
+    t[tcp + i] = static_cast<std::uint8_t>((fill * 131 + i * 7) >> 3);
+  const std::uint64_t sum =
+      pseudo_header_sum({b + (flow.version == 4 ? 12 : 8), flow.version == 4 ? 4u : 16u},
+                        {b + (flow.version == 4 ? 16 : 24), flow.version == 4 ? 4u : 16u},
+                        kProtocolTcp, static_cast<std::uint32_t>(tcp + payload));
   store16(t + kTcpChecksumOffset, checksum_finish(checksum_add({t, tcp + payload}, sum)));
   return p;
 }
@@ -148,10 +153,11 @@ void require_same_segment(std::span<const std::uint8_t> made, const Bytes& origi
   for (std::size_t i = 0; i < made.size(); ++i) {
     if (layout.version == 4 && (i == 4 || i == 5 || i == 10 || i == 11)) continue;
     const std::size_t t = i - layout.transport_offset;
-    if (i >= layout.transport_offset && (t == kTcpChecksumOffset || t == kTcpChecksumOffset + 1)) continue;
+    if (i >= layout.transport_offset && (t == kTcpChecksumOffset || t == kTcpChecksumOffset + 1))
+      continue;
     if (made[i] != original[i]) {
-      std::fprintf(stderr, "offload_fuzz: byte %zu of %zu: %u, the original has %u\n", i, made.size(), made[i],
-                   original[i]);
+      std::fprintf(stderr, "offload_fuzz: byte %zu of %zu: %u, the original has %u\n", i,
+                   made.size(), made[i], original[i]);
       broken("a segment differs from the original");
     }
   }
@@ -236,10 +242,10 @@ void round_trip(Input in) {
     require(wire.size() <= 65535, "a merged packet longer than 65535 bytes");
     const VirtioHeader header = read_virtio_header(frames[first].header);
     if (chain.size() == 1) {
-      require(header.type() == GsoType::None && header.flags == 0, "a lone packet with a GSO header");
+      require(header.type() == GsoType::None && header.flags == 0,
+              "a lone packet with a GSO header");
       const Bytes& original = originals[first];
-      require(wire.size() <= original.size() &&
-                  std::equal(wire.begin(), wire.end(), original.begin()),
+      require(wire.size() <= original.size() && std::equal(wire.begin(), wire.end(), original.begin()),
               "a lone packet changed");
       continue;
     }
@@ -250,9 +256,11 @@ void round_trip(Input in) {
     require(made.has_value(), "split_packet refuses a merged packet");
     require(*made == chain.size(), "a merged packet splits into another number of segments");
     require(segment_count(header, wire) == chain.size(), "segment_count disagrees");
-    for (std::size_t s = 0; s < chain.size(); ++s) require_same_segment(out[s], originals[chain[s]]);
+    for (std::size_t s = 0; s < chain.size(); ++s)
+      require_same_segment(out[s], originals[chain[s]]);
   }
-  for (std::size_t i = 0; i < count; ++i) require(written[i] == 1, "a frame not written exactly once");
+  for (std::size_t i = 0; i < count; ++i)
+    require(written[i] == 1, "a frame not written exactly once");
 }
 
 // --- one frame from the device ------------------------------------------------
@@ -308,7 +316,8 @@ void from_device(Input in) {
   require(split == expected || split == 0, "split_packet and segment_count disagree");
 
   // The reader, slot by slot.
-  if (::send(device.feed, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) return;
+  if (::send(device.feed, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size()))
+    return;
   std::array<std::uint8_t, 1420> slot;
   std::size_t segments = 0;
   while (const std::size_t n = device.reader->read(slot)) {

@@ -16,12 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string encoded = ostrel::encode_record(*record);
   const auto again = ostrel::decode_record(encoded);
   if (!again) {
-    std::fprintf(stderr, "record_fuzz: the encoded record does not decode: %s\n%s", again.error().c_str(),
-                 encoded.c_str());
+    std::fprintf(stderr, "record_fuzz: the encoded record does not decode: %s\n%s",
+                 again.error().c_str(), encoded.c_str());
     std::abort();
   }
-  if (again->owner != record->owner ||
-      again->kill_switch != record->kill_switch || ostrel::encode_record(*again) != encoded) {
+  if (again->owner != record->owner || again->kill_switch != record->kill_switch ||
+      ostrel::encode_record(*again) != encoded) {
     std::fprintf(stderr, "record_fuzz: the round trip is not stable:\n%s", encoded.c_str());
     std::abort();
   }

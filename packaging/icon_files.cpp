@@ -21,8 +21,8 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
   put_u32(out, static_cast<std::uint32_t>(data.size()));
   const std::string body = std::string(type) + std::string(data);
   out += body;
-  put_u32(out, static_cast<std::uint32_t>(
-                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                static_cast<uInt>(body.size()))));
 }
 
 std::string hex(Rgba c) {
@@ -38,7 +38,8 @@ std::string icon_png(const IconRaster& raster) {
   std::string header;
   put_u32(header, kIconSize);
   put_u32(header, kIconSize);
-  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter, no interlace
+  header +=
+      std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter, no interlace
   put_chunk(out, "IHDR", header);
 
   // Each row starts with filter type 0 (none).
@@ -65,13 +66,21 @@ std::string icon_svg() {
   // the half-pixel shift puts the shapes where the painted pixels are.
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\" "
          "viewBox=\"0 0 128 128\">\n"
-         "  <rect width=\"128\" height=\"128\" rx=\"20\" fill=\"" + dark + "\"/>\n"
+         "  <rect width=\"128\" height=\"128\" rx=\"20\" fill=\"" +
+         dark +
+         "\"/>\n"
          "  <g transform=\"translate(0.5 0.5)\">\n"
          "    <polygon points=\"64,22.528 98.56,52.48 89.344,84.736 64,110.08 38.656,84.736 "
-         "29.44,52.48\" fill=\"" + accent + "\"/>\n"
-         "    <rect x=\"54.784\" y=\"73.5\" width=\"18.432\" height=\"15\" fill=\"" + dark + "\"/>\n"
+         "29.44,52.48\" fill=\"" +
+         accent +
+         "\"/>\n"
+         "    <rect x=\"54.784\" y=\"73.5\" width=\"18.432\" height=\"15\" fill=\"" +
+         dark +
+         "\"/>\n"
          "    <path d=\"M 59.248 72.5824 A 4.752 4.752 0 0 1 68.752 72.5824\" fill=\"none\" "
-         "stroke=\"" + dark + "\" stroke-width=\"7\"/>\n"
+         "stroke=\"" +
+         dark +
+         "\" stroke-width=\"7\"/>\n"
          "  </g>\n"
          "</svg>\n";
 }

@@ -415,7 +415,7 @@ std::map<std::string, std::string> mesh_endpoints(const Options& options) {
     const auto colon = endpoint.rfind(':');
     long port = 0;
     if (colon == std::string::npos || !parse_int(endpoint.substr(colon + 1), 0, 65535, port))
-      continue;  // "(none)"
+      continue;                   // "(none)"
     if (port == 65535) continue;  // the mesh port would wrap to 0: unknown
     endpoints[key] = endpoint.substr(0, colon + 1) + std::to_string(port + 1);
   }
@@ -565,8 +565,8 @@ void send_reply(int fd, const Reply& reply) {
   const std::string body = !reply.raw_body.empty()
                                ? reply.raw_body
                                : reply.body.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                     reason_phrase(reply.status) + "\r\n";
+  std::string text =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
   text += "Content-Type: application/json\r\n";
   text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "Connection: close\r\n\r\n";
@@ -634,8 +634,8 @@ Reply handle_join(const Options& options, Registry& registry, const Request& req
     std::string allowed;
     for (const auto& ip : client_allowed_ips(options, client))
       allowed += (allowed.empty() ? "" : ",") + ip;
-    const auto set = run_command(
-        {"wg", "set", options.wg_interface, "peer", key, "allowed-ips", allowed});
+    const auto set =
+        run_command({"wg", "set", options.wg_interface, "peer", key, "allowed-ips", allowed});
     if (!set.success) return error_reply(500, "wg set failed for " + key);
   }
   if (existing == registry.clients.end()) registry.clients.push_back(client);
@@ -653,8 +653,8 @@ Reply handle_join(const Options& options, Registry& registry, const Request& req
     peer_ips.push_back(options.network.text);
     if (options.ipv6) peer_ips.push_back(options.network6.text);
   }
-  reply["peers"] = json::array(
-      {json{{"public_key", options.server_public_key}, {"allowed_ips", peer_ips}}});
+  reply["peers"] =
+      json::array({json{{"public_key", options.server_public_key}, {"allowed_ips", peer_ips}}});
   if (options.ipv6) {
     reply["address_v6"] = ipv6_of(options, client) + "/" + std::to_string(options.network6.length);
     reply["vpn_network_v6"] = options.network6.text;
@@ -751,8 +751,8 @@ int main(int argc, char** argv) {
   }
   const int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&options->listen),
-           sizeof options->listen) != 0) {
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&options->listen), sizeof options->listen) !=
+      0) {
     log_line("bind " + options->listen_text + ": " + os_error(errno));
     return 1;
   }

@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LoopbackServer;
 using testing::RefusingPort;
-using testing::ServerScript;
 using testing::replying;
+using testing::ServerScript;
 
 const std::string request = "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
 
@@ -35,8 +35,7 @@ TEST(HttpExchange, ReturnsWhatArrivedUntilTheServerCloses) {
   const Case cases[] = {
       {"one piece", replying(header + "{}"), request, header + "{}"},
       {"pieces with pauses; length header ignored",
-       replying(header).then(200ms, "{").then(300ms, "}").then(100ms, " and more"),
-       request,
+       replying(header).then(200ms, "{").then(300ms, "}").then(100ms, " and more"), request,
        header + "{} and more"},
       {"multibyte UTF-8", replying("HTTP/1.1 200 OK\r\n\r\n\xC3\xBC\xE2\x80\x94"), request,
        "HTTP/1.1 200 OK\r\n\r\n\xC3\xBC\xE2\x80\x94"},
@@ -99,8 +98,7 @@ TEST(HttpExchange, RefusedConnectionFailsAtOnce) {
   const auto reply = http_exchange(refusing.address(), request);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), "connect " + refusing.address() + ": " + os_error_text(ECONNREFUSED));
-  EXPECT_EQ(reply.error(),
-            "connect " + refusing.address() + ": Connection refused (os error 111)");
+  EXPECT_EQ(reply.error(), "connect " + refusing.address() + ": Connection refused (os error 111)");
 }
 
 // The server resets the connection while a request far larger than the
@@ -122,7 +120,8 @@ TEST(HttpExchange, SendFailureIsAWriteError) {
 // bound: the reply ends at the bound, without waiting for the server.
 TEST(HttpExchange, ReplyStopsAtTheSizeBound) {
   const std::string header = "HTTP/1.1 200 OK\r\n\r\n";
-  LoopbackServer server(replying(header + std::string(kMaxReplySize + 1024 * 1024, 'a')).holding_open());
+  LoopbackServer server(
+      replying(header + std::string(kMaxReplySize + 1024 * 1024, 'a')).holding_open());
   const auto start = std::chrono::steady_clock::now();
   const auto reply = http_exchange(server.address(), request);
   const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -44,20 +44,29 @@ TEST(Join, SendsTheRequestByteForByte) {
     const auto joined = join(server_setting, server.port(), c.token, key, c.name);
     ASSERT_TRUE(joined.has_value()) << joined.error();
     const std::string address = "127.0.0.1:" + std::to_string(server.port());
-    EXPECT_EQ(server.request(), "POST /api/v1/join HTTP/1.1\r\n"
-                                "Host: " + address + "\r\n"
-                                "Authorization: Bearer " + c.token + "\r\n"
-                                "Content-Type: application/json\r\n"
-                                "Content-Length: " + std::to_string(c.body.size()) + "\r\n"
-                                "Connection: close\r\n"
-                                "\r\n" + c.body);
+    EXPECT_EQ(server.request(),
+              "POST /api/v1/join HTTP/1.1\r\n"
+              "Host: " +
+                  address +
+                  "\r\n"
+                  "Authorization: Bearer " +
+                  c.token +
+                  "\r\n"
+                  "Content-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string(c.body.size()) +
+                  "\r\n"
+                  "Connection: close\r\n"
+                  "\r\n" +
+                  c.body);
   }
 }
 
 TEST(Join, ANormalJoin) {
   LoopbackServer server(replying(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
-      R"({"address":"10.8.0.5/24","address_v6":"fd00:8::5/64","server_public_key":")" + key +
+      R"({"address":"10.8.0.5/24","address_v6":"fd00:8::5/64","server_public_key":")" +
+      key +
       R"(","peers":[{"public_key":"p","allowed_ips":["10.9.0.0/16"]}],"vpn_network":"10.8.0.0/16",)"
       R"("vpn_network_v6":null,"exit_node":false,"server_endpoint":"127.0.0.1:51820","mesh":true,)"
       R"("mesh_peers":[{"public_key":"m","endpoint":"127.0.0.2:51820"}],"motd":"hello"})"));
@@ -90,7 +99,8 @@ TEST(Join, WhatEachReplyMakesOfIt) {
       "<!DOCTYPE html>\\x0a<html><head><title>502 Bad Gateway</title></head></html>\\x0a";
   const Case cases[] = {
       {"401 with an error object", "HTTP/1.1 401 Unauthorized\r\n\r\n{\"error\":\"bad token\"}",
-       "join failed: missing field `address` at line 1 column 21" + dash + "{\"error\":\"bad token\"}"},
+       "join failed: missing field `address` at line 1 column 21" + dash +
+           "{\"error\":\"bad token\"}"},
       {"500 with a complete record", "HTTP/1.1 500 Internal Server Error\r\n\r\n" + record, ""},
       {"an HTML page", "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\n\r\n" + html,
        "join failed: expected value at line 1 column 1" + dash + html_shown},
@@ -99,10 +109,9 @@ TEST(Join, WhatEachReplyMakesOfIt) {
       {"a body and a second object", ok + record + "\n{\"x\":1}",
        "join failed: trailing characters at line 2 column 1" + dash + record + "\\x0a{\"x\":1}"},
       {"an unknown member", ok + R"({"address":"a","server_public_key":"k","extra":{"x":[1]}})", ""},
-      {"mesh as the string true",
-       ok + R"({"address":"a","server_public_key":"k","mesh":"true"})",
-       R"(join failed: invalid type: string "true", expected a boolean at line 1 column 52)" + dash +
-           R"({"address":"a","server_public_key":"k","mesh":"true"})"},
+      {"mesh as the string true", ok + R"({"address":"a","server_public_key":"k","mesh":"true"})",
+       R"(join failed: invalid type: string "true", expected a boolean at line 1 column 52)" +
+           dash + R"({"address":"a","server_public_key":"k","mesh":"true"})"},
       {"mesh as null", ok + R"({"address":"a","server_public_key":"k","mesh":null})", ""},
       {"peers absent", ok + record, ""},
       {"peers null", ok + R"({"address":"a","server_public_key":"k","peers":null})",
@@ -111,7 +120,8 @@ TEST(Join, WhatEachReplyMakesOfIt) {
       {"the array form", ok + R"(["10.0.0.2/24",null,"k"])", ""},
       {"an empty array", ok + "[]",
        "join failed: invalid length 0, expected struct JoinResponse with 10 elements at line 1 "
-       "column 2" + dash + "[]"},
+       "column 2" +
+           dash + "[]"},
       {"a header without its blank line", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n",
        "invalid response: no header terminator"},
       {"nothing", "", "invalid response: no header terminator"},
@@ -141,8 +151,8 @@ TEST(Join, ExchangeErrorsComeBackUnchanged) {
   RefusingPort refusing;
   const auto joined = join("127.0.0.1", refusing.port, "t", key, "n");
   ASSERT_FALSE(joined.has_value());
-  EXPECT_EQ(joined.error(),
-            "connect 127.0.0.1:" + std::to_string(refusing.port) + ": " + os_error_text(ECONNREFUSED));
+  EXPECT_EQ(joined.error(), "connect 127.0.0.1:" + std::to_string(refusing.port) + ": " +
+                                os_error_text(ECONNREFUSED));
 }
 
 // A refusal names its HTTP status and the server's own `error` text, in a
@@ -156,10 +166,12 @@ TEST(Join, AnErrorStatusIsNamed) {
   } cases[] = {
       {"401 with an error object", "HTTP/1.1 401 Unauthorized\r\n\r\n{\"error\":\"invalid token\"}",
        named + "401 Unauthorized: invalid token; check the token"},
-      {"403 without a body", "HTTP/1.1 403 Forbidden\r\n\r\n", named + "403 Forbidden; check the token"},
+      {"403 without a body", "HTTP/1.1 403 Forbidden\r\n\r\n",
+       named + "403 Forbidden; check the token"},
       {"502 with an HTML page", "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\n\r\n<html>",
        named + "502 Bad Gateway"},
-      {"500 whose error is no text", "HTTP/1.0 500 Oops\r\n\r\n{\"error\":{\"code\":7}}", named + "500 Oops"},
+      {"500 whose error is no text", "HTTP/1.0 500 Oops\r\n\r\n{\"error\":{\"code\":7}}",
+       named + "500 Oops"},
       {"404 without a reason phrase", "HTTP/1.1 404\r\n\r\n{\"error\":\"no such endpoint\"}",
        named + "404: no such endpoint"},
       {"the server's words escaped and cut",

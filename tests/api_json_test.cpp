@@ -25,7 +25,8 @@ TEST(JoinDecoding, RejectsBadBodiesWithPositionedMessages) {
       {"  \n", "EOF while parsing a value at line 2 column 0"},
       {"<html><body>Bad Gateway</body></html>", "expected value at line 1 column 1"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
-      {R"("hello")", R"(invalid type: string "hello", expected struct JoinResponse at line 1 column 7)"},
+      {R"("hello")",
+       R"(invalid type: string "hello", expected struct JoinResponse at line 1 column 7)"},
       {"null", "invalid type: null, expected struct JoinResponse at line 1 column 4"},
       {"true", "invalid type: boolean `true`, expected struct JoinResponse at line 1 column 4"},
       {"5", "invalid type: integer `5`, expected struct JoinResponse at line 1 column 1"},
@@ -70,7 +71,8 @@ TEST(JoinDecoding, RejectsBadBodiesWithPositionedMessages) {
       {R"({"address":"a","mesh":-0})",
        "invalid type: floating point `-0.0`, expected a boolean at line 1 column 24"},
       {R"({"address":"a","mesh":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected a boolean at line 1 column 42"},
+       "invalid type: floating point `1.8446744073709552e19`, expected a boolean at line 1 column "
+       "42"},
       {R"({"address":"a","mesh":-9223372036854775808})",
        "invalid type: integer `-9223372036854775808`, expected a boolean at line 1 column 42"},
       {R"({"address":"a","mesh":0.00001})",
@@ -100,7 +102,8 @@ TEST(JoinDecoding, RejectsBadBodiesWithPositionedMessages) {
       {R"({"address":"a\x"})", "invalid escape at line 1 column 15"},
       {R"({"address":"a\ud800"})", "unexpected end of hex escape at line 1 column 20"},
       {R"({"address":"a\udc00"})", "lone leading surrogate in hex escape at line 1 column 19"},
-      {R"({"address":"a\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 25"},
+      {R"({"address":"a\ud800\u0041"})",
+       "lone leading surrogate in hex escape at line 1 column 25"},
       {"{\"address\":\"a\nb\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"{\"address\":\"a\xC3(\"}", "invalid unicode code point at line 1 column 14"},
@@ -212,8 +215,8 @@ TEST(JsonReader, NestingIsBoundedWhereValuesAreBuilt) {
   EXPECT_EQ(parse_json_value(nested(100000)).error(),
             "recursion limit exceeded at line 1 column 128");
   // Skipped members build nothing and take any depth.
-  EXPECT_TRUE(decode_join_response(R"({"address":"a","server_public_key":"k","x":)" +
-                                   nested(100000) + "}"));
+  EXPECT_TRUE(
+      decode_join_response(R"({"address":"a","server_public_key":"k","x":)" + nested(100000) + "}"));
   EXPECT_EQ(decode_join_response(R"({"x":)" + std::string(100000, '[')).error(),
             "EOF while parsing a list at line 1 column 100005");
 }
@@ -278,8 +281,8 @@ TEST(RespDecoding, FollowsTheJoinRules) {
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error(), c.error);
   }
-  for (const std::string body : {R"({"other":1,"peers":[{"public_key":"p"}]} )",
-                                 R"([[{"public_key":"p"}]])"}) {
+  for (const std::string body :
+       {R"({"other":1,"peers":[{"public_key":"p"}]} )", R"([[{"public_key":"p"}]])"}) {
     const auto decoded = decode_resp(body);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(decoded->peers, nlohmann::json::parse(R"([{"public_key":"p"}])"));

@@ -30,8 +30,7 @@ TEST(DecodeLocation, MemberRules) {
        GeoLocation{"192.0.2.1", "Iceland", "Reykjavik", "", ""}},
       {R"({"query":"192.0.2.1","country":"Iceland","city":"Reykjavik","isp":5,"regionName":null})",
        GeoLocation{"192.0.2.1", "Iceland", "Reykjavik", "", ""}},
-      {"{\"query\":\"q\",\"country\":\"c\",\"city\":\"t\"}\n",
-       GeoLocation{"q", "c", "t", "", ""}},
+      {"{\"query\":\"q\",\"country\":\"c\",\"city\":\"t\"}\n", GeoLocation{"q", "c", "t", "", ""}},
       {R"({"query":"q","country":"c","city":null})", std::nullopt},
       {R"({"query":"q","country":"c"})", std::nullopt},
       {R"({"query":1,"country":"c","city":"t"})", std::nullopt},
@@ -93,7 +92,7 @@ TEST(FetchLocation, SendsTheRequestByteForByte) {
 TEST(FetchLocation, FailuresGiveNothing) {
   const std::string good = "{\"query\":\"q\",\"country\":\"c\",\"city\":\"t\"}";
   for (const std::string& reply : {"HTTP/1.1 200 OK\r\n" + good, "HTTP/1.1 200 OK\r\n\r\n\xFF" + good,
-                                  std::string("HTTP/1.1 200 OK\r\n\r\nnot json")}) {
+                                   std::string("HTTP/1.1 200 OK\r\n\r\nnot json")}) {
     SCOPED_TRACE(reply);
     LoopbackServer server(replying(reply));
     EXPECT_EQ(fetch_location(geo_service(server.address())), std::nullopt);

@@ -51,11 +51,14 @@ TEST(ParseMeshPeers, KeepsOnlyObjectsWithAStringKey) {
 TEST(FetchMeshPeers, SendsTheRequestByteForByte) {
   LoopbackServer server(replying("HTTP/1.1 200 OK\r\n\r\n{\"peers\":[]}"));
   EXPECT_EQ(fetch_mesh_peers("127.0.0.1", server.port(), ""), Peers{});
-  EXPECT_EQ(server.request(), "GET /api/v1/mesh/peers HTTP/1.1\r\n"
-                              "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-                              "Authorization: Bearer \r\n"
-                              "Connection: close\r\n"
-                              "\r\n");
+  EXPECT_EQ(server.request(),
+            "GET /api/v1/mesh/peers HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" +
+                std::to_string(server.port()) +
+                "\r\n"
+                "Authorization: Bearer \r\n"
+                "Connection: close\r\n"
+                "\r\n");
 }
 
 TEST(FetchMeshPeers, UsesAnyDecodableReplyAndOtherwiseNothing) {
@@ -68,8 +71,7 @@ TEST(FetchMeshPeers, UsesAnyDecodableReplyAndOtherwiseNothing) {
   const std::string list = R"({"peers":[{"public_key":"A","allowed_ips":["10.0.0.3/32"]},1]})";
   const Case cases[] = {
       {"a list", ok + list, {peer("A", {"10.0.0.3/32"})}},
-      {"a list with status 403", "HTTP/1.1 403 Forbidden\r\n\r\n" + list,
-       {peer("A", {"10.0.0.3/32"})}},
+      {"a list with status 403", "HTTP/1.1 403 Forbidden\r\n\r\n" + list, {peer("A", {"10.0.0.3/32"})}},
       {"the array form", ok + R"([[{"public_key":"A"}]])", {peer("A")}},
       {"peers null", ok + R"({"peers":null})", {}},
       {"peers absent", ok + R"({"error":"forbidden"})", {}},

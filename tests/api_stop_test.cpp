@@ -47,13 +47,19 @@ TEST(StopRequests, EndEveryExchangeAtOnce) {
     std::string error;
   } cases[] = {
       {"connect that never completes", unreachable.address(),
-       [](const std::string& a, const ShutdownFlag& s) { return http_exchange(a, request, &s).error(); },
+       [](const std::string& a, const ShutdownFlag& s) {
+         return http_exchange(a, request, &s).error();
+       },
        "connect " + unreachable.address() + ": stopped"},
       {"server that never answers", silent.address(),
-       [](const std::string& a, const ShutdownFlag& s) { return http_exchange(a, request, &s).error(); },
+       [](const std::string& a, const ShutdownFlag& s) {
+         return http_exchange(a, request, &s).error();
+       },
        "read " + silent.address() + ": stopped"},
       {"server that trickles", trickle.address(),
-       [](const std::string& a, const ShutdownFlag& s) { return http_exchange(a, request, &s).error(); },
+       [](const std::string& a, const ShutdownFlag& s) {
+         return http_exchange(a, request, &s).error();
+       },
        "read " + trickle.address() + ": stopped"},
       {"join to a server that never answers", silent.address(),
        [](const std::string& a, const ShutdownFlag& s) {

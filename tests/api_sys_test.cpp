@@ -101,7 +101,8 @@ TEST_F(Resolution, EachAddressOfANameIsTriedInTurn) {
   const std::string nobody = std::to_string(other.port());
   const auto refused = http_exchange("multi.ostrel.test:" + nobody, request);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "connect multi.ostrel.test:" + nobody + ": Connection refused (os error 111)");
+  EXPECT_EQ(refused.error(),
+            "connect multi.ostrel.test:" + nobody + ": Connection refused (os error 111)");
 }
 
 TEST_F(Resolution, ResolverFailuresCarryItsMessage) {
@@ -114,8 +115,7 @@ TEST_F(Resolution, ResolverFailuresCarryItsMessage) {
     return r ? Result<std::string>(r->to_string()) : fail(r.error());
   };
   const Case cases[] = {
-      {"resolve nowhere.ostrel.test:80: " + unknown,
-       http_exchange("nowhere.ostrel.test:80", request)},
+      {"resolve nowhere.ostrel.test:80: " + unknown, http_exchange("nowhere.ostrel.test:80", request)},
       {"resolve nowhere.ostrel.test:51820: " + unknown,
        endpoint_text(resolve_server_endpoint("nowhere.ostrel.test"))},
       {"resolve nowhere.ostrel.test:1: " + unknown,
@@ -148,8 +148,8 @@ TEST_F(Resolution, ServerEndpointOfANameIsItsFirstAddressAtPort51820) {
 }
 
 TEST_F(Resolution, ControlRequestsByNameAndOverIpv6) {
-  LoopbackServer v4(replying(
-      "HTTP/1.1 200 OK\r\n\r\n{\"address\":\"10.0.0.2/24\",\"server_public_key\":\"k\"}"));
+  LoopbackServer v4(
+      replying("HTTP/1.1 200 OK\r\n\r\n{\"address\":\"10.0.0.2/24\",\"server_public_key\":\"k\"}"));
   const auto joined = join("single.ostrel.test", v4.port(), "t", "key", "n");
   ASSERT_TRUE(joined.has_value()) << joined.error();
   EXPECT_NE(v4.request().find("\r\nHost: single.ostrel.test:" + std::to_string(v4.port()) + "\r\n"),

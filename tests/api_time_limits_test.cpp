@@ -25,9 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackServer;
-using testing::SilentListener;
 using testing::never_answering;
 using testing::replying;
+using testing::SilentListener;
 
 const std::string request = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
 const std::string join_reply =
@@ -41,7 +41,9 @@ struct Case {
   std::string outcome;
 };
 
-std::string text_of(const Result<std::string>& r) { return r ? "reply " + *r : "error " + r.error(); }
+std::string text_of(const Result<std::string>& r) {
+  return r ? "reply " + *r : "error " + r.error();
+}
 
 TEST(TimeLimits, ExchangesEndAfterTheirLimits) {
   LoopbackServer holding(replying("HTTP/1.1 200 OK\r\n\r\n{}").holding_open());
@@ -94,8 +96,7 @@ TEST(TimeLimits, ExchangesEndAfterTheirLimits) {
        "error invalid response: no header terminator"},
       {"peer list server unreachable", 10s,
        [&] {
-         return std::to_string(
-             fetch_mesh_peers(unreachable.address(), unreachable.port, "t").size());
+         return std::to_string(fetch_mesh_peers(unreachable.address(), unreachable.port, "t").size());
        },
        "0"},
       {"a reply trickled byte by byte past the exchange's limit", 3s,
@@ -111,7 +112,8 @@ TEST(TimeLimits, ExchangesEndAfterTheirLimits) {
        [&] {
          ShutdownFlag stop;
          return std::to_string(
-             fetch_mesh_peers(server_of(trickle_peers.address()), trickle_peers.port(), "t", &stop).size());
+             fetch_mesh_peers(server_of(trickle_peers.address()), trickle_peers.port(), "t", &stop)
+                 .size());
        },
        "0"},
       {"location service unreachable", 12s,

@@ -37,9 +37,7 @@ class Tls : public ::testing::Test {
     std::ofstream(hosts_->file("nsswitch")) << "hosts: files\n";
     ASSERT_EQ(mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
         << last_os_error_text();
-    ASSERT_EQ(mount(hosts_->file("nsswitch").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND,
-                    nullptr),
-              0)
+    ASSERT_EQ(mount(hosts_->file("nsswitch").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr), 0)
         << last_os_error_text();
     ca_ = new test::TestCa;
     server_cert_ = ca_->issue("server", {"DNS:control.ostrel.test", "IP:127.0.0.1"});
@@ -92,8 +90,10 @@ TEST_F(Tls, JoinAndPeerListOverTls) {
 
 TEST_F(Tls, ABigReplyIsBoundLikeThePlainOne) {
   test::PrivateTrust trust(*ca_);
-  test::TlsServer server(server_cert_, "HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxReplySize + 4096, 'x'));
-  const auto reply = https_exchange(server.address(), "control.ostrel.test", "GET / HTTP/1.1\r\n\r\n");
+  test::TlsServer server(server_cert_,
+                         "HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxReplySize + 4096, 'x'));
+  const auto reply =
+      https_exchange(server.address(), "control.ostrel.test", "GET / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(reply->size(), kMaxReplySize);
 }
@@ -158,10 +158,12 @@ TEST_F(Tls, TheSystemTrustStoreDoesNotKnowTheTestAuthority) {
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");
   test::TlsServer server(server_cert_, "HTTP/1.1 200 OK\r\n\r\n" + record);
-  const auto reply = https_exchange(server.address(), "control.ostrel.test", "GET / HTTP/1.1\r\n\r\n");
+  const auto reply =
+      https_exchange(server.address(), "control.ostrel.test", "GET / HTTP/1.1\r\n\r\n");
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), "tls " + server.address() +
-                               ": certificate verify failed: unable to get local issuer certificate");
+  EXPECT_EQ(reply.error(),
+            "tls " + server.address() +
+                ": certificate verify failed: unable to get local issuer certificate");
 }
 
 }  // namespace

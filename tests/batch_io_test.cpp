@@ -59,7 +59,8 @@ TEST(BatchIo, DatagramsInBatchesWithTheirSources) {
   }
   // A full batch takes nothing more.
   const Bytes d = numbered(1, 10);
-  for (std::size_t i = 0; i <= kBatchSize; ++i) sendto(a.get(), d.data(), d.size(), 0, to.sockaddr_ptr(), to.length);
+  for (std::size_t i = 0; i <= kBatchSize; ++i)
+    sendto(a.get(), d.data(), d.size(), 0, to.sockaddr_ptr(), to.length);
   EXPECT_EQ(receive_datagrams(receiver.get(), batch), kBatchSize);
   EXPECT_EQ(receive_datagrams(receiver.get(), batch), 0u);
   EXPECT_TRUE(batch.full());
@@ -68,7 +69,8 @@ TEST(BatchIo, DatagramsInBatchesWithTheirSources) {
 
   // Storage for three receives takes three, whatever the capacity.
   PacketBatch small(kBatchSize, 3 * kReceiveRoom + 100);
-  for (std::size_t i = 0; i < 5; ++i) sendto(a.get(), d.data(), d.size(), 0, to.sockaddr_ptr(), to.length);
+  for (std::size_t i = 0; i < 5; ++i)
+    sendto(a.get(), d.data(), d.size(), 0, to.sockaddr_ptr(), to.length);
   EXPECT_EQ(receive_datagrams(receiver.get(), small), 3u);
   EXPECT_EQ(receive_datagrams(receiver.get(), small), 0u);
   EXPECT_FALSE(small.full());
@@ -149,8 +151,8 @@ TEST(BatchIo, SendsGoToEachDestinationAndRefusedOnesAreReported) {
     UniqueFd sender = loopback_socket(), x = loopback_socket(), y = loopback_socket();
     PacketBatch batch(8, 8 * 256);
     const SocketAddress v6 = SocketAddress::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9);
-    const std::vector<SocketAddress> destinations = {bound_address(x.get()), v6, bound_address(y.get()), v6, v6,
-                                                     bound_address(x.get())};
+    const std::vector<SocketAddress> destinations = {
+        bound_address(x.get()), v6, bound_address(y.get()), v6, v6, bound_address(x.get())};
     for (std::size_t i = 0; i < destinations.size(); ++i) {
       const Bytes d = numbered(i, 20 + i);
       std::copy(d.begin(), d.end(), batch.room().begin());
@@ -162,7 +164,8 @@ TEST(BatchIo, SendsGoToEachDestinationAndRefusedOnesAreReported) {
     EXPECT_TRUE(batch.empty());
     EXPECT_EQ(refused, (std::array<bool, 8>{false, true, false, true, true, false, false, false}));
     Bytes buffer(100);
-    for (const auto& [fd, expected] : {std::pair{x.get(), 0}, std::pair{x.get(), 5}, std::pair{y.get(), 2}}) {
+    for (const auto& [fd, expected] :
+         {std::pair{x.get(), 0}, std::pair{x.get(), 5}, std::pair{y.get(), 2}}) {
       pollfd p{fd, POLLIN, 0};
       ASSERT_EQ(poll(&p, 1, 1000), 1);
       const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);

@@ -37,8 +37,7 @@ TEST(ChildProcess, DescribesHowTheChildEnded) {
 TEST(ChildProcess, ProgramMissingFromThePathCannotStart) {
   for (const bool reading : {false, true}) {
     const std::vector<std::string> argv = {"ostrel-no-such-program", "x"};
-    const std::string error =
-        reading ? read_command_output(argv).error() : run_command(argv).error();
+    const std::string error = reading ? read_command_output(argv).error() : run_command(argv).error();
     EXPECT_EQ(error, "No such file or directory (os error 2)");
   }
 }
@@ -78,7 +77,8 @@ TEST(ChildProcess, StreamsPerMode) {
 
 TEST(ChildProcess, ChildStartsCleanOfTheProgramsState) {
   // The program ignores SIGPIPE; a child must not inherit that.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   Result<ExitStatus> piped = run_command({"sh", "-c", "kill -PIPE $$"});

@@ -173,9 +173,9 @@ class CliEndToEnd : public testnet::SharedNetworkTest {
   }
 
   static void set_server_forwarding(bool on) {
-    const auto done = testnet::run_in(var("TESTNET_SERVER_NS"),
-                                      {"sysctl", "-qw", std::string("net.ipv4.ip_forward=") +
-                                                            (on ? "1" : "0")});
+    const auto done =
+        testnet::run_in(var("TESTNET_SERVER_NS"),
+                        {"sysctl", "-qw", std::string("net.ipv4.ip_forward=") + (on ? "1" : "0")});
     ASSERT_EQ(done.status, 0) << done.output;
   }
 
@@ -183,19 +183,20 @@ class CliEndToEnd : public testnet::SharedNetworkTest {
   std::vector<std::unique_ptr<testnet::Process>> running_;
 };
 
-
 // ---------------------------------------------------------------------------
 // Split mode
 
 TEST_F(CliEndToEnd, SplitModeReachesTheServerAndRoutesItsNetworks) {
   struct Case {
     std::string what;
-    std::string server;                   // the server setting given to ostrel
-    std::vector<std::string> control;     // control server options
+    std::string server;                // the server setting given to ostrel
+    std::vector<std::string> control;  // control server options
   } cases[] = {
-      {"endpoint from the join reply", var("TESTNET_SERVER"),
+      {"endpoint from the join reply",
+       var("TESTNET_SERVER"),
        {"--peer-allowed-ips", "10.77.0.0/24,10.99.0.0/16"}},
-      {"endpoint from the server's name", var("TESTNET_SERVER_NAME"),
+      {"endpoint from the server's name",
+       var("TESTNET_SERVER_NAME"),
        {"--peer-allowed-ips", "10.77.0.0/24,10.99.0.0/16", "--no-endpoint"}},
   };
   const std::string ns = var("TESTNET_CLIENT1");
@@ -209,19 +210,21 @@ TEST_F(CliEndToEnd, SplitModeReachesTheServerAndRoutesItsNetworks) {
     ASSERT_FALSE(tun.empty());
     const auto answered = testnet::ping_until_answered(ns, var("TESTNET_SERVER_TUNNEL"), 15s);
     ASSERT_TRUE(answered) << client.output();
-    figure(c.what + ": start to first ping answer " + std::to_string(millis_since(start)) +
-           " ms");
+    figure(c.what + ": start to first ping answer " + std::to_string(millis_since(start)) + " ms");
 
     const std::string output = client.output();
     const std::string key = line_starting(output, "[ostrel] public key: ").substr(21);
     EXPECT_EQ(key.size(), 44u) << output;
     const std::string expected_start =
-        "[ostrel] joining server " + c.server + "...\n"
-        "[ostrel] public key: " + key + "\n"
+        "[ostrel] joining server " + c.server +
+        "...\n"
+        "[ostrel] public key: " +
+        key +
+        "\n"
         "[ostrel] assigned address: 10.77.0.2/24\n"
         "[ostrel] added route 10.98.0.0/16\n"
-        "[ostrel] tun=" + tun + ", addr=10.77.0.2/24, endpoint=" + var("TESTNET_ENDPOINT") +
-        ", udp=:0\n";
+        "[ostrel] tun=" +
+        tun + ", addr=10.77.0.2/24, endpoint=" + var("TESTNET_ENDPOINT") + ", udp=:0\n";
     EXPECT_EQ(own_lines(output).substr(0, expected_start.size()), expected_start) << output;
 
     // Own subnet, the server's peer prefixes and the configured network go
@@ -229,7 +232,8 @@ TEST_F(CliEndToEnd, SplitModeReachesTheServerAndRoutesItsNetworks) {
     const std::string table = routes(ns, {"-4", "route", "show"});
     for (const char* prefix : {"10.77.0.0/24", "10.99.0.0/16", "10.98.0.0/16"}) {
       EXPECT_NE(table.find(std::string(prefix) + " dev " + tun), std::string::npos)
-          << prefix << " in\n" << table;
+          << prefix << " in\n"
+          << table;
     }
     EXPECT_NE(table.find("default via " + var("TESTNET_LAN_GATEWAY") + " dev eth0"),
               std::string::npos);
@@ -254,9 +258,9 @@ TEST_F(CliEndToEnd, SplitModeServerRoutesCannotCutTheTunnel) {
   const std::string gateway = var("TESTNET_LAN_GATEWAY");
   struct Case {
     std::string what;
-    std::string allowed;                 // the server's allowed_ips
-    std::vector<std::string> lines;      // written by the client
-    std::vector<std::string> present;    // in the routing table ("TUN": the interface)
+    std::string allowed;               // the server's allowed_ips
+    std::vector<std::string> lines;    // written by the client
+    std::vector<std::string> present;  // in the routing table ("TUN": the interface)
     std::vector<std::string> absent;
   } cases[] = {
       {"a default route",
@@ -292,7 +296,8 @@ TEST_F(CliEndToEnd, SplitModeServerRoutesCannotCutTheTunnel) {
     EXPECT_TRUE(testnet::ping(ns, gateway));
 
     const std::string output = own_lines(client.output());
-    for (const auto& line : c.lines) EXPECT_NE(output.find(line), std::string::npos) << line << output;
+    for (const auto& line : c.lines)
+      EXPECT_NE(output.find(line), std::string::npos) << line << output;
     const std::string table = routes(ns, {"-4", "route", "show"});
     const auto with_tun = [&](std::string text) {
       if (const auto at = text.find("TUN"); at != std::string::npos) text.replace(at, 3, tun);
@@ -315,8 +320,8 @@ TEST_F(CliEndToEnd, SplitModeServerRoutesCannotCutTheTunnel) {
 TEST_F(CliEndToEnd, AssignedSubnetCoveringTheEndpointKeepsTheTunnelUp) {
   const std::string ns = var("TESTNET_CLIENT1");
   const std::string server = var("TESTNET_SERVER");
-  ASSERT_TRUE(testnet::control({"--network", "172.16.0.0/12", "--peer-allowed-ips",
-                                "10.77.0.0/24"}));
+  ASSERT_TRUE(
+      testnet::control({"--network", "172.16.0.0/12", "--peer-allowed-ips", "10.77.0.0/24"}));
   AtScopeEnd control_back{[] { testnet::control({}); }};
   auto& client = start_ostrel(ns, connect_args("wide"));
   const std::string tun = wait_until_pumping(client);
@@ -326,8 +331,8 @@ TEST_F(CliEndToEnd, AssignedSubnetCoveringTheEndpointKeepsTheTunnelUp) {
                         " outside the tunnel: route 172.16.0.0/12 from the server covers it\n"),
             std::string::npos)
       << output;
-  EXPECT_NE(routes(ns, {"-4", "route", "get", server}).find("via " + var("TESTNET_LAN_GATEWAY") +
-                                                             " dev eth0"),
+  EXPECT_NE(routes(ns, {"-4", "route", "get", server})
+                .find("via " + var("TESTNET_LAN_GATEWAY") + " dev eth0"),
             std::string::npos);
   // Traffic into the tunnel makes the handshake, which needs the endpoint
   // outside it; the server then knows the client at its LAN address.
@@ -387,8 +392,8 @@ TEST_F(CliEndToEnd, FullTunnelWithoutIpv6OfferSendsNoIpv6Outside) {
 TEST_F(CliEndToEnd, AHostileMeshListTakesNoneOfTheClientsTraffic) {
   const std::string ns = var("TESTNET_CLIENT1");
   const std::string peer_ns = var("TESTNET_CLIENT2");
-  ASSERT_TRUE(testnet::control({"--mesh", "--mesh-extra-allowed-ips",
-                                "0.0.0.0/0," + var("TESTNET_SERVER_TUNNEL") + "/32"}));
+  ASSERT_TRUE(testnet::control(
+      {"--mesh", "--mesh-extra-allowed-ips", "0.0.0.0/0," + var("TESTNET_SERVER_TUNNEL") + "/32"}));
   AtScopeEnd control_back{[] { testnet::control({}); }};
   auto& hostile = start_ostrel(peer_ns, connect_args("hostile", {"--listen-port", "51900"}));
   ASSERT_FALSE(wait_until_pumping(hostile).empty());
@@ -396,10 +401,12 @@ TEST_F(CliEndToEnd, AHostileMeshListTakesNoneOfTheClientsTraffic) {
   ASSERT_FALSE(assigned.empty()) << hostile.output();
   const std::string hostile_address = assigned.substr(27, assigned.find('/') - 27);
   // Every datagram from the client's host that reaches the hostile peer's host.
-  ASSERT_EQ(testnet::run_in(peer_ns, {"nft", "add table ip ostrel_test; add chain ip ostrel_test in "
-                                             "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
-                                             "ip saddr " + var("TESTNET_CLIENT1_ADDRESS") +
-                                             " meta l4proto udp counter"})
+  ASSERT_EQ(testnet::run_in(peer_ns,
+                            {"nft",
+                             "add table ip ostrel_test; add chain ip ostrel_test in "
+                             "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
+                             "ip saddr " +
+                                 var("TESTNET_CLIENT1_ADDRESS") + " meta l4proto udp counter"})
                 .status,
             0);
   AtScopeEnd no_counter{[&] { testnet::run_in(peer_ns, {"nft", "delete table ip ostrel_test"}); }};
@@ -417,15 +424,18 @@ TEST_F(CliEndToEnd, AHostileMeshListTakesNoneOfTheClientsTraffic) {
   EXPECT_TRUE(testnet::ping(ns, var("TESTNET_INET_HOST"), 5));
   EXPECT_EQ(datagrams_at_peer(), 0) << "the listed peer was sent the client's packets";
   const std::string lines = own_lines(client.output());
-  EXPECT_NE(lines.find("[ostrel] mesh peer hostile: refused prefix 0.0.0.0/0: it covers every address "
-                       "(and 1 more refused prefixes in this list)\n"),
+  EXPECT_NE(lines.find(
+                "[ostrel] mesh peer hostile: refused prefix 0.0.0.0/0: it covers every address "
+                "(and 1 more refused prefixes in this list)\n"),
             std::string::npos)
       << lines;
-  EXPECT_NE(lines.find("[ostrel] mesh mode over plain HTTP: the peer list is not authenticated"), std::string::npos)
+  EXPECT_NE(lines.find("[ostrel] mesh mode over plain HTTP: the peer list is not authenticated"),
+            std::string::npos)
       << lines;
   // The peer's own address is still its own: the client sends it a
   // handshake directly (the packets go through the server meanwhile).
-  EXPECT_TRUE(testnet::ping_until_answered(ns, hostile_address, 15s)) << client.output() << hostile.output();
+  EXPECT_TRUE(testnet::ping_until_answered(ns, hostile_address, 15s))
+      << client.output() << hostile.output();
   EXPECT_GT(datagrams_at_peer(), 0);
 }
 
@@ -444,10 +454,12 @@ TEST_F(CliEndToEnd, AnInitiationFloodAtBothSocketsLeavesTheTunnelWorking) {
   const std::string key_line = line_starting(client.output(), "[ostrel] public key: ");
   ASSERT_FALSE(key_line.empty()) << client.output();
   const std::string key = key_line.substr(21);
-  ASSERT_EQ(testnet::run_in(flooder, {"nft", "add table ip ostrel_test; add chain ip ostrel_test in "
-                                             "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
-                                             "ip saddr " + var("TESTNET_CLIENT1_ADDRESS") +
-                                             " meta l4proto udp counter"})
+  ASSERT_EQ(testnet::run_in(flooder,
+                            {"nft",
+                             "add table ip ostrel_test; add chain ip ostrel_test in "
+                             "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
+                             "ip saddr " +
+                                 var("TESTNET_CLIENT1_ADDRESS") + " meta l4proto udp counter"})
                 .status,
             0);
   AtScopeEnd no_counter{[&] { testnet::run_in(flooder, {"nft", "delete table ip ostrel_test"}); }};
@@ -455,9 +467,10 @@ TEST_F(CliEndToEnd, AnInitiationFloodAtBothSocketsLeavesTheTunnelWorking) {
   constexpr int kSeconds = 4;
   std::vector<std::unique_ptr<testnet::Process>> floods;
   for (const char* port : {"51900", "51901"}) {
-    auto started = testnet::Process::start(
-        {"ip", "netns", "exec", flooder, OSTREL_TESTNET_FLOOD, "--to", var("TESTNET_CLIENT1_ADDRESS") + ":" + port,
-         "--key", key, "--rate", "50000", "--seconds", std::to_string(kSeconds)});
+    auto started =
+        testnet::Process::start({"ip", "netns", "exec", flooder, OSTREL_TESTNET_FLOOD, "--to",
+                                 var("TESTNET_CLIENT1_ADDRESS") + ":" + port, "--key", key,
+                                 "--rate", "50000", "--seconds", std::to_string(kSeconds)});
     ASSERT_TRUE(started) << started.error();
     floods.push_back(std::move(*started));
   }
@@ -467,7 +480,8 @@ TEST_F(CliEndToEnd, AnInitiationFloodAtBothSocketsLeavesTheTunnelWorking) {
     EXPECT_EQ(flood->wait(30s), std::optional<int>(0)) << flood->output();
     figure("flood: " + line_starting(flood->output(), "sent="));
   }
-  EXPECT_EQ(pings.status, 0) << "no ping through the server answered during the flood\n" << pings.output;
+  EXPECT_EQ(pings.status, 0) << "no ping through the server answered during the flood\n"
+                             << pings.output;
   figure("ping through the server during the flood: " + line_starting(pings.output, "15 packets"));
   EXPECT_TRUE(testnet::ping(ns, var("TESTNET_SERVER_TUNNEL"), 3)) << client.output();
 
@@ -486,25 +500,22 @@ TEST_F(CliEndToEnd, TunnelFigures) {
   wait_until_pumping(client);
   ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_SERVER_TUNNEL"), 15s));
 
-  const auto pings = testnet::run_in(
-      ns, {"ping", "-n", "-q", "-c", "20", "-i", "0.05", var("TESTNET_SERVER_TUNNEL")});
+  const auto pings = testnet::run_in(ns, {"ping", "-n", "-q", "-c", "20", "-i", "0.05",
+                                          var("TESTNET_SERVER_TUNNEL")});
   EXPECT_EQ(pings.status, 0) << pings.output;
   figure("20 pings through the tunnel: " + line_starting(pings.output, "20 packets") + "; " +
          line_starting(pings.output, "rtt"));
 
-  auto server = testnet::Process::start({"ip", "netns", "exec", var("TESTNET_SERVER_NS"),
-                                         "iperf3", "-s", "-1", "-B",
-                                         var("TESTNET_SERVER_TUNNEL")});
+  auto server = testnet::Process::start({"ip", "netns", "exec", var("TESTNET_SERVER_NS"), "iperf3",
+                                         "-s", "-1", "-B", var("TESTNET_SERVER_TUNNEL")});
   ASSERT_TRUE(server) << server.error();
   const auto listening = [&] {
-    return !testnet::run({"ss", "-N", var("TESTNET_SERVER_NS"), "-Hltn", "sport = :5201"})
-                .output.empty();
+    return !testnet::run({"ss", "-N", var("TESTNET_SERVER_NS"), "-Hltn", "sport = :5201"}).output.empty();
   };
   for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(listening()) << (*server)->output();
-  const auto sent = testnet::run_in(ns, {"iperf3", "-c", var("TESTNET_SERVER_TUNNEL"), "-t", "2",
-                                         "-f", "m"},
-                                    30s);
+  const auto sent =
+      testnet::run_in(ns, {"iperf3", "-c", var("TESTNET_SERVER_TUNNEL"), "-t", "2", "-f", "m"}, 30s);
   EXPECT_EQ(sent.status, 0) << sent.output;
   figure("iperf3, 2 s, client to server through the tunnel: " +
          line_starting(sent.output.substr(sent.output.find("- - -") + 1), "[  5]"));
@@ -525,7 +536,8 @@ TEST_F(CliEndToEnd, WrongTokenEndsWithStatusOneAndNothingLeft) {
       "\\[ostrel\\] joining server " + var("TESTNET_SERVER") +
       "\\.\\.\\.\n"
       "\\[ostrel\\] public key: [A-Za-z0-9+/]{43}=\n"
-      "\\[ostrel\\] the control server answered the join with HTTP 401 Unauthorized: invalid token; "
+      "\\[ostrel\\] the control server answered the join with HTTP 401 Unauthorized: invalid "
+      "token; "
       "check the token\n"
       "\\[ostrel\\] join failed: missing field `address` at line 1 column [0-9]+ "
       "\xe2\x80\x94 \\{\"error\":\"invalid token\"\\}\n");
@@ -544,8 +556,7 @@ TEST_F(CliEndToEnd, FullTunnelCarriesEverythingAndSigtermRestoresIt) {
     bool ipv6;
   } cases[] = {
       {"IPv4 and IPv6, endpoint from the join reply", var("TESTNET_SERVER"), {"--ipv6"}, true},
-      {"IPv4, endpoint from the server's name", var("TESTNET_SERVER_NAME"), {"--no-endpoint"},
-       false},
+      {"IPv4, endpoint from the server's name", var("TESTNET_SERVER_NAME"), {"--no-endpoint"}, false},
   };
   const std::string ns = var("TESTNET_CLIENT1");
   const std::string gateway = var("TESTNET_LAN_GATEWAY");
@@ -553,8 +564,8 @@ TEST_F(CliEndToEnd, FullTunnelCarriesEverythingAndSigtermRestoresIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(testnet::control(c.control));
-    auto& client = start_ostrel(ns, {"-s", c.server, "-t", var("TESTNET_TOKEN"), "-n", "full",
-                                     "--internet"});
+    auto& client =
+        start_ostrel(ns, {"-s", c.server, "-t", var("TESTNET_TOKEN"), "-n", "full", "--internet"});
     const std::string tun = wait_until_pumping(client);
     const std::string output = own_lines(client.output());
     EXPECT_EQ(output.find("[ostrel] ipv6 address: fd77::2/64\n") != std::string::npos, c.ipv6)
@@ -567,8 +578,7 @@ TEST_F(CliEndToEnd, FullTunnelCarriesEverythingAndSigtermRestoresIt) {
     // The internet host is reachable only through the server, so an answer
     // proves the tunnel carries it.
     const auto start = Clock::now();
-    ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_INET_HOST"), 15s))
-        << client.output();
+    ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_INET_HOST"), 15s)) << client.output();
     figure("full tunnel, " + c.what + ": first answer from the internet host after " +
            std::to_string(millis_since(start)) + " ms");
     EXPECT_EQ(testnet::ping(ns, var("TESTNET_INET_HOST6"), 3), c.ipv6);
@@ -577,9 +587,8 @@ TEST_F(CliEndToEnd, FullTunnelCarriesEverythingAndSigtermRestoresIt) {
     EXPECT_TRUE(testnet::ping(ns, gateway));
 
     const std::string v4 = routes(ns, {"-4", "route", "show"});
-    for (const std::string& expected :
-         {"0.0.0.0/1 dev " + tun, "128.0.0.0/1 dev " + tun,
-          var("TESTNET_SERVER") + " via " + gateway + " dev eth0"}) {
+    for (const std::string& expected : {"0.0.0.0/1 dev " + tun, "128.0.0.0/1 dev " + tun,
+                                        var("TESTNET_SERVER") + " via " + gateway + " dev eth0"}) {
       EXPECT_NE(v4.find(expected), std::string::npos) << expected << " in\n" << v4;
     }
     // One host route to the server, however often its address is named.
@@ -642,8 +651,7 @@ TEST_F(CliEndToEnd, BusyListenPortEndsWithStatusOneAfterUndoingFullTunnel) {
   const std::string ns = var("TESTNET_CLIENT1");
   auto busy = testnet::udp_socket_bound_in(ns, 51900);
   ASSERT_TRUE(busy) << busy.error();
-  auto& client =
-      start_ostrel(ns, connect_args("busy", {"--internet", "--listen-port", "51900"}));
+  auto& client = start_ostrel(ns, connect_args("busy", {"--internet", "--listen-port", "51900"}));
   ASSERT_EQ(client.wait(20s), std::optional<int>(1)) << client.output();
   client.wait_for_output_end(5s);
   const std::string output = own_lines(client.output());
@@ -769,7 +777,8 @@ TEST_F(CliEndToEnd, SigkillInFullTunnelIsRepairedByTheNextStartEvenIfItFails) {
   const std::string left = testnet::routing_state(ns);
   EXPECT_NE(left, before_[ns]);
   EXPECT_NE(left.find("nameserver 10.77.0.1"), std::string::npos) << left;
-  EXPECT_NE(left.find("connection-" + std::to_string(crashed) + ".record"), std::string::npos) << left;
+  EXPECT_NE(left.find("connection-" + std::to_string(crashed) + ".record"), std::string::npos)
+      << left;
 
   auto& next = start_ostrel(ns, {"-s", var("TESTNET_SERVER"), "-t", "not-the-token", "-n", "after"});
   ASSERT_EQ(next.wait(15s), std::optional<int>(1)) << next.output();
@@ -777,8 +786,9 @@ TEST_F(CliEndToEnd, SigkillInFullTunnelIsRepairedByTheNextStartEvenIfItFails) {
   const std::string output = own_lines(next.output());
   EXPECT_EQ(output.substr(0, output.find('\n') + 1),
             "[ostrel] repaired what an earlier run left behind: restored /etc/resolv.conf, "
-            "host route " + var("TESTNET_SERVER") + ", rule from " + var("TESTNET_CLIENT1_ADDRESS") +
-            ", table-100 route (left by pid " + std::to_string(crashed) + ")\n")
+            "host route " +
+                var("TESTNET_SERVER") + ", rule from " + var("TESTNET_CLIENT1_ADDRESS") +
+                ", table-100 route (left by pid " + std::to_string(crashed) + ")\n")
       << output;
   EXPECT_NE(output.find("join failed"), std::string::npos) << output;
   running_.clear();
@@ -801,8 +811,7 @@ TEST_F(CliEndToEnd, SigintBurstToTheProcessGroupDuringTeardownLeavesNothing) {
   // does for a foreground job.
   std::vector<std::string> argv{"setsid", "ip", "netns", "exec", ns, OSTREL_BINARY};
   for (const std::string& a : connect_args("burst", {"--internet"})) argv.push_back(a);
-  auto started = testnet::Process::start(
-      argv, {ip.env()});
+  auto started = testnet::Process::start(argv, {ip.env()});
   ASSERT_TRUE(started) << started.error();
   auto& client = **started;
   ASSERT_FALSE(wait_until_pumping(client).empty());
@@ -872,8 +881,8 @@ TEST_F(CliEndToEnd, MeshClientsTalkDirectlyFollowMovesAndLearnLatePeers) {
     for (const std::vector<std::string>& step :
          {std::vector<std::string>{"addr", "del", from + "/24", "dev", "eth0"},
           std::vector<std::string>{"addr", "add", to + "/24", "dev", "eth0"},
-          std::vector<std::string>{"route", "replace", "default", "via",
-                                   var("TESTNET_LAN_GATEWAY"), "dev", "eth0"}}) {
+          std::vector<std::string>{"route", "replace", "default", "via", var("TESTNET_LAN_GATEWAY"),
+                                   "dev", "eth0"}}) {
       std::vector<std::string> argv{"ip", "-n", b_ns};
       argv.insert(argv.end(), step.begin(), step.end());
       const auto done = testnet::run(argv);

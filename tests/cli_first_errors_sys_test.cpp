@@ -5,13 +5,13 @@
 // network and mount namespaces (with an empty /var/lib), against servers on
 // its own loopback.
 #include <filesystem>
+#include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,7 +43,9 @@ Ran run(const std::vector<std::string>& argv) {
   return ran;
 }
 
-std::string tun_devices() { return testnet::run({"ip", "-o", "link", "show", "type", "tun"}).output; }
+std::string tun_devices() {
+  return testnet::run({"ip", "-o", "link", "show", "type", "tun"}).output;
+}
 
 class FirstErrors : public ::testing::Test {
  protected:
@@ -63,7 +65,8 @@ struct QuietListener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size), 0) << last_os_error_text();
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size), 0)
+        << last_os_error_text();
     EXPECT_EQ(::listen(fd.get(), 16), 0) << last_os_error_text();
     EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
     port = ntohs(address.sin_port);
@@ -92,15 +95,16 @@ TEST_F(FirstErrors, WithoutNetworkAdminTheJoinIsNeverTried) {
       {"user nobody, no capabilities",
        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"}},
       // The capability counts, not the user id.
-      {"root without CAP_NET_ADMIN", {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"}},
+      {"root without CAP_NET_ADMIN",
+       {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"}},
   };
   const std::string before = tun_devices();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     QuietListener control;
     std::vector<std::string> argv = c.as;
-    argv.insert(argv.end(), {program, "-s", "127.0.0.1", "--control-port", std::to_string(control.port),
-                             "-t", "tok", "-n", "x"});
+    argv.insert(argv.end(), {program, "-s", "127.0.0.1", "--control-port",
+                             std::to_string(control.port), "-t", "tok", "-n", "x"});
     const Ran ran = run(argv);
     EXPECT_EQ(ran.status, std::optional<int>(1)) << ran.output;
     EXPECT_EQ(ran.output,
@@ -122,13 +126,14 @@ TEST_F(FirstErrors, AnHttpRefusalNamesItsStatusAndTheServersWords) {
       testing::replying("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n\r\n"
                         "{\"error\":\"invalid token\"}"));
   const std::string before = tun_devices();
-  const Ran ran = run({OSTREL_BINARY, "-s", "127.0.0.1", "--control-port", std::to_string(server.port()),
-                       "-t", "wrong", "-n", "x"});
+  const Ran ran = run({OSTREL_BINARY, "-s", "127.0.0.1", "--control-port",
+                       std::to_string(server.port()), "-t", "wrong", "-n", "x"});
   EXPECT_EQ(ran.status, std::optional<int>(1)) << ran.output;
   const std::regex expected(
       "\\[ostrel\\] joining server 127\\.0\\.0\\.1\\.\\.\\.\n"
       "\\[ostrel\\] public key: [A-Za-z0-9+/]{43}=\n"
-      "\\[ostrel\\] the control server answered the join with HTTP 401 Unauthorized: invalid token; "
+      "\\[ostrel\\] the control server answered the join with HTTP 401 Unauthorized: invalid "
+      "token; "
       "check the token\n"
       "\\[ostrel\\] join failed: missing field `address` at line 1 column 25 \xe2\x80\x94 "
       "\\{\"error\":\"invalid token\"\\}\n");
@@ -145,8 +150,8 @@ TEST_F(FirstErrors, AnUnknownOptionIsNamed) {
       "Warning: unknown option --verbose, ignored \\(ostrel --help lists the options\\)\n"
       "\\[ostrel\\] joining server 127\\.0\\.0\\.1\\.\\.\\.\n"
       "\\[ostrel\\] public key: [A-Za-z0-9+/]{43}=\n"
-      "\\[ostrel\\] connect 127\\.0\\.0\\.1:" + std::to_string(refusing.port) +
-      ": Connection refused \\(os error 111\\)\n");
+      "\\[ostrel\\] connect 127\\.0\\.0\\.1:" +
+      std::to_string(refusing.port) + ": Connection refused \\(os error 111\\)\n");
   EXPECT_TRUE(std::regex_match(ran.output, expected)) << ran.output;
 }
 

@@ -52,20 +52,25 @@ Ran run_ostrel(const std::vector<std::string>& args, const std::vector<std::stri
   return ran;
 }
 
-std::string tun_devices() { return testnet::run({"ip", "-o", "link", "show", "type", "tun"}).output; }
+std::string tun_devices() {
+  return testnet::run({"ip", "-o", "link", "show", "type", "tun"}).output;
+}
 
 TEST(HostileServer, AJoinErrorIsOneEscapedCutLine) {
   const std::string body = "\x1b[2J\x1b]0;owned\x07<html>" + std::string(1 << 20, 'x') + "\n";
   testing::LoopbackServer server(testing::replying("HTTP/1.1 401 Unauthorized\r\n\r\n" + body));
-  const Ran ran = run_ostrel({"-s", "127.0.0.1:51820", "--control-port", std::to_string(server.port()),
-                              "-t", "tok", "-n", "x"});
+  const Ran ran = run_ostrel({"-s", "127.0.0.1:51820", "--control-port",
+                              std::to_string(server.port()), "-t", "tok", "-n", "x"});
   EXPECT_EQ(ran.status, std::optional<int>(1)) << ran.output.substr(0, 2000);
   const std::regex expected(
       "\\[ostrel\\] joining server 127\\.0\\.0\\.1:51820\\.\\.\\.\n"
       "\\[ostrel\\] public key: [A-Za-z0-9+/]{43}=\n"
-      "\\[ostrel\\] the control server answered the join with HTTP 401 Unauthorized; check the token\n"
+      "\\[ostrel\\] the control server answered the join with HTTP 401 Unauthorized; check the "
+      "token\n"
       "\\[ostrel\\] join failed: expected value at line 1 column 1 \xe2\x80\x94 "
-      "\\\\x1b\\[2J\\\\x1b\\]0;owned\\\\x07<html>x{" + std::to_string(512 - 20) + "}\xe2\x80\xa6 \\[cut: " + std::to_string(body.size()) + " bytes\\]\n");
+      "\\\\x1b\\[2J\\\\x1b\\]0;owned\\\\x07<html>x{" +
+      std::to_string(512 - 20) + "}\xe2\x80\xa6 \\[cut: " + std::to_string(body.size()) +
+      " bytes\\]\n");
   EXPECT_TRUE(std::regex_match(ran.output, expected)) << ran.output.substr(0, 2000);
   EXPECT_EQ(ran.output.find('\x1b'), std::string::npos);
 }
@@ -78,8 +83,8 @@ TEST(HostileServer, APinnedKeyThatDiffersStopsBeforeAnythingIsSetUp) {
   } cases[] = {{{"--server-key", key}, {}}, {{}, {"VPN_SERVER_KEY=" + key}}};
   for (const auto& c : cases) {
     testing::LoopbackServer server(testing::replying("HTTP/1.1 200 OK\r\n\r\n" + record(other_key)));
-    std::vector<std::string> args{"-s", "127.0.0.1", "--control-port", std::to_string(server.port()),
-                                  "-t", "tok"};
+    std::vector<std::string> args{
+        "-s", "127.0.0.1", "--control-port", std::to_string(server.port()), "-t", "tok"};
     args.insert(args.end(), c.pin_args.begin(), c.pin_args.end());
     const Ran ran = run_ostrel(args, c.env);
     EXPECT_EQ(ran.status, std::optional<int>(1)) << ran.output;
@@ -87,8 +92,9 @@ TEST(HostileServer, APinnedKeyThatDiffersStopsBeforeAnythingIsSetUp) {
     const std::regex expected(
         "\\[ostrel\\] joining server 127\\.0\\.0\\.1\\.\\.\\.\n"
         "\\[ostrel\\] public key: [A-Za-z0-9+/]{43}=\n"
-        "\\[ostrel\\] server key mismatch: the server answered with " + std::regex_replace(other_key, std::regex("[+/=]"), "\\$&") +
-        ", not the pinned key " + std::regex_replace(key, std::regex("[+/=]"), "\\$&") + "\n");
+        "\\[ostrel\\] server key mismatch: the server answered with " +
+        std::regex_replace(other_key, std::regex("[+/=]"), "\\$&") + ", not the pinned key " +
+        std::regex_replace(key, std::regex("[+/=]"), "\\$&") + "\n");
     EXPECT_TRUE(std::regex_match(ran.output, expected)) << ran.output;
     EXPECT_EQ(tun_devices(), before);
   }
@@ -111,14 +117,16 @@ TEST(HostileServer, TheRightPinAndATlsControlServerConnect) {
   EXPECT_NE(ran.output.find(", endpoint=127.0.0.1:51820, udp=:0\n"), std::string::npos) << ran.output;
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].rfind("POST /api/v1/join HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                           std::to_string(server.port()) + "\r\n"
+                                           std::to_string(server.port()) +
+                                           "\r\n"
                                            "Authorization: Bearer tok\r\n",
                                        0),
             0u)
       << server.requests()[0];
 
   // Without the test's authority the same server is refused.
-  const Ran refused = run_ostrel({"-s", setting, "-t", "tok"}, {"SSL_CERT_FILE=" + empty.file("none")});
+  const Ran refused =
+      run_ostrel({"-s", setting, "-t", "tok"}, {"SSL_CERT_FILE=" + empty.file("none")});
   EXPECT_EQ(refused.status, std::optional<int>(1)) << refused.output;
   EXPECT_NE(refused.output.find("[ostrel] tls 127.0.0.1:" + std::to_string(server.port()) +
                                 ": certificate verify failed: "),

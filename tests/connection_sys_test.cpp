@@ -21,10 +21,10 @@
 #include "api/http.hpp"
 #include "connection/connection.hpp"
 #include "connection/record.hpp"
-#include "main/session.hpp"
-#include "loopback_server.hpp"
-#include "sys_helpers.hpp"
 #include "engine/keys.hpp"
+#include "loopback_server.hpp"
+#include "main/session.hpp"
+#include "sys_helpers.hpp"
 
 namespace ostrel {
 namespace {
@@ -44,9 +44,10 @@ std::string folder_listing(const std::string& folder) {
 class ConnectionSys : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::shell("ip link add up0 type veth peer name up1 && ip link set up0 up && "
-                            "ip link set up1 up && ip addr add 192.168.77.2/24 dev up0 && "
-                            "ip route add default via 192.168.77.1 dev up0"));
+    ASSERT_TRUE(
+        test::shell("ip link add up0 type veth peer name up1 && ip link set up0 up && "
+                    "ip link set up1 up && ip addr add 192.168.77.2/24 dev up0 && "
+                    "ip route add default via 192.168.77.1 dev up0"));
     folder = dir.file("state");
     files.resolver = dir.file("resolv.conf");
     files.backup = dir.file("resolv.conf.vpn-backup");
@@ -107,7 +108,8 @@ TEST_F(ConnectionSys, WhatADeadProcessLeftIsRepairedAsFarAsItIsStillItsOwn) {
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "repaired what an earlier run left behind: " + c.resolver_item +
                          ", host route 203.0.113.7, rule from 192.168.77.2, table-100 route"
-                         " (left by pid " + std::to_string(dead) + ")");
+                         " (left by pid " +
+                         std::to_string(dead) + ")");
     EXPECT_EQ(test::routing_snapshot(), before);
     EXPECT_EQ(test::read_text_file(files.resolver), c.resolver_after);
     EXPECT_NE(access(files.backup.c_str(), F_OK), 0);
@@ -181,10 +183,11 @@ TEST_F(ConnectionSys, RecordsOfLiveOrForeignProcessesAreLeftAlone) {
 // nothing but entries in the exact forms this program makes: named files,
 // a default route, an administrator's route and other programs' rules stay.
 TEST_F(ConnectionSys, PlantedRecordsChangeNothingOutsideOurOwnEntries) {
-  ASSERT_TRUE(test::shell("ip route add 198.51.100.7/32 via 192.168.77.1 dev up0 proto static && "
-                          "ip route add 198.51.100.8/32 via 192.168.77.1 dev up0 metric 50 && "
-                          "ip rule add from 192.168.77.2 table 200 && ip rule add from all table 100 && "
-                          "ip route add default via 192.168.77.1 dev up0 table 100 metric 7"));
+  ASSERT_TRUE(
+      test::shell("ip route add 198.51.100.7/32 via 192.168.77.1 dev up0 proto static && "
+                  "ip route add 198.51.100.8/32 via 192.168.77.1 dev up0 metric 50 && "
+                  "ip rule add from 192.168.77.2 table 200 && ip rule add from all table 100 && "
+                  "ip route add default via 192.168.77.1 dev up0 table 100 metric 7"));
   const std::string victim = dir.file("victim");
   test::write_text_file(victim, "precious\n");
   test::write_text_file(files.resolver, "nameserver 10.8.0.1\n");
@@ -194,18 +197,22 @@ TEST_F(ConnectionSys, PlantedRecordsChangeNothingOutsideOurOwnEntries) {
 
   struct Case {
     const char* name;
-    std::string lines;    // between the identity and "end"
-    bool readable;        // decoded (else removed as unreadable)
+    std::string lines;  // between the identity and "end"
+    bool readable;      // decoded (else removed as unreadable)
   } cases[] = {
       {"file paths of its own choosing", foreign_paths, true},
-      {"the default route as a kept path", "kept-path route add default via 192.168.77.1 dev up0\n", false},
+      {"the default route as a kept path", "kept-path route add default via 192.168.77.1 dev up0\n",
+       false},
       {"the default route as a kept route", "kept-route default via 192.168.77.1 dev up0\n", false},
       {"a subnet as a kept path", "kept-path route add 192.168.77.0/24 dev up0\n", false},
-      {"an administrator's route (static)", "gateway 192.168.77.1\ndevice up0\nhost-route 198.51.100.7\n", true},
-      {"an administrator's route (metric)", "kept-route 198.51.100.8 via 192.168.77.1 dev up0\n", true},
+      {"an administrator's route (static)",
+       "gateway 192.168.77.1\ndevice up0\nhost-route 198.51.100.7\n", true},
+      {"an administrator's route (metric)", "kept-route 198.51.100.8 via 192.168.77.1 dev up0\n",
+       true},
       {"another table's rule", "rule-from 192.168.77.2\n", true},
       {"a rule for everything", "rule-from all\n", false},
-      {"a table-100 route of another metric", "gateway 192.168.77.1\ndevice up0\ntable-route 1\n", true},
+      {"a table-100 route of another metric", "gateway 192.168.77.1\ndevice up0\ntable-route 1\n",
+       true},
       {"an option for ip(8)", "gateway 192.168.77.1\ndevice -force\ntable-route 1\n", false},
       {"words in an address", "host-route 198.51.100.7 dev up0\n", false},
   };
@@ -224,18 +231,21 @@ TEST_F(ConnectionSys, PlantedRecordsChangeNothingOutsideOurOwnEntries) {
     test::write_text_file(path, text);
     const auto line = repair_after_crashes(folder, files);
     ASSERT_TRUE(line);
-    EXPECT_EQ(*line, c.readable ? "repaired what an earlier run left behind: nothing left of pid " +
-                                      std::to_string(child) + " to undo"
-                                : "repaired what an earlier run left behind: removed the unreadable record " + path);
+    EXPECT_EQ(*line,
+              c.readable
+                  ? "repaired what an earlier run left behind: nothing left of pid " +
+                        std::to_string(child) + " to undo"
+                  : "repaired what an earlier run left behind: removed the unreadable record " + path);
     EXPECT_EQ(test::routing_snapshot(), planted_before);
     EXPECT_EQ(test::read_text_file(victim), "precious\n");
     EXPECT_EQ(test::read_text_file(files.resolver), "nameserver 10.8.0.1\n");
     EXPECT_EQ(test::read_text_file(files.backup), "# the user's own\n");
     EXPECT_EQ(folder_listing(folder), "");
   }
-  ASSERT_TRUE(test::shell("ip route del 198.51.100.7/32 && ip route del 198.51.100.8/32 && "
-                          "ip rule del from 192.168.77.2 table 200 && ip rule del from all table 100 && "
-                          "ip route flush table 100"));
+  ASSERT_TRUE(
+      test::shell("ip route del 198.51.100.7/32 && ip route del 198.51.100.8/32 && "
+                  "ip rule del from 192.168.77.2 table 200 && ip rule del from all table 100 && "
+                  "ip route flush table 100"));
 }
 
 // A record written by the version before (with its resolver paths and kept
@@ -251,8 +261,9 @@ TEST_F(ConnectionSys, RecordsOfTheEarlierVersionAreRepairedSafely) {
   ProcessIdentity dead = this_process();
   dead.pid = child;
   std::string text = encode_record(dead, RouteState{});
-  text.insert(text.rfind("end\n"), "dns-server 10.8.0.1\nresolver /nowhere/resolv.conf\nbackup /nowhere/backup\n"
-                                   "kept-path route add 203.0.113.7/32 via 192.168.77.1 dev up0\n");
+  text.insert(text.rfind("end\n"),
+              "dns-server 10.8.0.1\nresolver /nowhere/resolv.conf\nbackup /nowhere/backup\n"
+              "kept-path route add 203.0.113.7/32 via 192.168.77.1 dev up0\n");
   mkdir(folder.c_str(), 0700);
   test::write_text_file(folder + "/connection-" + std::to_string(child) + ".record", text);
   EXPECT_EQ(repair_after_crashes(folder, files),
@@ -398,7 +409,8 @@ TEST(FullTunnelLockTest, OnePerNetworkNamespace) {
 // ends at once (the resolver's own limit here is 30 s).
 TEST(NameLookup, StopEndsTheWaitForTheResolver) {
   test::TempDir dir;
-  test::write_text_file(dir.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  test::write_text_file(dir.file("resolv.conf"),
+                        "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
   ASSERT_EQ(mount(dir.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
   struct Unmount {
     ~Unmount() { umount("/etc/resolv.conf"); }
@@ -533,13 +545,15 @@ TEST_F(WholeConnection, StopBetweenRouteAdditions) {
   const auto keys = generate_key_pair();
   testing::LoopbackServer server(testing::replying(
       "HTTP/1.1 200 OK\r\n\r\n"
-      R"({"address":"10.8.0.2/24","server_public_key":")" + key_to_text(keys->public_key) +
+      R"({"address":"10.8.0.2/24","server_public_key":")" +
+      key_to_text(keys->public_key) +
       R"(","server_endpoint":"127.0.0.1:51820","peers":[{"allowed_ips":[)" + prefixes + "]}]}"));
   ShutdownFlag stop;
   Clock::time_point requested_at;
   std::thread stopper([&] {
     // Once the routes are being added.
-    while (test::shell_output("ip -4 route show 10.100.5.0/24").empty()) std::this_thread::sleep_for(20ms);
+    while (test::shell_output("ip -4 route show 10.100.5.0/24").empty())
+      std::this_thread::sleep_for(20ms);
     requested_at = Clock::now();
     stop.store(true);
   });
@@ -556,8 +570,8 @@ TEST_F(WholeConnection, StopBetweenRouteAdditions) {
 // leaves nothing. The stop comes from the progress lines, one moment each.
 TEST_F(WholeConnection, StopAtEveryStepLeavesNothing) {
   testing::LoopbackServer server(testing::replying(join_reply()));
-  for (const std::string moment : {"public key: ", "assigned address: ", "internet routing enabled",
-                                   "tun=", "added route"}) {
+  for (const std::string moment :
+       {"public key: ", "assigned address: ", "internet routing enabled", "tun=", "added route"}) {
     SCOPED_TRACE(moment);
     for (const bool full_tunnel : {true, false}) {
       if (full_tunnel == (moment == "added route")) continue;

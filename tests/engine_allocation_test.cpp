@@ -27,7 +27,8 @@ void plain_free(void* p, const char*, int) { std::free(p); }
 
 // OpenSSL takes its allocator only before its first allocation, so this runs
 // before main; the tests check that it took.
-const bool openssl_counted = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, plain_free) == 1;
+const bool openssl_counted =
+    CRYPTO_set_mem_functions(counted_malloc, counted_realloc, plain_free) == 1;
 }  // namespace
 
 // The replacements pair malloc with free; g++ cannot see that they match.
@@ -93,9 +94,13 @@ TEST(EngineAllocation, NoneInEitherAeadBackend) {
     for (std::uint64_t i = 1; i <= 1000; ++i) {
       key.bytes[0] = std::uint8_t(i);
       aead_seal(backend, key, transport_nonce(i), {}, payload, tag.data());
-      all_opened = aead_open(backend, key, transport_nonce(i), {}, payload, tag.data(), plain.data()) && all_opened;
+      all_opened =
+          aead_open(backend, key, transport_nonce(i), {}, payload, tag.data(), plain.data()) &&
+          all_opened;
       tag[0] ^= 1;
-      all_opened = !aead_open(backend, key, transport_nonce(i), {}, payload, tag.data(), plain.data()) && all_opened;
+      all_opened =
+          !aead_open(backend, key, transport_nonce(i), {}, payload, tag.data(), plain.data()) &&
+          all_opened;
     }
     counting = false;
     EXPECT_TRUE(all_opened);

@@ -27,7 +27,8 @@ struct RestrictiveConfig {
     const int fd = mkstemp(path);
     if (fd < 0) return;
     const std::string text =
-        "openssl_conf = init\n[init]\nalg_section = algorithms\n[algorithms]\ndefault_properties = fips=yes\n";
+        "openssl_conf = init\n[init]\nalg_section = algorithms\n[algorithms]\ndefault_properties = "
+        "fips=yes\n";
     const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
     close(fd);
     if (written && setenv("OPENSSL_CONF", path, 1) == 0) {
@@ -82,11 +83,22 @@ TEST(EngineCrypto, HashKnownAnswers) {
     const char* expected;
   } cases[] = {
       {"empty", {}, {}, "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9"},
-      {"abc", {'a', 'b', 'c'}, {}, "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982"},
-      {"abc split", {'a'}, {'b', 'c'}, "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982"},
-      {"construction", Bytes(kConstruction.begin(), kConstruction.end()), {},
+      {"abc",
+       {'a', 'b', 'c'},
+       {},
+       "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982"},
+      {"abc split",
+       {'a'},
+       {'b', 'c'},
+       "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982"},
+      {"construction",
+       Bytes(kConstruction.begin(), kConstruction.end()),
+       {},
        "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36"},
-      {"200 bytes", long_input, {}, "6d244e1a06ce4ef578dd0f63aff0936706735119ca9c8d22d86c801414ab9741"},
+      {"200 bytes",
+       long_input,
+       {},
+       "6d244e1a06ce4ef578dd0f63aff0936706735119ca9c8d22d86c801414ab9741"},
       {"200 bytes split at 70", Bytes(long_input.begin(), long_input.begin() + 70),
        Bytes(long_input.begin() + 70, long_input.end()),
        "6d244e1a06ce4ef578dd0f63aff0936706735119ca9c8d22d86c801414ab9741"},
@@ -119,9 +131,11 @@ TEST(EngineCrypto, HmacAndKdfKnownAnswers) {
   const Bytes key = counting(32);
   std::array<std::uint8_t, kHashSize> out{};
   hmac(out.data(), key, Bytes{'a', 'b', 'c'});
-  EXPECT_EQ(vector_of(out), from_hex("82623be5bc0a391b24dce53e67d028eff92d586de0485ac37822e597d049c74f"));
+  EXPECT_EQ(vector_of(out),
+            from_hex("82623be5bc0a391b24dce53e67d028eff92d586de0485ac37822e597d049c74f"));
   hmac(out.data(), key, counting(200));
-  EXPECT_EQ(vector_of(out), from_hex("543eec9b22646365ef782d72dae137cc761d018005f8d33d0f20bfbd01e62974"));
+  EXPECT_EQ(vector_of(out),
+            from_hex("543eec9b22646365ef782d72dae137cc761d018005f8d33d0f20bfbd01e62974"));
 
   // The chaining key every handshake starts from, then one input.
   Key chaining_key;

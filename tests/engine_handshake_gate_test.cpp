@@ -22,7 +22,8 @@ struct Initiator {
   TimePoint now = std::chrono::steady_clock::now();
   Instance instance;
   explicit Initiator(const PublicKey& responder)
-      : instance(*create_instance(keys.private_key, responder, InstanceConfig{.clock = [this] { return now; }})) {}
+      : instance(*create_instance(keys.private_key, responder,
+                                  InstanceConfig{.clock = [this] { return now; }})) {}
   Bytes initiation() {
     now += 6s;  // past the initiator's own wait between initiations
     std::vector<std::uint8_t> out(256);
@@ -73,7 +74,8 @@ TEST(HandshakeGateTest, UnderLoadOnlyProvenSourcesReachTheHandshake) {
   }
   EXPECT_EQ(replies.size(), kSourceBurst);
   EXPECT_EQ(dropped, 40 - static_cast<int>(kSourceBurst));
-  EXPECT_EQ(gate.screen(initiation, b, t0 + 1ms).kind, GateVerdict::Reply) << "another source has its own burst";
+  EXPECT_EQ(gate.screen(initiation, b, t0 + 1ms).kind, GateVerdict::Reply)
+      << "another source has its own burst";
 
   // The peer takes the cookie made for a (the second reply; the first was
   // for the other port); its next initiation proves its address and passes,
@@ -92,7 +94,8 @@ TEST(HandshakeGateTest, UnderLoadOnlyProvenSourcesReachTheHandshake) {
   // The cookie is bound to the address: from elsewhere it proves nothing.
   EXPECT_EQ(gate.screen(proven, b, t0 + 2ms).kind, GateVerdict::Reply);
   // A second on, the limiter has a token again.
-  EXPECT_EQ(gate.screen(proven, a, t0 + 2ms + std::chrono::milliseconds(1000) / kSourceRate).kind, GateVerdict::Pass);
+  EXPECT_EQ(gate.screen(proven, a, t0 + 2ms + std::chrono::milliseconds(1000) / kSourceRate).kind,
+            GateVerdict::Pass);
 
   // The load ends a second after the last loaded second.
   EXPECT_TRUE(gate.under_load(t0 + 1s));
@@ -106,7 +109,8 @@ TEST(HandshakeGateTest, TheLimiterRemembersABoundedNumberOfSources) {
   SourceLimiter limiter;
   const TimePoint t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kMaxLimitedSources + 10; ++i) {
-    const std::array<std::uint8_t, 4> ip{10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+    const std::array<std::uint8_t, 4> ip{10, static_cast<std::uint8_t>(i >> 16),
+                                         static_cast<std::uint8_t>(i >> 8),
                                          static_cast<std::uint8_t>(i)};
     EXPECT_EQ(limiter.allow(SocketAddress::ipv4(ip, 1), t0), i < kMaxLimitedSources) << i;
   }

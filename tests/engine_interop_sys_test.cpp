@@ -125,8 +125,8 @@ void put16(Bytes& b, std::size_t at, std::uint16_t v) {
 }
 
 // An ICMP echo request or reply (type 8 / 0) in IPv4.
-Bytes icmp4(const std::array<std::uint8_t, 4>& src, const std::array<std::uint8_t, 4>& dst, std::uint8_t type,
-            std::uint16_t id, std::uint16_t seq, const Bytes& payload) {
+Bytes icmp4(const std::array<std::uint8_t, 4>& src, const std::array<std::uint8_t, 4>& dst,
+            std::uint8_t type, std::uint16_t id, std::uint16_t seq, const Bytes& payload) {
   Bytes p(20 + 8 + payload.size());
   p[0] = 0x45;
   put16(p, 2, std::uint16_t(p.size()));
@@ -144,8 +144,8 @@ Bytes icmp4(const std::array<std::uint8_t, 4>& src, const std::array<std::uint8_
 }
 
 // An ICMPv6 echo request or reply (type 128 / 129).
-Bytes icmp6(const std::array<std::uint8_t, 16>& src, const std::array<std::uint8_t, 16>& dst, std::uint8_t type,
-            std::uint16_t id, std::uint16_t seq, const Bytes& payload) {
+Bytes icmp6(const std::array<std::uint8_t, 16>& src, const std::array<std::uint8_t, 16>& dst,
+            std::uint8_t type, std::uint16_t id, std::uint16_t seq, const Bytes& payload) {
   const std::size_t icmp_length = 8 + payload.size();
   Bytes p(40 + icmp_length);
   p[0] = 0x60;
@@ -221,7 +221,9 @@ class WireguardGoPeer : public testing::Test {
 
     ASSERT_EQ(run({"ip", "netns", "add", kNamespace}), 0);
     namespace_made_ = true;
-    ASSERT_EQ(run({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", kNamespace}), 0);
+    ASSERT_EQ(run({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns",
+                   kNamespace}),
+              0);
     ASSERT_EQ(run({"ip", "addr", "add", "10.99.0.1/24", "dev", "veth0"}), 0);
     ASSERT_EQ(run({"ip", "link", "set", "veth0", "up"}), 0);
     ASSERT_EQ(run({"ip", "-n", kNamespace, "addr", "add", "10.99.0.2/24", "dev", "veth1"}), 0);
@@ -266,9 +268,17 @@ class WireguardGoPeer : public testing::Test {
 
   // Configures wireguard-go's interface and its one peer, the engine.
   void configure_peer(bool with_endpoint) {
-    std::vector<std::string> wg = {"wg", "set", "wg0", "private-key", "/run/wireguard/peer.key",
-                                   "listen-port", std::to_string(kPeerPort), "peer", base64(our_public_),
-                                   "allowed-ips", "10.77.0.1/32,fd77::1/128"};
+    std::vector<std::string> wg = {"wg",
+                                   "set",
+                                   "wg0",
+                                   "private-key",
+                                   "/run/wireguard/peer.key",
+                                   "listen-port",
+                                   std::to_string(kPeerPort),
+                                   "peer",
+                                   base64(our_public_),
+                                   "allowed-ips",
+                                   "10.77.0.1/32,fd77::1/128"};
     if (with_endpoint) {
       wg.push_back("endpoint");
       wg.push_back("10.99.0.1:" + std::to_string(our_port_));
@@ -281,7 +291,8 @@ class WireguardGoPeer : public testing::Test {
 
   void send(std::span<const std::uint8_t> datagram) {
     const SocketAddress to = SocketAddress::ipv4({10, 99, 0, 2}, kPeerPort);
-    ASSERT_EQ(sendto(socket_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL, to.sockaddr_ptr(), to.length),
+    ASSERT_EQ(sendto(socket_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                     to.sockaddr_ptr(), to.length),
               ssize_t(datagram.size()));
   }
 
@@ -334,7 +345,8 @@ class WireguardGoPeer : public testing::Test {
       if (!echo || echo->type != (v6 ? 129 : 0) || echo->seq != seq) return false;
       EXPECT_EQ(d.kind, v6 ? ResultKind::DeliverV6 : ResultKind::DeliverV4);
       EXPECT_EQ(echo->payload, payload);
-      const std::array<std::uint8_t, 16> from = v6 ? tunnel6(2) : std::array<std::uint8_t, 16>{10, 77, 0, 2};
+      const std::array<std::uint8_t, 16> from =
+          v6 ? tunnel6(2) : std::array<std::uint8_t, 16>{10, 77, 0, 2};
       EXPECT_TRUE(std::equal(echo->src.begin(), echo->src.end(), from.begin()));
       return true;
     });
@@ -367,7 +379,8 @@ TEST_F(WireguardGoPeer, EngineAsInitiatorGetsEchoRepliesAndRejectsReplayAndTampe
   // The last datagram received carried the last echo reply.
   ASSERT_FALSE(received_.empty());
   const Bytes last = received_.back();
-  EXPECT_EQ(engine->decapsulate(nullptr, last, out_).kind, ResultKind::Rejected) << "replay accepted";
+  EXPECT_EQ(engine->decapsulate(nullptr, last, out_).kind, ResultKind::Rejected)
+      << "replay accepted";
 
   // A tampered datagram fails; the genuine one arriving after it still passes.
   const Bytes request = icmp4(kOurTunnel4, kPeerTunnel4, 8, 7, 4, {1, 2, 3});
@@ -380,9 +393,11 @@ TEST_F(WireguardGoPeer, EngineAsInitiatorGetsEchoRepliesAndRejectsReplayAndTampe
   for (const std::size_t at : {std::size_t(5), std::size_t(12), std::size_t(20), std::size_t(n - 1)}) {
     Bytes tampered(in.begin(), in.begin() + n);
     tampered[at] ^= 0x01;
-    EXPECT_EQ(engine->decapsulate(nullptr, tampered, out_).kind, ResultKind::Rejected) << "byte " << at;
+    EXPECT_EQ(engine->decapsulate(nullptr, tampered, out_).kind, ResultKind::Rejected)
+        << "byte " << at;
   }
-  EXPECT_EQ(engine->decapsulate(nullptr, std::span(in.data(), std::size_t(n)), out_).kind, ResultKind::DeliverV4);
+  EXPECT_EQ(engine->decapsulate(nullptr, std::span(in.data(), std::size_t(n)), out_).kind,
+            ResultKind::DeliverV4);
 }
 
 TEST_F(WireguardGoPeer, EngineAsResponderAnswersPingsAndReachesThePeer) {

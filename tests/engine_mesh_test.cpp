@@ -44,7 +44,8 @@ std::vector<Bytes> traffic_between(EnginePair& net) {
 }
 
 std::vector<Bytes> garbage() {
-  std::vector<Bytes> g = {{}, {1}, {4, 0, 0, 0}, Bytes(148, 0), Bytes(92, 0), Bytes(64, 0), Bytes(32, 0)};
+  std::vector<Bytes> g = {{},           {1},          {4, 0, 0, 0}, Bytes(148, 0),
+                          Bytes(92, 0), Bytes(64, 0), Bytes(32, 0)};
   for (const std::uint8_t type : {1, 2, 3, 4}) {
     Bytes d(type == 1 ? 148 : type == 2 ? 92 : type == 3 ? 64 : 80, 0x5a);
     d[0] = type;
@@ -78,8 +79,10 @@ TEST(EngineMesh, ForeignDatagramsRejectedWithoutStateChange) {
         EXPECT_NE(r.kind, ResultKind::Transmit);  // the empty datagram asks for the queue
         continue;
       }
-      EXPECT_EQ(r.kind, ResultKind::Rejected) << "type " << int(message_type(d)) << ", " << d.size() << " bytes";
-      EXPECT_TRUE(b_for_c.snapshot() == before) << "type " << int(message_type(d)) << " changed state";
+      EXPECT_EQ(r.kind, ResultKind::Rejected)
+          << "type " << int(message_type(d)) << ", " << d.size() << " bytes";
+      EXPECT_TRUE(b_for_c.snapshot() == before)
+          << "type " << int(message_type(d)) << " changed state";
     }
   };
 
@@ -97,7 +100,8 @@ TEST(EngineMesh, ForeignDatagramsRejectedWithoutStateChange) {
   const Bytes response(r.data.begin(), r.data.end());
   r = b_for_c.decapsulate(nullptr, response, out);
   ASSERT_EQ(r.kind, ResultKind::Transmit);
-  EXPECT_EQ(c_for_b.decapsulate(nullptr, Bytes(r.data.begin(), r.data.end()), out).kind, ResultKind::DeliverV4);
+  EXPECT_EQ(c_for_b.decapsulate(nullptr, Bytes(r.data.begin(), r.data.end()), out).kind,
+            ResultKind::DeliverV4);
   offer_all("session established");
 
   // Under load: C's replayed initiations push b_for_c past its threshold.
@@ -110,7 +114,8 @@ TEST(EngineMesh, ForeignDatagramsRejectedWithoutStateChange) {
   const SocketAddress source = SocketAddress::ipv4({192, 0, 2, 1}, 51820);
   for (const Bytes& d : foreign) {
     const InstanceSnapshot before = b_for_c.snapshot();
-    EXPECT_NE(b_for_c.decapsulate(&source, d, out).kind, ResultKind::Transmit) << "cookie for a stranger";
+    EXPECT_NE(b_for_c.decapsulate(&source, d, out).kind, ResultKind::Transmit)
+        << "cookie for a stranger";
     EXPECT_TRUE(b_for_c.snapshot() == before);
   }
 }
@@ -124,7 +129,8 @@ TEST(EngineMesh, ResponderUnderLoadAnswersWithCookiesThatThenWork) {
   // B's clock stands still; replays of A's initiation count as load.
   EXPECT_EQ(net.at(Side::B).decapsulate(&a_address, first, net.out).kind, ResultKind::Transmit);
   for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(net.at(Side::B).decapsulate(&a_address, first, net.out).kind, ResultKind::Rejected) << i;
+    EXPECT_EQ(net.at(Side::B).decapsulate(&a_address, first, net.out).kind, ResultKind::Rejected)
+        << i;
   }
   // Past the threshold a replay from a known address is answered with a
   // cookie instead of the handshake's work. Without an address no cookie can

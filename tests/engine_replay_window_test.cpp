@@ -17,40 +17,40 @@ TEST(ReplayWindow, EdgeCasesInSequence) {
   };
   // One window, fed in this order; each line depends on the ones before.
   const Step steps[] = {
-      {0, true},           // 1: the first counter
-      {1, true},           // 2
-      {1, false},          // 3: repeated
-      {9, true},           // 4: a gap
-      {8, true},           // 5: filling the gap backwards
-      {7, true},           // 6
-      {7, false},          // 7
-      {L, true},           // 8: a jump of a whole window
-      {L - 1, true},       // 9
-      {L - 1, false},      // 10
-      {L - 2, true},       // 11
-      {2, true},           // 12: the oldest counter still inside
-      {2, false},          // 13
-      {L + 16, true},      // 14: moves the window past 2 and 3
-      {3, false},          // 15: now too old
-      {L + 16, false},     // 16
-      {L * 4, true},       // 17: a jump of several windows clears the ring
-      {L * 4 - (L - 1), true},  // 18: exactly the far edge
-      {10, false},         // 19
-      {L * 4 - L, false},  // 20: just past the far edge
-      {L * 4 - (L + 1), false},  // 21
-      {L * 4 - (L - 2), true},   // 22
-      {L * 4 + 1 - L, false},    // 23: the edge, already seen
-      {0, false},          // 24
-      {R, false},          // 25: REJECT_AFTER_MESSAGES is never valid
-      {R - 1, true},       // 26: the last valid counter
-      {R, false},          // 27
-      {R - 1, false},      // 28
-      {R - 2, true},       // 29
-      {R + 1, false},      // 30
-      {R + 2, false},      // 31
-      {R - 2, false},      // 32
-      {R - 3, true},       // 33
-      {0, false},          // 34
+      {0, true},                   // 1: the first counter
+      {1, true},                   // 2
+      {1, false},                  // 3: repeated
+      {9, true},                   // 4: a gap
+      {8, true},                   // 5: filling the gap backwards
+      {7, true},                   // 6
+      {7, false},                  // 7
+      {L, true},                   // 8: a jump of a whole window
+      {L - 1, true},               // 9
+      {L - 1, false},              // 10
+      {L - 2, true},               // 11
+      {2, true},                   // 12: the oldest counter still inside
+      {2, false},                  // 13
+      {L + 16, true},              // 14: moves the window past 2 and 3
+      {3, false},                  // 15: now too old
+      {L + 16, false},             // 16
+      {L * 4, true},               // 17: a jump of several windows clears the ring
+      {L * 4 - (L - 1), true},     // 18: exactly the far edge
+      {10, false},                 // 19
+      {L * 4 - L, false},          // 20: just past the far edge
+      {L * 4 - (L + 1), false},    // 21
+      {L * 4 - (L - 2), true},     // 22
+      {L * 4 + 1 - L, false},      // 23: the edge, already seen
+      {0, false},                  // 24
+      {R, false},                  // 25: REJECT_AFTER_MESSAGES is never valid
+      {R - 1, true},               // 26: the last valid counter
+      {R, false},                  // 27
+      {R - 1, false},              // 28
+      {R - 2, true},               // 29
+      {R + 1, false},              // 30
+      {R + 2, false},              // 31
+      {R - 2, false},              // 32
+      {R - 3, true},               // 33
+      {0, false},                  // 34
       {~std::uint64_t(0), false},  // 35: the largest counter
   };
   ReplayWindow window;

@@ -49,7 +49,8 @@ TEST(EngineSession, PlaintextIsPaddedToSixteen) {
     std::size_t ip_length;
     std::size_t datagram_length;
   };
-  const Case cases[] = {{20, 32 + 32}, {32, 32 + 32}, {33, 32 + 48}, {1419, 32 + 1424}, {1420, 32 + 1424}};
+  const Case cases[] = {
+      {20, 32 + 32}, {32, 32 + 32}, {33, 32 + 48}, {1419, 32 + 1424}, {1420, 32 + 1424}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip_length);
     const Bytes packet = ipv4_packet({10, 0, 0, 1}, c.ip_length - 20);
@@ -157,7 +158,8 @@ TEST(EngineSession, QueuedPacketsReleasedInOrderAndBounded) {
   // Packets given while the handshake is under way all wait for it.
   EXPECT_EQ(net.send(Side::A, ipv4_packet({10, 0, 0, 1}, 1, 0), false).kind, ResultKind::Transmit);
   for (int i = 1; i < 140; ++i) {
-    EXPECT_EQ(net.send(Side::A, ipv4_packet({10, 0, 0, 1}, 1, std::uint8_t(i)), false).kind, ResultKind::Nothing);
+    EXPECT_EQ(net.send(Side::A, ipv4_packet({10, 0, 0, 1}, 1, std::uint8_t(i)), false).kind,
+              ResultKind::Nothing);
   }
   EXPECT_EQ(net.at(Side::A).snapshot().queued, 128u);
   net.flush();

@@ -168,7 +168,7 @@ TEST(EngineTimers, NewHandshakeWhenDataGetsNoAnswer) {
   net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
   net.advance(10s);
   net.tick(Side::B, false);
-  net.drop();  // B's keepalive is lost: A hears nothing
+  net.drop();              // B's keepalive is lost: A hears nothing
   net.advance(kRetryDue);  // KEEPALIVE_TIMEOUT + REKEY_TIMEOUT + jitter after the data
   const EngineResult r = net.tick(Side::A, false);
   ASSERT_EQ(r.kind, ResultKind::Transmit);
@@ -277,7 +277,8 @@ TEST(EngineTimers, DeadlinesSayWhenTimersHaveWork) {
   int transmitted = 0;
   for (auto t = 0ms; t < 700s; t += 50ms) {
     const bool lossy = t >= 60s && t < 200s;
-    if ((t < 60s && t % 3s == 0ms) || t == 100s || t == 400s) net.send(Side::A, ipv4_packet({10, 0, 0, 1}), !lossy);
+    if ((t < 60s && t % 3s == 0ms) || t == 100s || t == 400s)
+      net.send(Side::A, ipv4_packet({10, 0, 0, 1}), !lossy);
     if (t == 300s) net.send(Side::B, ipv4_packet({10, 0, 0, 2}), true);
     for (const Side side : {Side::A, Side::B}) {
       SCOPED_TRACE(testing::Message() << "t=" << t.count() << "ms side " << int(side));
@@ -296,8 +297,10 @@ TEST(EngineTimers, DeadlinesSayWhenTimersHaveWork) {
         const auto after = net.at(side).next_timer_deadline();
         EXPECT_TRUE(!after || *after > now) << "the deadline stays in the past";
       }
-      if (lossy) net.drop();
-      else net.flush();
+      if (lossy)
+        net.drop();
+      else
+        net.flush();
     }
     net.advance(50ms);
   }

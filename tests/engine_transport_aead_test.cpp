@@ -68,23 +68,32 @@ std::vector<KnownAnswer> rfc8439_answers() {
   return {
       {"section 2.8.2", from_hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"),
        from_hex("070000004041424344454647"), from_hex("50515253c0c1c2c3c4c5c6c7"),
-       bytes("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+       bytes("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+             "future, "
              "sunscreen would be it."),
-       from_hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92"
-                "728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b"
+       from_hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282"
+                "fafb69da92"
+                "728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675"
+                "945585808b"
                 "4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"),
        from_hex("1ae10b594f09e26a7e902ecbd0600691")},
       {"appendix A.5", from_hex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0"),
        from_hex("000000000102030405060708"), from_hex("f33388860000000000004e91"),
-       bytes("Internet-Drafts are draft documents valid for a maximum of six months and may be updated, "
+       bytes("Internet-Drafts are draft documents valid for a maximum of six months and may be "
+             "updated, "
              "replaced, or obsoleted by other documents at any time. It is inappropriate to use "
              "Internet-Drafts as reference material or to cite them other than as /\u201cwork in "
              "progress./\u201d"),
-       from_hex("64a0861575861af460f062c79be643bd5e805cfd345cf389f108670ac76c8cb24c6cfc18755d43eea09ee94e382d"
-                "26b0bdb7b73c321b0100d4f03b7f355894cf332f830e710b97ce98c8a84abd0b948114ad176e008d33bd60f982b1"
-                "ff37c8559797a06ef4f0ef61c186324e2b3506383606907b6a7c02b0f9f6157b53c867e4b9166c767b804d46a59b"
-                "5216cde7a4e99040c5a40433225ee282a1b0a06c523eaf4534d7f83fa1155b0047718cbc546a0d072b04b3564eea"
-                "1b422273f548271a0bb2316053fa76991955ebd63159434ecebb4e466dae5a1073a6727627097a1049e617d91d36"
+       from_hex("64a0861575861af460f062c79be643bd5e805cfd345cf389f108670ac76c8cb24c6cfc18755d43eea0"
+                "9ee94e382d"
+                "26b0bdb7b73c321b0100d4f03b7f355894cf332f830e710b97ce98c8a84abd0b948114ad176e008d33"
+                "bd60f982b1"
+                "ff37c8559797a06ef4f0ef61c186324e2b3506383606907b6a7c02b0f9f6157b53c867e4b9166c767b"
+                "804d46a59b"
+                "5216cde7a4e99040c5a40433225ee282a1b0a06c523eaf4534d7f83fa1155b0047718cbc546a0d072b"
+                "04b3564eea"
+                "1b422273f548271a0bb2316053fa76991955ebd63159434ecebb4e466dae5a1073a6727627097a1049"
+                "e617d91d36"
                 "1094fa68f0ff77987130305beaba2eda04df997b714d6c6f2c29a6ad5cb4022b02709b"),
        from_hex("eead9d67890cbb22392336fea1851f38")},
   };
@@ -103,7 +112,8 @@ TEST_F(TransportAead, BothBackendsReproduceRfc8439) {
       EXPECT_EQ(Bytes(tag.begin(), tag.end()), v.tag);
 
       Bytes plain(v.ciphertext.size());
-      ASSERT_TRUE(aead_open(backend, key, nonce, v.associated, v.ciphertext, v.tag.data(), plain.data()));
+      ASSERT_TRUE(
+          aead_open(backend, key, nonce, v.associated, v.ciphertext, v.tag.data(), plain.data()));
       EXPECT_EQ(plain, v.plaintext);
       // In place.
       ASSERT_TRUE(aead_open(backend, key, nonce, v.associated, buffer, v.tag.data(), buffer.data()));
@@ -132,7 +142,8 @@ TEST_F(TransportAead, DataPathCallsGiveKnownAnswers) {
       {1, from_hex("45000000000000000000000000000000"),
        from_hex("da57f35fb52aaf1829b6ae5c52959987bea50d8cbf689bbc7485dc598e9180f9")},
       {0x0102030405060708, bytes("WireGuard transport data, counter as nonce!!!!!"),
-       from_hex("a720df81ec4c8b6a008b5ebe121612c88f7486e4ec2531ff7b15c4329c6cd3b82b5c61cef25c6697735147d1e341c1"
+       from_hex("a720df81ec4c8b6a008b5ebe121612c88f7486e4ec2531ff7b15c4329c6cd3b82b5c61cef25c669773"
+                "5147d1e341c1"
                 "1a303012fb0bf1de976c8a59709091f2")},
   };
   Key key;
@@ -141,20 +152,23 @@ TEST_F(TransportAead, DataPathCallsGiveKnownAnswers) {
     SCOPED_TRACE(c.counter);
     Bytes packet = c.plaintext;
     packet.resize(c.plaintext.size() + 16);
-    transport_seal(key, c.counter, std::span(packet).first(c.plaintext.size()), packet.data() + c.plaintext.size());
+    transport_seal(key, c.counter, std::span(packet).first(c.plaintext.size()),
+                   packet.data() + c.plaintext.size());
     EXPECT_EQ(packet, c.sealed);
 
     const std::span<const std::uint8_t> ciphertext = std::span(c.sealed).first(c.plaintext.size());
     Bytes plain(c.plaintext.size());
-    ASSERT_TRUE(transport_open(key, c.counter, ciphertext, c.sealed.data() + c.plaintext.size(), plain.data()));
+    ASSERT_TRUE(transport_open(key, c.counter, ciphertext, c.sealed.data() + c.plaintext.size(),
+                               plain.data()));
     EXPECT_EQ(plain, c.plaintext);
-    EXPECT_FALSE(
-        transport_open(key, c.counter + 1, ciphertext, c.sealed.data() + c.plaintext.size(), plain.data()));
+    EXPECT_FALSE(transport_open(key, c.counter + 1, ciphertext,
+                                c.sealed.data() + c.plaintext.size(), plain.data()));
   }
 }
 
 TEST_F(TransportAead, BackendsAgreeByteForByteAndOpenEachOther) {
-  const std::size_t sizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 255, 256, 1280, 1420, 1440, 9000, 65519};
+  const std::size_t sizes[] = {0,   1,   15,   16,   17,   63,   64,   65,
+                               255, 256, 1280, 1420, 1440, 9000, 65519};
   for (const std::size_t size : sizes) {
     for (const std::size_t associated_size : {std::size_t{0}, std::size_t{13}}) {
       SCOPED_TRACE(testing::Message() << size << " bytes, " << associated_size << " associated");
@@ -176,11 +190,11 @@ TEST_F(TransportAead, BackendsAgreeByteForByteAndOpenEachOther) {
       }
 
       Bytes opened(size);
-      ASSERT_TRUE(aead_open(AeadBackend::OpenSsl, key, nonce, associated, by_sodium, tag_sodium.data(),
-                            opened.data()));
+      ASSERT_TRUE(aead_open(AeadBackend::OpenSsl, key, nonce, associated, by_sodium,
+                            tag_sodium.data(), opened.data()));
       EXPECT_EQ(opened, plaintext);
-      ASSERT_TRUE(aead_open(AeadBackend::Sodium, key, nonce, associated, by_openssl, tag_openssl.data(),
-                            opened.data()));
+      ASSERT_TRUE(aead_open(AeadBackend::Sodium, key, nonce, associated, by_openssl,
+                            tag_openssl.data(), opened.data()));
       EXPECT_EQ(opened, plaintext);
     }
   }
@@ -238,7 +252,8 @@ TEST_F(TransportAead, SealAndOpenStayInsideTheirBytes) {
     SCOPED_TRACE(aead_backend_name(backend));
     const Key key = random_key();
     Bytes datagram(16 + 100 + 16 + 8, 0xa5);
-    aead_seal(backend, key, transport_nonce(5), {}, std::span(datagram).subspan(16, 100), datagram.data() + 116);
+    aead_seal(backend, key, transport_nonce(5), {}, std::span(datagram).subspan(16, 100),
+              datagram.data() + 116);
     EXPECT_EQ(Bytes(datagram.begin(), datagram.begin() + 16), Bytes(16, 0xa5));
     EXPECT_EQ(Bytes(datagram.end() - 8, datagram.end()), Bytes(8, 0xa5));
     ASSERT_TRUE(aead_open(backend, key, transport_nonce(5), {}, std::span(datagram).subspan(16, 100),
@@ -261,7 +276,8 @@ TEST_F(TransportAead, ThreadsKeepTheirOwnContexts) {
     for (int i = 0; i < kPackets; ++i) {
       Bytes b = plaintext;
       b.resize(plaintext.size() + 16);
-      aead_seal(AeadBackend::Sodium, keys[k], transport_nonce(i), {}, std::span(b).first(600), b.data() + 600);
+      aead_seal(AeadBackend::Sodium, keys[k], transport_nonce(i), {}, std::span(b).first(600),
+                b.data() + 600);
       expected[k][i] = std::move(b);
     }
   }
@@ -273,10 +289,11 @@ TEST_F(TransportAead, ThreadsKeepTheirOwnContexts) {
       for (int i = 0; i < kPackets; ++i) {
         const int k = (i + t) % 2;
         std::memcpy(b.data(), plaintext.data(), 600);
-        aead_seal(AeadBackend::OpenSsl, keys[k], transport_nonce(i), {}, std::span(b).first(600), b.data() + 600);
+        aead_seal(AeadBackend::OpenSsl, keys[k], transport_nonce(i), {}, std::span(b).first(600),
+                  b.data() + 600);
         if (b != expected[k][i]) ++mismatches[t];
-        if (!aead_open(AeadBackend::OpenSsl, keys[k], transport_nonce(i), {}, std::span(b).first(600),
-                       b.data() + 600, plain.data()) ||
+        if (!aead_open(AeadBackend::OpenSsl, keys[k], transport_nonce(i), {},
+                       std::span(b).first(600), b.data() + 600, plain.data()) ||
             plain != plaintext) {
           ++mismatches[t];
         }

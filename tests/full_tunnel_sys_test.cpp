@@ -54,8 +54,8 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
        nullptr,
        {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
         a::half_route_del(Half::LowV6, tun), a::half_route_del(Half::HighV6, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_from("192.168.1.23"),
-        a::table_default_del(gw, "eth0")}},
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw),
+        a::rule_del_from("192.168.1.23"), a::table_default_del(gw, "eth0")}},
       {"a host route fails, no local address, IPv6 off",
        false,
        false,
@@ -107,8 +107,9 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
         a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
         a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
         a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw), a::rule_del_from("192.168.1.23"),
-        a::table_default_del(gw, "eth0"), a::half_route_del(Half::LowV4, tun)},
+        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw),
+        a::rule_del_from("192.168.1.23"), a::table_default_del(gw, "eth0"),
+        a::half_route_del(Half::LowV4, tun)},
        "ip route add 128.0.0.0/1 dev tun7 failed (exit status: 2)",
        {}},
       {"IPv6 on, invocation 11 fails: no 12, teardown still tries 15 and 16",
@@ -157,8 +158,8 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
       // the IPv4 ones.
       s.setup.push_back(a::half_route_add(Half::LowV6, tun));
       s.setup.push_back(a::half_route_add(Half::HighV6, tun));
-      s.teardown.insert(s.teardown.begin() + 2, {a::half_route_del(Half::LowV6, tun),
-                                                 a::half_route_del(Half::HighV6, tun)});
+      s.teardown.insert(s.teardown.begin() + 2,
+                        {a::half_route_del(Half::LowV6, tun), a::half_route_del(Half::HighV6, tun)});
     }
     test::StandInIp ip;
     ip.set_output("route", "show", "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n");
@@ -169,8 +170,7 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
     }
     for (const std::string& f : s.failing) ip.exit_with(f, "2");
 
-    Result<RouteState> state =
-        enable_full_tunnel({kServer, kServerHost}, tun, std::nullopt, s.ipv6);
+    Result<RouteState> state = enable_full_tunnel({kServer, kServerHost}, tun, std::nullopt, s.ipv6);
     EXPECT_EQ(ip.calls(), s.setup);
     if (s.error != nullptr) {
       ASSERT_FALSE(state);
@@ -200,7 +200,8 @@ TEST(FullTunnelSequence, Ipv6BlockThatCannotBeAddedIsNotUndone) {
   EXPECT_FALSE(state->ipv6_blocked);
   ip.clear_calls();
   disable_full_tunnel(*state);
-  for (const IpArgs& call : ip.calls()) EXPECT_NE(call.front(), "-6") << "undid what was never added";
+  for (const IpArgs& call : ip.calls())
+    EXPECT_NE(call.front(), "-6") << "undid what was never added";
 }
 
 TEST(FullTunnelSequence, NoDefaultGatewayChangesNothing) {
@@ -287,10 +288,12 @@ TEST(FullTunnelSequence, StopBetweenStepsRollsBack) {
   };
   const Case cases[] = {
       {"before anything", 0, {}},
-      {"after the first host route", 1,
+      {"after the first host route",
+       1,
        {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
         a::host_route_del(kServer, gw)}},
-      {"after the table-100 route", 3,
+      {"after the table-100 route",
+       3,
        {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"), a::addr_show("eth0"),
         a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
         a::host_route_del(kServer, gw), a::rule_del_from("192.168.1.23"),
@@ -310,8 +313,7 @@ TEST(FullTunnelSequence, StopBetweenStepsRollsBack) {
                                 if (++saves == c.stop_after_saves) stop.store(true);
                               },
                           .stop = &stop};
-    Result<RouteState> state =
-        enable_full_tunnel({kServer}, "tun7", "10.8.0.0/24", false, {}, hooks);
+    Result<RouteState> state = enable_full_tunnel({kServer}, "tun7", "10.8.0.0/24", false, {}, hooks);
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error(), "stopped");
     EXPECT_EQ(ip.calls(), c.calls);
@@ -325,9 +327,10 @@ TEST(FullTunnelSequence, StopBetweenStepsRollsBack) {
 class FullTunnelReal : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::shell("ip link add up0 type veth peer name up1 && ip link set up0 up && "
-                            "ip link set up1 up && ip addr add 192.168.77.2/24 dev up0 && "
-                            "ip route add default via 192.168.77.1 dev up0"));
+    ASSERT_TRUE(
+        test::shell("ip link add up0 type veth peer name up1 && ip link set up0 up && "
+                    "ip link set up1 up && ip addr add 192.168.77.2/24 dev up0 && "
+                    "ip route add default via 192.168.77.1 dev up0"));
     Result<TunDevice> opened = open_tun(1420);
     ASSERT_TRUE(opened) << opened.error();
     tun = std::move(*opened);
@@ -352,8 +355,9 @@ class FullTunnelReal : public testing::Test {
 // The host has an IPv6 default route, the server offers no IPv6 network:
 // IPv6 must not leave outside the tunnel while it is up.
 TEST_F(FullTunnelReal, NoIpv6LeakWithoutAnIpv6Offer) {
-  ASSERT_TRUE(test::shell("ip -6 addr add 2001:db8:77::2/64 dev up0 nodad && "
-                          "ip -6 route add default via 2001:db8:77::1 dev up0"));
+  ASSERT_TRUE(
+      test::shell("ip -6 addr add 2001:db8:77::2/64 dev up0 nodad && "
+                  "ip -6 route add default via 2001:db8:77::1 dev up0"));
   before = test::routing_snapshot();
   EXPECT_NE(route_to("2001:db8::1").find("dev up0"), std::string::npos);
 
@@ -418,8 +422,8 @@ TEST_F(FullTunnelReal, RollBackWhenTheFirstHalfRouteFails) {
 TEST_F(FullTunnelReal, ExistingHostRouteIsNotRecordedAndStays) {
   ASSERT_TRUE(test::shell("ip route add 203.0.113.7/32 via 192.168.77.1 dev up0"));
   before = test::routing_snapshot();
-  Result<RouteState> state = enable_full_tunnel({kServer, kServerHost}, tun.name, std::nullopt,
-                                                false, files);
+  Result<RouteState> state =
+      enable_full_tunnel({kServer, kServerHost}, tun.name, std::nullopt, false, files);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(state->kept_paths, std::vector<std::string>{kServerHost});
   disable_full_tunnel(*state);
@@ -429,8 +433,9 @@ TEST_F(FullTunnelReal, ExistingHostRouteIsNotRecordedAndStays) {
 // Teardown and roll-back take away only the rule and the table-100 route
 // this set-up added: the user's own table-100 routes and rules stay.
 TEST_F(FullTunnelReal, OnlyItsOwnRuleAndTableRouteAreRemoved) {
-  ASSERT_TRUE(test::shell("ip route add 10.55.0.0/16 via 192.168.77.1 dev up0 table 100 && "
-                          "ip rule add from 10.66.0.0/16 table 100"));
+  ASSERT_TRUE(
+      test::shell("ip route add 10.55.0.0/16 via 192.168.77.1 dev up0 table 100 && "
+                  "ip rule add from 10.66.0.0/16 table 100"));
   before = test::routing_snapshot();
   Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, std::nullopt, false, files);
   ASSERT_TRUE(state) << state.error();
@@ -477,9 +482,8 @@ void put_file(const std::string& path, const FileState& state) {
 // gtest prints what it got next to what was wanted.
 testing::AssertionResult file_is(const std::string& path, const FileState& want) {
   const auto [content, mode] = file_state(path);
-  const bool ok = want.content == nullptr
-                      ? !content
-                      : content == std::string(want.content) && mode == want.mode;
+  const bool ok =
+      want.content == nullptr ? !content : content == std::string(want.content) && mode == want.mode;
   if (ok) return testing::AssertionSuccess();
   const std::string shown = content ? "\"" + content->substr(0, 200) + "\"" : "nothing";
   return testing::AssertionFailure() << path << " holds " << shown << " mode " << std::oct << mode;
@@ -490,54 +494,109 @@ const char* const kOriginal = "# the user's own\nnameserver 192.0.2.53\nsearch l
 TEST_F(FullTunnelReal, ResolverFileReplacedAndRestored) {
   struct Case {
     const char* name;
-    const char* network;           // null: none
-    FileState resolver, backup;    // before set-up
-    const char* dns_server;        // recorded; null: none
+    const char* network;         // null: none
+    FileState resolver, backup;  // before set-up
+    const char* dns_server;      // recorded; null: none
     FileState resolver_up, backup_up;
     const char* changed_while_up;  // someone else rewrites the file; null: nobody
     FileState resolver_after;      // after teardown (no backup is left)
   };
   const Case cases[] = {
       {"replaced, restored with its permissions",
-       "10.8.0.0/24", {kOriginal, 0640}, {},
-       "10.8.0.1", {"nameserver 10.8.0.1\n", 0640}, {kOriginal, 0640},
-       nullptr, {kOriginal, 0640}},
+       "10.8.0.0/24",
+       {kOriginal, 0640},
+       {},
+       "10.8.0.1",
+       {"nameserver 10.8.0.1\n", 0640},
+       {kOriginal, 0640},
+       nullptr,
+       {kOriginal, 0640}},
       {"name server from the first three numbers",
-       "10.8.3.7/16", {kOriginal, 0644}, {},
-       "10.8.3.1", {"nameserver 10.8.3.1\n", 0644}, {kOriginal, 0644},
-       nullptr, {kOriginal, 0644}},
+       "10.8.3.7/16",
+       {kOriginal, 0644},
+       {},
+       "10.8.3.1",
+       {"nameserver 10.8.3.1\n", 0644},
+       {kOriginal, 0644},
+       nullptr,
+       {kOriginal, 0644}},
       {"prefix length not examined",
-       "10.8.0.0/abc", {kOriginal, 0644}, {},
-       "10.8.0.1", {"nameserver 10.8.0.1\n", 0644}, {kOriginal, 0644},
-       nullptr, {kOriginal, 0644}},
+       "10.8.0.0/abc",
+       {kOriginal, 0644},
+       {},
+       "10.8.0.1",
+       {"nameserver 10.8.0.1\n", 0644},
+       {kOriginal, 0644},
+       nullptr,
+       {kOriginal, 0644}},
       // An earlier run died with the tunnel's name server in place: its backup
       // holds the user's file and is kept, not overwritten with that line.
       {"stale backup kept",
-       "10.8.0.0/24", {"nameserver 10.8.0.1\n", 0644}, {kOriginal, 0600},
-       "10.8.0.1", {"nameserver 10.8.0.1\n", 0644}, {kOriginal, 0600},
-       nullptr, {kOriginal, 0600}},
+       "10.8.0.0/24",
+       {"nameserver 10.8.0.1\n", 0644},
+       {kOriginal, 0600},
+       "10.8.0.1",
+       {"nameserver 10.8.0.1\n", 0644},
+       {kOriginal, 0600},
+       nullptr,
+       {kOriginal, 0600}},
       // The resolver file was rewritten since (by a network manager, say):
       // the old backup is stale and must never come back over it.
       {"stale backup replaced",
-       "10.8.0.0/24", {kOriginal, 0644}, {"nameserver 192.0.2.99\n", 0600},
-       "10.8.0.1", {"nameserver 10.8.0.1\n", 0644}, {kOriginal, 0644},
-       nullptr, {kOriginal, 0644}},
+       "10.8.0.0/24",
+       {kOriginal, 0644},
+       {"nameserver 192.0.2.99\n", 0600},
+       "10.8.0.1",
+       {"nameserver 10.8.0.1\n", 0644},
+       {kOriginal, 0644},
+       nullptr,
+       {kOriginal, 0644}},
       {"missing resolver file missing again",
-       "10.8.0.0/24", {}, {},
-       "10.8.0.1", {"nameserver 10.8.0.1\n", 0644}, {},
-       nullptr, {}},
+       "10.8.0.0/24",
+       {},
+       {},
+       "10.8.0.1",
+       {"nameserver 10.8.0.1\n", 0644},
+       {},
+       nullptr,
+       {}},
       {"created file rewritten by someone else stays",
-       "10.8.0.0/24", {}, {},
-       "10.8.0.1", {"nameserver 10.8.0.1\n", 0644}, {},
-       "nameserver 192.0.2.1\n", {"nameserver 192.0.2.1\n", 0644}},
-      {"no network: untouched", nullptr, {kOriginal, 0644}, {},
-       nullptr, {kOriginal, 0644}, {}, nullptr, {kOriginal, 0644}},
-      {"no slash: untouched", "10.8.0.0", {kOriginal, 0644}, {},
-       nullptr, {kOriginal, 0644}, {}, nullptr, {kOriginal, 0644}},
-      {"IPv6 network: untouched", "fd00::/64", {kOriginal, 0644}, {},
-       nullptr, {kOriginal, 0644}, {}, nullptr, {kOriginal, 0644}},
-      {"not dotted decimal: untouched", "10.8.0/24", {}, {},
-       nullptr, {}, {}, nullptr, {}},
+       "10.8.0.0/24",
+       {},
+       {},
+       "10.8.0.1",
+       {"nameserver 10.8.0.1\n", 0644},
+       {},
+       "nameserver 192.0.2.1\n",
+       {"nameserver 192.0.2.1\n", 0644}},
+      {"no network: untouched",
+       nullptr,
+       {kOriginal, 0644},
+       {},
+       nullptr,
+       {kOriginal, 0644},
+       {},
+       nullptr,
+       {kOriginal, 0644}},
+      {"no slash: untouched",
+       "10.8.0.0",
+       {kOriginal, 0644},
+       {},
+       nullptr,
+       {kOriginal, 0644},
+       {},
+       nullptr,
+       {kOriginal, 0644}},
+      {"IPv6 network: untouched",
+       "fd00::/64",
+       {kOriginal, 0644},
+       {},
+       nullptr,
+       {kOriginal, 0644},
+       {},
+       nullptr,
+       {kOriginal, 0644}},
+      {"not dotted decimal: untouched", "10.8.0/24", {}, {}, nullptr, {}, {}, nullptr, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,8 +627,7 @@ TEST_F(FullTunnelReal, OriginalNeverLost) {
   test::write_text_file(files.resolver, kOriginal);
   ResolverFiles no_backup = files;
   no_backup.backup = dir.file("no-such-dir/resolv.conf.vpn-backup");
-  Result<RouteState> state =
-      enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, no_backup);
+  Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", false, no_backup);
   ASSERT_TRUE(state) << state.error();
   // Without a backup the resolver file stays, and the state says why DNS
   // is not in the tunnel.
@@ -620,7 +678,7 @@ TEST_F(FullTunnelReal, SymlinkedResolverFile) {
   const std::string target = dir.file("run/stub-resolv.conf");
   struct Case {
     const char* name;
-    const char* link;  // the link's text
+    const char* link;      // the link's text
     const char* original;  // the target's content; null: no target
   } cases[] = {
       {"absolute link", nullptr, kOriginal},

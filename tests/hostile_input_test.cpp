@@ -22,10 +22,16 @@ TEST(ShownText, ControlCharactersAreEscaped) {
       {"clear\x1b[2J\x1b]0;owned\x07", "clear\\x1b[2J\\x1b]0;owned\\x07"},
       {"line\nbreak\r\ttab\x7f", "line\\x0abreak\\x0d\\x09tab\\x7f"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
-      {"c1 \xc2\x9b" "31m csi", "c1 \\u009b31m csi"},
+      {"c1 \xc2\x9b"
+       "31m csi",
+       "c1 \\u009b31m csi"},
       {"\xc2\xa0 no-break space and \xc3\xbc stay", "\xc2\xa0 no-break space and \xc3\xbc stay"},
-      {"bidi \xe2\x80\xae" "txt.exe \xe2\x81\xa6", "bidi \\u202etxt.exe \\u2066"},
-      {"marks \xe2\x80\x8e\xe2\x80\x8f\xd8\x9c" "end", "marks \\u200e\\u200f\\u061cend"},
+      {"bidi \xe2\x80\xae"
+       "txt.exe \xe2\x81\xa6",
+       "bidi \\u202etxt.exe \\u2066"},
+      {"marks \xe2\x80\x8e\xe2\x80\x8f\xd8\x9c"
+       "end",
+       "marks \\u200e\\u200f\\u061cend"},
       {"separators \xe2\x80\xa8line\xe2\x80\xa9para", "separators \\u2028line\\u2029para"},
       {"arabic \xd8\x9b\xd8\x9d stays", "arabic \xd8\x9b\xd8\x9d stays"},
       {"em dash \xe2\x80\x94 stays", "em dash \xe2\x80\x94 stays"},
@@ -43,7 +49,8 @@ TEST(ShownText, LongBodiesAreCutWithAMark) {
   // The cut never splits a character, and what is kept is escaped.
   const std::string umlauts = std::string(511, 'a') + "\xc3\xbc" + "rest";
   EXPECT_EQ(shown_body(umlauts), std::string(511, 'a') + "\xe2\x80\xa6 [cut: 517 bytes]");
-  EXPECT_EQ(shown_body(std::string(600, '\x1b'), 4), "\\x1b\\x1b\\x1b\\x1b\xe2\x80\xa6 [cut: 600 bytes]");
+  EXPECT_EQ(shown_body(std::string(600, '\x1b'), 4),
+            "\\x1b\\x1b\\x1b\\x1b\xe2\x80\xa6 [cut: 600 bytes]");
 }
 
 TEST(ServerSetting, HttpsForm) {
@@ -88,9 +95,8 @@ TEST(ServerSetting, HttpsForm) {
 }
 
 TEST(ServerSetting, PlainFormsAreUnchanged) {
-  for (const std::string server :
-       {"10.1.2.3:51820", "[fd00::1]:51820", "vpn.example.net", "http://vpn.example.net",
-        "httpsvpn.example.net", "https:/x"}) {
+  for (const std::string server : {"10.1.2.3:51820", "[fd00::1]:51820", "vpn.example.net",
+                                   "http://vpn.example.net", "httpsvpn.example.net", "https:/x"}) {
     SCOPED_TRACE(server);
     const auto target = control_target(server, 9190);
     ASSERT_TRUE(target.has_value());
@@ -178,11 +184,13 @@ TEST(SplitRoutePlan, ServerPrefixesCannotHurtTheConnection) {
 TEST(SplitRoutePlan, PrefixesBeyondTheCapAreSkippedWithOneLine) {
   std::vector<Ipv4Route> many;
   for (int i = 0; i < 1500; ++i)
-    many.push_back(route({10, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256), 0}, 24));
+    many.push_back(
+        route({10, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256), 0}, 24));
   const SplitRoutePlan plan = plan_split_routes(many, {});
   EXPECT_EQ(plan.install.size(), kMaxServerPrefixes);
   EXPECT_EQ(text(plan.install.back()), "10.3.255.0/24");
-  EXPECT_EQ(plan.notes, std::vector<std::string>{"skipped 476 routes from the server beyond the first 1024"});
+  EXPECT_EQ(plan.notes,
+            std::vector<std::string>{"skipped 476 routes from the server beyond the first 1024"});
   EXPECT_EQ(kMaxServerPrefixes, 1024u);
 }
 

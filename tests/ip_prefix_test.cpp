@@ -1,7 +1,7 @@
 #include "base/ip_prefix.hpp"
 
-#include "base/socket_address.hpp"
 #include "base/byte_count.hpp"
+#include "base/socket_address.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,12 +72,15 @@ TEST(Ipv6Prefix, ParsesOrGivesNothing) {
 
 TEST(PrefixMask, Lengths) {
   const std::pair<unsigned, const char*> cases[] = {
-      {0, "0.0.0.0"}, {1, "128.0.0.0"}, {8, "255.0.0.0"}, {24, "255.255.255.0"},
-      {31, "255.255.255.254"}, {32, "255.255.255.255"}, {40, "255.255.255.255"},
+      {0, "0.0.0.0"},          {1, "128.0.0.0"},        {8, "255.0.0.0"},
+      {24, "255.255.255.0"},   {31, "255.255.255.254"}, {32, "255.255.255.255"},
+      {40, "255.255.255.255"},
   };
-  for (const auto& [len, mask] : cases) EXPECT_EQ(ipv4_to_string(u32_to_ipv4(prefix_mask(len))), mask) << len;
+  for (const auto& [len, mask] : cases)
+    EXPECT_EQ(ipv4_to_string(u32_to_ipv4(prefix_mask(len))), mask) << len;
   const auto p = parse_ipv4_prefix("10.8.0.5/24");
-  EXPECT_EQ(ipv4_to_string(u32_to_ipv4(ipv4_to_u32(p->v4()) & prefix_mask(p->prefix_len))), "10.8.0.0");
+  EXPECT_EQ(ipv4_to_string(u32_to_ipv4(ipv4_to_u32(p->v4()) & prefix_mask(p->prefix_len))),
+            "10.8.0.0");
 }
 
 TEST(ByteCount, DashboardAndTrafficLineForms) {

@@ -32,32 +32,36 @@ class KillSwitchTable : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)remove_kill_switch();
-    shell_output("ip netns del " + std::string(kOutside) + " 2>/dev/null; ip link del ks0 2>/dev/null; "
+    shell_output("ip netns del " + std::string(kOutside) +
+                 " 2>/dev/null; ip link del ks0 2>/dev/null; "
                  "ip link del ksvpn0 2>/dev/null");
-    ASSERT_TRUE(shell("ip netns add ks-outside && ip link add ks0 type veth peer name ks1 && "
-                      "ip link set ks1 netns ks-outside && "
-                      "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && "
-                      "ip netns exec ks-outside sysctl -qw net.ipv6.conf.all.accept_dad=0 "
-                      "net.ipv6.conf.default.accept_dad=0 && "
-                      "ip addr add 10.99.0.1/24 dev ks0 && ip -6 addr add fd99::1/64 dev ks0 nodad && "
-                      "ip link set ks0 up && "
-                      "ip -n ks-outside addr add 10.99.0.2/24 dev ks1 && "
-                      "ip -n ks-outside -6 addr add fd99::2/64 dev ks1 nodad && "
-                      "ip -n ks-outside link set ks1 up && ip -n ks-outside link set lo up && "
-                      "ip link add ksvpn0 type veth peer name ksvpn1 && "
-                      "ip link set ksvpn1 netns ks-outside && ip addr add 10.98.0.1/24 dev ksvpn0 && "
-                      "ip link set ksvpn0 up && ip -n ks-outside addr add 10.98.0.2/24 dev ksvpn1 && "
-                      "ip -n ks-outside link set ksvpn1 up"));
+    ASSERT_TRUE(
+        shell("ip netns add ks-outside && ip link add ks0 type veth peer name ks1 && "
+              "ip link set ks1 netns ks-outside && "
+              "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && "
+              "ip netns exec ks-outside sysctl -qw net.ipv6.conf.all.accept_dad=0 "
+              "net.ipv6.conf.default.accept_dad=0 && "
+              "ip addr add 10.99.0.1/24 dev ks0 && ip -6 addr add fd99::1/64 dev ks0 nodad && "
+              "ip link set ks0 up && "
+              "ip -n ks-outside addr add 10.99.0.2/24 dev ks1 && "
+              "ip -n ks-outside -6 addr add fd99::2/64 dev ks1 nodad && "
+              "ip -n ks-outside link set ks1 up && ip -n ks-outside link set lo up && "
+              "ip link add ksvpn0 type veth peer name ksvpn1 && "
+              "ip link set ksvpn1 netns ks-outside && ip addr add 10.98.0.1/24 dev ksvpn0 && "
+              "ip link set ksvpn0 up && ip -n ks-outside addr add 10.98.0.2/24 dev ksvpn1 && "
+              "ip -n ks-outside link set ksvpn1 up"));
   }
   void TearDown() override {
     (void)remove_kill_switch();
-    shell_output("ip netns del ks-outside 2>/dev/null; ip link del ks0 2>/dev/null; "
-                 "ip link del ksvpn0 2>/dev/null");
+    shell_output(
+        "ip netns del ks-outside 2>/dev/null; ip link del ks0 2>/dev/null; "
+        "ip link del ksvpn0 2>/dev/null");
   }
 
   static bool ping_out(const std::string& to, const char* device = "ks0") {
     const bool v6 = to.find(':') != std::string::npos;
-    return testnet::run({"ping", v6 ? "-6" : "-4", "-c1", "-W1", "-I", device, to}, std::chrono::seconds(5))
+    return testnet::run({"ping", v6 ? "-6" : "-4", "-c1", "-W1", "-I", device, to},
+                        std::chrono::seconds(5))
                .status == 0;
   }
 
@@ -79,10 +83,10 @@ class KillSwitchTable : public ::testing::Test {
   }
 
   static KillSwitchRules rules() {
-    return KillSwitchRules{
-        .tun_name = "ksvpn0",
-        .exceptions = {{Transport::Udp, address("10.99.0.2:51820")}, {Transport::Tcp, address("[fd99::2]:9190")}},
-        .owner = ::geteuid()};
+    return KillSwitchRules{.tun_name = "ksvpn0",
+                           .exceptions = {{Transport::Udp, address("10.99.0.2:51820")},
+                                          {Transport::Tcp, address("[fd99::2]:9190")}},
+                           .owner = ::geteuid()};
   }
 };
 

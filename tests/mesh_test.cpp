@@ -5,8 +5,8 @@
 // shows what goes through the server. And the peer table's parts on their own.
 #include "mesh/mesh.hpp"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <random>
@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "api/http.hpp"
+#include "base/base64.hpp"
 #include "engine/engine.hpp"
+#include "engine/keys.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/pump.hpp"
-#include "base/base64.hpp"
-#include "engine/keys.hpp"
 
 namespace ostrel {
 namespace {
@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 // A minimal well-formed IPv4 packet from src to dst with a few payload bytes.
-Bytes ipv4_packet(std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> dst, std::size_t payload = 12) {
+Bytes ipv4_packet(std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> dst,
+                  std::size_t payload = 12) {
   Bytes p(20 + payload, 0xAB);
   p[0] = 0x45;
   p[1] = 0;
@@ -104,8 +105,8 @@ struct Client {
   Client() {
     const KeyPair server_keys = *generate_key_pair();
     auto instance = engine::create_instance(keys.private_key, server_keys.public_key);
-    peers = *make_peer_table(keys.private_key, std::move(*instance), *parse_socket_address(loopback(server.get())),
-                             {});
+    peers = *make_peer_table(keys.private_key, std::move(*instance),
+                             *parse_socket_address(loopback(server.get())), {});
     int pair[2];
     socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair);
     tun.name = "test";
@@ -134,7 +135,9 @@ struct Client {
     return peer;
   }
   void send(const Bytes& packet) const { ::send(app.get(), packet.data(), packet.size(), 0); }
-  std::optional<Bytes> delivered(std::chrono::milliseconds timeout = 2000ms) const { return next_on(app.get(), timeout); }
+  std::optional<Bytes> delivered(std::chrono::milliseconds timeout = 2000ms) const {
+    return next_on(app.get(), timeout);
+  }
   Peer& link(std::size_t i) const { return *peers->links.at(i); }
   std::optional<SocketAddress> endpoint_of(std::size_t i) const {
     std::lock_guard guard(peers->lock);
@@ -171,10 +174,12 @@ TEST(AllowedPrefix, KeepsOnlyIpv4PrefixesUpTo32) {
 TEST(MeshPeers, UpdateRules) {
   Client self, a, b;
   std::vector<MeshPeer> list{
-      self.as_peer({"10.9.0.1/32"}),                 // own key: never a link
+      self.as_peer({"10.9.0.1/32"}),  // own key: never a link
       a.as_peer({"10.9.0.2/32", "fd00::2/128", "x"}),
       MeshPeer{.public_key = "not base64", .allowed_ips = {}, .name = "", .endpoint = std::nullopt},
-      MeshPeer{.public_key = base64_encode(std::vector<std::uint8_t>(16, 1)), .allowed_ips = {}, .name = "",
+      MeshPeer{.public_key = base64_encode(std::vector<std::uint8_t>(16, 1)),
+               .allowed_ips = {},
+               .name = "",
                .endpoint = std::nullopt},
       b.as_peer({"10.9.0.3/32"}, /*with_endpoint=*/false),
   };
@@ -228,7 +233,8 @@ TEST(MeshBoundsTest, PrefixesALinkMayClaim) {
   EXPECT_EQ(refusal(*parse_allowed_prefix("10.8.4.1/32"), odd).value_or("allowed"),
             "it covers the server's tunnel address 10.8.4.1");
   // Without a VPN network, the assigned address's own network bounds links.
-  EXPECT_EQ(refusal(*parse_allowed_prefix("10.8.9.0/24"), mesh_bounds(std::nullopt, "10.8.0.5/24")).value_or("allowed"),
+  EXPECT_EQ(refusal(*parse_allowed_prefix("10.8.9.0/24"), mesh_bounds(std::nullopt, "10.8.0.5/24"))
+                .value_or("allowed"),
             "it is not inside the VPN network 10.8.0.0/24");
 }
 
@@ -240,7 +246,8 @@ TEST(MeshBoundsTest, OneLinePerListAndTheLinkKeepsItsOtherPrefixes) {
   MeshPeer claiming = hostile.as_peer({"0.0.0.0/0", "10.9.0.1/32", "10.9.0.7/32", "10.9.0.0/24"});
   claiming.name = "evil\x1b[2J";
   MeshPeer many = quiet.as_peer({});
-  for (int i = 0; i < 70; ++i) many.allowed_ips.push_back("10.9.0." + std::to_string(100 + i) + "/32");
+  for (int i = 0; i < 70; ++i)
+    many.allowed_ips.push_back("10.9.0." + std::to_string(100 + i) + "/32");
   // The cap is the parser's: what it leaves out is counted, not kept.
   many.prefixes_left_out = many.allowed_ips.size() - kMaxPeerPrefixes;
   many.allowed_ips.resize(kMaxPeerPrefixes);
@@ -269,7 +276,8 @@ TEST(MeshPeersList, KeepsTheFirstDistinctKeysAndPrefixes) {
   }
   peers.push_back({{"public_key", "key3"}, {"endpoint", "192.0.2.1:5"}});  // listed again: kept
   nlohmann::json wide = {{"public_key", "key0"}, {"allowed_ips", nlohmann::json::array()}};
-  for (std::size_t i = 0; i < kMaxPeerPrefixes + 5; ++i) wide["allowed_ips"].push_back("10.0.0.2/32");
+  for (std::size_t i = 0; i < kMaxPeerPrefixes + 5; ++i)
+    wide["allowed_ips"].push_back("10.0.0.2/32");
   peers.push_back(wide);
   const std::vector<MeshPeer> parsed = parse_mesh_peers(peers);
   ASSERT_EQ(parsed.size(), kMaxListedPeers + 2);
@@ -293,8 +301,8 @@ TEST(MeshPeersList, LongListsKeepTheirBounds) {
       std::vector<std::uint8_t> key(32);
       randombytes_buf(key.data(), key.size());
       if (i > 0) body += ",";
-      body += R"({"public_key":")" + base64_encode(key) + R"(","allowed_ips":["10.1.)" + std::to_string(i / 250) +
-              "." + std::to_string(i % 250 + 1) + R"(/32"]})";
+      body += R"({"public_key":")" + base64_encode(key) + R"(","allowed_ips":["10.1.)" +
+              std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + R"(/32"]})";
     }
     body += "]}";
     ASSERT_LT(body.size(), kMaxReplySize);
@@ -322,22 +330,25 @@ TEST(MeshPeersList, LongListsKeepTheirBounds) {
     update_mesh_peers(*self.peers, parse_mesh_peers(resp->peers), self.key_text, bounds, log);
     ASSERT_EQ(self.peers->links.size(), 1u);
     EXPECT_EQ(self.link(0).prefixes.size(), kMaxPeerPrefixes);
-    EXPECT_EQ(lines, std::vector<std::string>{"mesh peer " + wide.key_text + ": refused 499936 prefixes beyond the first 64"});
+    EXPECT_EQ(lines, std::vector<std::string>{"mesh peer " + wide.key_text +
+                                              ": refused 499936 prefixes beyond the first 64"});
   }
 }
 
 TEST(SourceRangesTest, HoldsExactlyThePrefixesAddresses) {
-  const std::vector<AllowedPrefix> prefixes{
-      *parse_allowed_prefix("10.0.0.0/24"), *parse_allowed_prefix("10.0.1.0/24"),
-      *parse_allowed_prefix("10.0.0.128/25"), *parse_allowed_prefix("192.168.5.5/32"),
-      *parse_allowed_prefix("255.255.255.0/24")};
+  const std::vector<AllowedPrefix> prefixes{*parse_allowed_prefix("10.0.0.0/24"),
+                                            *parse_allowed_prefix("10.0.1.0/24"),
+                                            *parse_allowed_prefix("10.0.0.128/25"),
+                                            *parse_allowed_prefix("192.168.5.5/32"),
+                                            *parse_allowed_prefix("255.255.255.0/24")};
   const SourceRanges sources(prefixes);
   const std::pair<std::uint32_t, bool> cases[] = {
       {0x0A000000, true},  {0x0A0001FF, true},  {0x0A000200, false}, {0x09FFFFFF, false},
       {0xC0A80505, true},  {0xC0A80504, false}, {0xC0A80506, false}, {0xFFFFFFFF, true},
       {0xFFFFFEFF, false}, {0x00000000, false},
   };
-  for (const auto& [address, held] : cases) EXPECT_EQ(sources.holds(address), held) << std::hex << address;
+  for (const auto& [address, held] : cases)
+    EXPECT_EQ(sources.holds(address), held) << std::hex << address;
   EXPECT_FALSE(SourceRanges().holds(0));
 }
 
@@ -349,7 +360,9 @@ TEST(MeshPeers, TheTableIsCapped) {
   for (std::size_t i = 0; i < kMaxLinks + 50; ++i) {
     std::vector<std::uint8_t> key(32);
     randombytes_buf(key.data(), key.size());
-    list.push_back(MeshPeer{.public_key = base64_encode(key), .allowed_ips = {"10.200.0.1/32"}, .name = "",
+    list.push_back(MeshPeer{.public_key = base64_encode(key),
+                            .allowed_ips = {"10.200.0.1/32"},
+                            .name = "",
                             .endpoint = std::nullopt});
   }
   update_mesh_peers(*self.peers, list, self.key_text);
@@ -360,12 +373,14 @@ TEST(MeshPeers, TheTableIsCapped) {
   update_mesh_peers(*self.peers, list, self.key_text);
   EXPECT_EQ(self.peers->links.size(), kMaxLinks);
   EXPECT_EQ(self.link(3).endpoint->to_string(), "127.0.0.1:5000");
-  EXPECT_EQ(link_by_key(*self.peers, *[&] {
-              PublicKey k{};
-              auto bytes = *base64_decode(list.back().public_key);
-              std::copy(bytes.begin(), bytes.end(), k.begin());
-              return std::optional<PublicKey>(k);
-            }()),
+  EXPECT_EQ(link_by_key(
+                *self.peers,
+                *[&] {
+                  PublicKey k{};
+                  auto bytes = *base64_decode(list.back().public_key);
+                  std::copy(bytes.begin(), bytes.end(), k.begin());
+                  return std::optional<PublicKey>(k);
+                }()),
             nullptr);
 }
 
@@ -378,8 +393,14 @@ TEST(PeerTableRouting, TrieGivesTheFirstMatchInTableOrder) {
   const std::vector<std::vector<std::pair<std::uint32_t, int>>> tables = {
       // link 0: 10.9.0.0/16; link 1: 10.9.0.7/32 (inside, longer, later: never wins);
       // link 2: 10.8.0.0/24, 0.0.0.0/1; link 3: 10.0.0.0/8 (later than link 2's /1)
-      {{0x0A090000, 16}}, {{0x0A090007, 32}}, {{0x0A080000, 24}, {0x00000000, 1}}, {{0x0A000000, 8}},
-      {{0xC0A80100, 24}, {0xC0A80180, 25}}, {{0xC0A80180, 25}}, {{0x00000000, 0}}, {{0xC0A80101, 32}},
+      {{0x0A090000, 16}},
+      {{0x0A090007, 32}},
+      {{0x0A080000, 24}, {0x00000000, 1}},
+      {{0x0A000000, 8}},
+      {{0xC0A80100, 24}, {0xC0A80180, 25}},
+      {{0xC0A80180, 25}},
+      {{0x00000000, 0}},
+      {{0xC0A80101, 32}},
   };
   // And a random table of many short, long and nested prefixes.
   std::vector<std::vector<std::pair<std::uint32_t, int>>> random_table;
@@ -434,7 +455,8 @@ TEST(PeerTableRouting, IndexMapKeepsEveryEntryFindableThroughRemovals) {
   std::vector<Peer*> owners{reinterpret_cast<Peer*>(0x1000), reinterpret_cast<Peer*>(0x2000)};
   for (int step = 0; step < 20000; ++step) {
     // Few distinct homes, so that runs and wrap-arounds are long.
-    const std::uint32_t index = 1 + (random() % 64) * 8192 + (random() % 3 == 0 ? 8191 : random() % 4);
+    const std::uint32_t index =
+        1 + (random() % 64) * 8192 + (random() % 3 == 0 ? 8191 : random() % 4);
     Peer* owner = owners[random() % 2];
     if (random() % 3 == 0 || model.size() > 60) {
       map.erase(index, owner);
@@ -466,7 +488,8 @@ TEST(PeerTableDispatch, ByInitiatorKeyAndByReceiverIndex) {
   for (int i = 0; i < kPeers; ++i) {
     remote_keys.push_back(*generate_key_pair());
     list.push_back(MeshPeer{.public_key = key_to_text(remote_keys.back().public_key),
-                            .allowed_ips = {"10.9.1." + std::to_string(i) + "/32"}, .name = "",
+                            .allowed_ips = {"10.9.1." + std::to_string(i) + "/32"},
+                            .name = "",
                             .endpoint = std::nullopt});
   }
   update_mesh_peers(*self.peers, list, self.key_text);
@@ -567,14 +590,16 @@ TEST(MeshRouting, FirstMatchInTableOrderAndFallbacks) {
   MeshPeer wide_peer = wide.as_peer({"10.9.0.0/16"});
   wide_peer.endpoint = loopback(wide_socket.get());
   update_mesh_peers(*self.peers,
-                    {wide_peer, narrow.as_peer({"10.9.0.7/32"}), silent.as_peer({"10.8.0.0/24"}, false)},
+                    {wide_peer, narrow.as_peer({"10.9.0.7/32"}),
+                     silent.as_peer({"10.8.0.0/24"}, false)},
                     self.key_text);
   EXPECT_EQ(route_ipv4(*self.peers, 0x0A090007), &self.link(0));
   self.start();
 
   const auto to_narrow = ipv4_packet({10, 9, 0, 1}, {10, 9, 0, 7});
   self.send(to_narrow);
-  const auto initiation = next_on(wide_socket.get(), 2000ms);  // the first link's /16 wins over the /32
+  const auto initiation =
+      next_on(wide_socket.get(), 2000ms);  // the first link's /16 wins over the /32
   ASSERT_TRUE(initiation.has_value());
   EXPECT_EQ(initiation->size(), 148u);
   EXPECT_EQ((*initiation)[0], 1);
@@ -583,17 +608,19 @@ TEST(MeshRouting, FirstMatchInTableOrderAndFallbacks) {
   EXPECT_EQ(at_server->size(), 148u);  // the server's own handshake: its packet waits behind it
   EXPECT_EQ(self.stats.tx.load(), 148u);
   self.halt();
-  EXPECT_EQ(self.link(0).instance.snapshot().queued, 0u) << "the packet was queued for the link as well";
+  EXPECT_EQ(self.link(0).instance.snapshot().queued, 0u)
+      << "the packet was queued for the link as well";
   EXPECT_EQ(self.peers->server->instance.snapshot().queued, 1u);
 
   Client other;  // a fresh client for each fallback: its server handshake shows the packet
-  update_mesh_peers(*other.peers, {wide_peer, silent.as_peer({"10.8.0.0/24"}, false)}, other.key_text);
+  update_mesh_peers(*other.peers, {wide_peer, silent.as_peer({"10.8.0.0/24"}, false)},
+                    other.key_text);
   other.start();
   auto v6 = ipv4_packet({10, 9, 0, 1}, {10, 9, 0, 7});
   v6[0] = 0x60;
   const std::vector<Bytes> to_server = {
-      ipv4_packet({10, 9, 0, 1}, {10, 8, 0, 5}),    // no endpoint
-      ipv4_packet({10, 9, 0, 1}, {192, 0, 2, 1}),   // no prefix
+      ipv4_packet({10, 9, 0, 1}, {10, 8, 0, 5}),   // no endpoint
+      ipv4_packet({10, 9, 0, 1}, {192, 0, 2, 1}),  // no prefix
       v6,
       Bytes(to_narrow.begin(), to_narrow.begin() + 19),
   };
@@ -701,8 +728,10 @@ TEST(MeshRouting, CookieRepliesUnderLoadGoToTheSource) {
   Client self;
   const KeyPair peer_keys = *generate_key_pair();
   update_mesh_peers(*self.peers,
-                    {MeshPeer{.public_key = key_to_text(peer_keys.public_key), .allowed_ips = {"10.9.0.2/32"},
-                              .name = "", .endpoint = std::nullopt}},
+                    {MeshPeer{.public_key = key_to_text(peer_keys.public_key),
+                              .allowed_ips = {"10.9.0.2/32"},
+                              .name = "",
+                              .endpoint = std::nullopt}},
                     self.key_text);
   auto peer = *engine::create_instance(peer_keys.private_key, self.keys.public_key);
   std::vector<std::uint8_t> out(65536);
@@ -732,7 +761,9 @@ TEST(MeshRouting, AFloodOfInitiationsDoesNotDelayAStop) {
   for (int i = 0; i < 200; ++i) {
     std::vector<std::uint8_t> key(32);
     randombytes_buf(key.data(), key.size());
-    list.push_back(MeshPeer{.public_key = base64_encode(key), .allowed_ips = {"10.200.0.1/32"}, .name = "",
+    list.push_back(MeshPeer{.public_key = base64_encode(key),
+                            .allowed_ips = {"10.200.0.1/32"},
+                            .name = "",
                             .endpoint = "127.0.0.1:9"});
   }
   update_mesh_peers(*self.peers, list, self.key_text);

@@ -132,7 +132,8 @@ std::uint16_t port_at(const std::vector<std::uint8_t>& p, std::size_t offset) {
 }
 std::uint32_t ack_of(const std::vector<std::uint8_t>& p) {
   const std::size_t t = test::ip_header_length(p);
-  return std::uint32_t(p[t + 8]) << 24 | std::uint32_t(p[t + 9]) << 16 | std::uint32_t(p[t + 10]) << 8 | p[t + 11];
+  return std::uint32_t(p[t + 8]) << 24 | std::uint32_t(p[t + 9]) << 16 |
+         std::uint32_t(p[t + 10]) << 8 | p[t + 11];
 }
 bool is_tcp_from(const std::vector<std::uint8_t>& p, std::uint16_t port) {
   return test::transport_protocol(p) == 6 && port_at(p, 0) == port;
@@ -196,10 +197,12 @@ TEST(OffloadTunSys, TheKernelGrantsWhatIsAskedAndEveryRefusalLeavesAWorkingDevic
     UniqueFd udp(socket(AF_INET, SOCK_DGRAM, 0));
     const SocketAddress to = socket_address(4, far_address(4), 9000);
     const std::vector<std::uint8_t> payload = test::pattern(333);
-    ASSERT_EQ(sendto(udp.get(), payload.data(), payload.size(), 0, to.sockaddr_ptr(), to.length), 333);
-    std::optional<std::vector<std::uint8_t>> p = next_packet(tun, [](const std::vector<std::uint8_t>& p) {
-      return test::transport_protocol(p) == 17 && port_at(p, 2) == 9000;
-    });
+    ASSERT_EQ(sendto(udp.get(), payload.data(), payload.size(), 0, to.sockaddr_ptr(), to.length),
+              333);
+    std::optional<std::vector<std::uint8_t>> p =
+        next_packet(tun, [](const std::vector<std::uint8_t>& p) {
+          return test::transport_protocol(p) == 17 && port_at(p, 2) == 9000;
+        });
     ASSERT_TRUE(p);
     EXPECT_TRUE(test::ipv4_header_checksum_ok(*p));
     EXPECT_TRUE(test::transport_checksum_ok(*p));
@@ -271,7 +274,8 @@ TEST(OffloadTunSys, SuperPacketsFromATcpSenderCutIntoMtuSizedSegments) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (contiguous < data.size() && Clock::now() < deadline) {
       if (written < data.size()) {
-        const ssize_t n = send(sender.get(), data.data() + written, data.size() - written, MSG_NOSIGNAL);
+        const ssize_t n =
+            send(sender.get(), data.data() + written, data.size() - written, MSG_NOSIGNAL);
         if (n > 0) written += static_cast<std::size_t>(n);
       }
       pollfd readable{tun.fd.get(), POLLIN, 0};
@@ -289,7 +293,8 @@ TEST(OffloadTunSys, SuperPacketsFromATcpSenderCutIntoMtuSizedSegments) {
         const std::uint32_t offset = test::tcp_sequence(p) - their_start;
         if (offset + payload.size() > received.size()) continue;
         std::copy(payload.begin(), payload.end(), received.begin() + offset);
-        if (offset <= contiguous) contiguous = std::max<std::uint32_t>(contiguous, offset + payload.size());
+        if (offset <= contiguous)
+          contiguous = std::max<std::uint32_t>(contiguous, offset + payload.size());
       }
       ack.ack = their_start + contiguous;
       write_packet(tun, test::build_packet(ack));
@@ -405,7 +410,8 @@ TEST(OffloadTunSys, UdpSuperPacketsCutIntoTheSendersDatagrams) {
     const std::vector<std::uint8_t> data = test::pattern(7 * 1200 + 345);
     std::vector<iovec> datagrams;
     for (std::size_t at = 0; at < data.size(); at += 1200) {
-      datagrams.push_back({const_cast<std::uint8_t*>(data.data()) + at, std::min<std::size_t>(1200, data.size() - at)});
+      datagrams.push_back({const_cast<std::uint8_t*>(data.data()) + at,
+                           std::min<std::size_t>(1200, data.size() - at)});
     }
     offload::UdpSender sender{.segmentation = offload::probe_udp_segmentation(udp.get())};
     ASSERT_TRUE(sender.segmentation);
@@ -539,7 +545,8 @@ TEST(OffloadUdpSys, AnUnusableDestinationLeavesSegmentationOn) {
   for (auto& d : sent) datagrams.push_back({d.data(), d.size()});
   const std::vector<SocketAddress> destinations = {v6, v6, v6, v6, good, good, good, good};
   std::array<bool, 8> refused{};
-  EXPECT_EQ(offload::send_segmented(sender_socket.get(), datagrams, destinations, sender, refused), 4u);
+  EXPECT_EQ(offload::send_segmented(sender_socket.get(), datagrams, destinations, sender, refused),
+            4u);
   EXPECT_EQ(refused, (std::array<bool, 8>{true, true, true, true, false, false, false, false}));
   EXPECT_TRUE(sender.segmentation);
   EXPECT_EQ(sender.segmented_sends, 1u);

@@ -28,8 +28,7 @@ using offload::kVirtioHeaderSize;
 using offload::VirtioHeader;
 using test::PacketShape;
 
-constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kSyn = 0x02, kRst = 0x04,
-                       kCwr = 0x80;
+constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kSyn = 0x02, kRst = 0x04, kCwr = 0x80;
 
 // ---------------------------------------------------------------- checksum
 
@@ -89,9 +88,10 @@ VirtioHeader gso_header(const std::vector<std::uint8_t>& packet, std::uint16_t m
   const bool v4 = (packet[0] >> 4) == 4;
   VirtioHeader h;
   h.flags = offload::kNeedsChecksum;
-  h.gso_type = static_cast<std::uint8_t>(tcp ? (v4 ? GsoType::TcpV4 : GsoType::TcpV6) : GsoType::UdpL4);
+  h.gso_type =
+      static_cast<std::uint8_t>(tcp ? (v4 ? GsoType::TcpV4 : GsoType::TcpV6) : GsoType::UdpL4);
   h.header_length = static_cast<std::uint16_t>(test::ip_header_length(packet) +
-                                                test::transport_header_length(packet));
+                                               test::transport_header_length(packet));
   h.gso_size = mss;
   h.checksum_start = static_cast<std::uint16_t>(test::ip_header_length(packet));
   h.checksum_offset = tcp ? 16 : 6;
@@ -100,7 +100,8 @@ VirtioHeader gso_header(const std::vector<std::uint8_t>& packet, std::uint16_t m
 
 // Room for up to 64 segments of up to 2 KiB.
 struct SegmentBuffers {
-  std::vector<std::vector<std::uint8_t>> storage = std::vector<std::vector<std::uint8_t>>(64, std::vector<std::uint8_t>(2048));
+  std::vector<std::vector<std::uint8_t>> storage =
+      std::vector<std::vector<std::uint8_t>>(64, std::vector<std::uint8_t>(2048));
   std::array<std::span<std::uint8_t>, 64> out;
   SegmentBuffers() {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = storage[i];
@@ -110,7 +111,8 @@ struct SegmentBuffers {
 // The kernel leaves the pseudo-header sum in the field of a partial
 // checksum; segmentation must not depend on it, so it is made wrong here.
 void spoil_checksum_field(std::vector<std::uint8_t>& packet) {
-  const std::size_t field = test::ip_header_length(packet) + (test::transport_protocol(packet) == 6 ? 16 : 6);
+  const std::size_t field =
+      test::ip_header_length(packet) + (test::transport_protocol(packet) == 6 ? 16 : 6);
   packet[field] ^= 0x5A;
 }
 
@@ -161,7 +163,8 @@ TEST(OffloadSegmentation, SuperPacketsBecomeSegmentsWithTheirOwnHeaders) {
     ASSERT_TRUE(n) << n.error();
     ASSERT_EQ(*n, expected_count);
 
-    const std::size_t headers = test::ip_header_length(original) + test::transport_header_length(original);
+    const std::size_t headers =
+        test::ip_header_length(original) + test::transport_header_length(original);
     std::vector<std::uint8_t> joined;
     for (std::size_t i = 0; i < *n; ++i) {
       SCOPED_TRACE("segment " + std::to_string(i));
@@ -305,7 +308,8 @@ TEST(OffloadSegmentation, MalformedOrUnsupportedInputIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> packet = c.packet;
-    std::vector<std::vector<std::uint8_t>> storage(c.buffers, std::vector<std::uint8_t>(c.buffer_size));
+    std::vector<std::vector<std::uint8_t>> storage(c.buffers,
+                                                   std::vector<std::uint8_t>(c.buffer_size));
     std::vector<std::span<std::uint8_t>> out(storage.begin(), storage.end());
     EXPECT_FALSE(offload::split_packet(c.header, packet, out));
   }
@@ -314,7 +318,8 @@ TEST(OffloadSegmentation, MalformedOrUnsupportedInputIsRefused) {
     std::vector<std::uint8_t> storage(2048);
     std::span<std::uint8_t> out[1] = {storage};
     EXPECT_FALSE(offload::split_packet(ok, packet, out, 3)) << "past the last segment";
-    EXPECT_FALSE(offload::split_packet(VirtioHeader{}, packet, out, 1)) << "a plain packet's second";
+    EXPECT_FALSE(offload::split_packet(VirtioHeader{}, packet, out, 1))
+        << "a plain packet's second";
   }
   EXPECT_EQ(offload::segment_count(ok, good), 3u);
   EXPECT_EQ(offload::segment_count(zero_mss, good), 0u);
@@ -413,7 +418,8 @@ std::vector<std::vector<std::uint8_t>> as_kernel_sees(const Batch& batch, std::s
   EXPECT_TRUE(n);
   if (!n) return {};
   std::vector<std::vector<std::uint8_t>> segments;
-  for (std::size_t i = 0; i < *n; ++i) segments.emplace_back(buffers.out[i].begin(), buffers.out[i].end());
+  for (std::size_t i = 0; i < *n; ++i)
+    segments.emplace_back(buffers.out[i].begin(), buffers.out[i].end());
   return segments;
 }
 
@@ -430,7 +436,8 @@ PacketShape flow(int version = 4) {
 
 // Consecutive segments of one flow: sizes given, sequence numbers and IPv4
 // identifiers counting up, PSH on the last when asked.
-std::vector<PacketShape> stream(PacketShape base, const std::vector<std::size_t>& sizes, bool push_last) {
+std::vector<PacketShape> stream(PacketShape base, const std::vector<std::size_t>& sizes,
+                                bool push_last) {
   std::vector<PacketShape> shapes;
   std::size_t offset = 0;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -491,26 +498,35 @@ TEST(OffloadCoalescing, OnlyExactContinuationsMerge) {
     return build_all(shapes);
   };
   cases.push_back({"all three", build_all(base), {{0, 1, 2}}});
-  cases.push_back({"a gap in the sequence", edit(1, [](PacketShape& s) { s.sequence += 1; }), {{0}, {1}, {2}}});
-  cases.push_back({"a retransmission", edit(2, [](PacketShape& s) { s.sequence -= 1000; }), {{0, 1}, {2}}});
-  cases.push_back({"another acknowledgement", edit(1, [](PacketShape& s) { s.ack += 1; }), {{0}, {1}, {2}}});
+  cases.push_back(
+      {"a gap in the sequence", edit(1, [](PacketShape& s) { s.sequence += 1; }), {{0}, {1}, {2}}});
+  cases.push_back(
+      {"a retransmission", edit(2, [](PacketShape& s) { s.sequence -= 1000; }), {{0, 1}, {2}}});
+  cases.push_back(
+      {"another acknowledgement", edit(1, [](PacketShape& s) { s.ack += 1; }), {{0}, {1}, {2}}});
   cases.push_back({"another window", edit(2, [](PacketShape& s) { s.window += 1; }), {{0, 1}, {2}}});
-  cases.push_back({"other options", edit(1, [](PacketShape& s) { s.options[11] = 9; }), {{0}, {1}, {2}}});
+  cases.push_back(
+      {"other options", edit(1, [](PacketShape& s) { s.options[11] = 9; }), {{0}, {1}, {2}}});
   cases.push_back({"no options", edit(1, [](PacketShape& s) { s.options.clear(); }), {{0}, {1}, {2}}});
   cases.push_back({"another TTL", edit(1, [](PacketShape& s) { s.ttl = 9; }), {{0}, {1}, {2}}});
   cases.push_back({"another TOS", edit(1, [](PacketShape& s) { s.tos = 2; }), {{0}, {1}, {2}}});
-  cases.push_back({"DF differs", edit(1, [](PacketShape& s) { s.dont_fragment = false; }), {{0}, {1}, {2}}});
+  cases.push_back(
+      {"DF differs", edit(1, [](PacketShape& s) { s.dont_fragment = false; }), {{0}, {1}, {2}}});
   cases.push_back({"FIN", edit(1, [](PacketShape& s) { s.flags |= kFin; }), {{0}, {1}, {2}}});
   cases.push_back({"SYN", edit(0, [](PacketShape& s) { s.flags = kSyn | kAck; }), {{0}, {1, 2}}});
   cases.push_back({"RST", edit(2, [](PacketShape& s) { s.flags = kRst | kAck; }), {{0, 1}, {2}}});
   cases.push_back({"CWR", edit(1, [](PacketShape& s) { s.flags |= kCwr; }), {{0}, {1}, {2}}});
   cases.push_back({"no ACK", edit(1, [](PacketShape& s) { s.flags = kPsh; }), {{0}, {1}, {2}}});
-  cases.push_back({"IPv4 options", edit(1, [](PacketShape& s) { s.ipv4_options = 4; }), {{0}, {1}, {2}}});
-  cases.push_back({"PSH ends the run", edit(1, [](PacketShape& s) { s.flags |= kPsh; }), {{0, 1}, {2}}});
+  cases.push_back(
+      {"IPv4 options", edit(1, [](PacketShape& s) { s.ipv4_options = 4; }), {{0}, {1}, {2}}});
+  cases.push_back(
+      {"PSH ends the run", edit(1, [](PacketShape& s) { s.flags |= kPsh; }), {{0, 1}, {2}}});
   cases.push_back({"a larger segment does not join",
-                   build_all(stream(flow(), {1000, 1200, 1000}, false)), {{0}, {1, 2}}});
+                   build_all(stream(flow(), {1000, 1200, 1000}, false)),
+                   {{0}, {1, 2}}});
   cases.push_back({"a shorter segment ends the run",
-                   build_all(stream(flow(), {1000, 600, 1000, 1000}, false)), {{0, 1}, {2, 3}}});
+                   build_all(stream(flow(), {1000, 600, 1000, 1000}, false)),
+                   {{0, 1}, {2, 3}}});
   cases.push_back({"no payload", build_all(stream(flow(), {1000, 0, 1000}, false)), {{0}, {1}, {2}}});
   {
     // 52 header bytes and 46 payloads of 1400 fill 64452 bytes; one more
@@ -518,7 +534,8 @@ TEST(OffloadCoalescing, OnlyExactContinuationsMerge) {
     std::vector<std::size_t> first(46), second(4);
     std::iota(first.begin(), first.end(), 0);
     std::iota(second.begin(), second.end(), 46);
-    cases.push_back({"at most 65535 bytes", build_all(stream(flow(), std::vector<std::size_t>(50, 1400), false)),
+    cases.push_back({"at most 65535 bytes",
+                     build_all(stream(flow(), std::vector<std::size_t>(50, 1400), false)),
                      {first, second}});
   }
   {
@@ -564,7 +581,8 @@ TEST(OffloadCoalescing, OnlyExactContinuationsMerge) {
       SCOPED_TRACE("group " + std::to_string(g));
       EXPECT_EQ(batch.order[g], c.groups[g][0]);
       if (c.groups[g].size() == 1) {
-        EXPECT_EQ(batch.frames[batch.order[g]].header, (std::array<std::uint8_t, kVirtioHeaderSize>{}));
+        EXPECT_EQ(batch.frames[batch.order[g]].header,
+                  (std::array<std::uint8_t, kVirtioHeaderSize>{}));
       }
       const auto segments = as_kernel_sees(batch, batch.order[g]);
       ASSERT_EQ(segments.size(), c.groups[g].size());
@@ -610,10 +628,11 @@ TEST(OffloadCoalescing, ReusedStateAndPassThrough) {
     const auto small_packets = build_all(small_specs);
     Batch small(small_packets);
     ASSERT_EQ(offload::coalesce_tcp(small.frames, small.order, coalescer), 3u);
-    EXPECT_EQ(as_kernel_sees(small, 0),
-              std::vector<std::vector<std::uint8_t>>(small_packets.begin(), small_packets.begin() + 3));
+    EXPECT_EQ(as_kernel_sees(small, 0), std::vector<std::vector<std::uint8_t>>(
+                                            small_packets.begin(), small_packets.begin() + 3));
     for (const std::size_t single : {3u, 4u}) {
-      EXPECT_EQ(small.frames[single].header, (std::array<std::uint8_t, kVirtioHeaderSize>{})) << single;
+      EXPECT_EQ(small.frames[single].header, (std::array<std::uint8_t, kVirtioHeaderSize>{}))
+          << single;
       EXPECT_TRUE(std::ranges::equal(small.frames[single].packet(), small_packets[single])) << single;
     }
   }

@@ -48,13 +48,13 @@ TEST_F(Options, ScanOrders) {
     std::uint16_t control_port;
   };
   const Case cases[] = {
-      {{"-s", "--token"}, "--token", "", 9190},                      // a value may start with a dash
-      {{"-s", "a", "-s", "b"}, "b", "", 9190},                        // repeated option: last wins
-      {{"--bogus", "-s", "a"}, "a", "", 9190},                        // unknown option, then -s replaces it
-      {{"--bogus"}, "--bogus", "", 9190},                             // lone unknown option is the server
-      {{"-s", "a", "--bogus", "word"}, "a", "", 9190},                // stray words ignored once set
+      {{"-s", "--token"}, "--token", "", 9190},         // a value may start with a dash
+      {{"-s", "a", "-s", "b"}, "b", "", 9190},          // repeated option: last wins
+      {{"--bogus", "-s", "a"}, "a", "", 9190},          // unknown option, then -s replaces it
+      {{"--bogus"}, "--bogus", "", 9190},               // lone unknown option is the server
+      {{"-s", "a", "--bogus", "word"}, "a", "", 9190},  // stray words ignored once set
       {{"10.0.0.1:51820", "-t", "tok"}, "10.0.0.1:51820", "tok", 9190},
-      {{"-s", "a", "--control-port"}, "a", "", 9190},                 // value option last: ignored
+      {{"-s", "a", "--control-port"}, "a", "", 9190},  // value option last: ignored
       {{"-s", "a", "--control-port", "+8080"}, "a", "", 8080},
       {{"-s", "a", "--control-port", "70000"}, "a", "", 9190},
       {{"-s", "a", "--control-port", "-1"}, "a", "", 9190},
@@ -63,7 +63,7 @@ TEST_F(Options, ScanOrders) {
       {{"-s", "a", "--control-port", ""}, "a", "", 9190},
       {{"-s", "a", "--control-port", "5000", "--control-port", "x"}, "a", "", 9190},
       {{"-s", "a", "--control-port", "0"}, "a", "", 0},
-      {{"-s", "", "b"}, "b", "", 9190},                               // an empty value counts as not given
+      {{"-s", "", "b"}, "b", "", 9190},  // an empty value counts as not given
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -175,10 +175,13 @@ TEST_F(Options, KillSwitch) {
   for (const Case& c : cases) {
     std::vector<std::string> args{"ostrel", "-s", "a"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    if (c.env) setenv("OSTREL_KILL_SWITCH", c.env, 1);
-    else unsetenv("OSTREL_KILL_SWITCH");
+    if (c.env)
+      setenv("OSTREL_KILL_SWITCH", c.env, 1);
+    else
+      unsetenv("OSTREL_KILL_SWITCH");
     const auto parsed = parse_cli_options(args);
-    const std::string what = testing::PrintToString(c.args) + " OSTREL_KILL_SWITCH=" + (c.env ? c.env : "(unset)");
+    const std::string what =
+        testing::PrintToString(c.args) + " OSTREL_KILL_SWITCH=" + (c.env ? c.env : "(unset)");
     if (c.refused) {
       ASSERT_FALSE(parsed.has_value()) << what;
       EXPECT_EQ(parsed.error().status, 1) << what;
@@ -216,10 +219,13 @@ TEST_F(Options, UnknownOptionsAreNamed) {
       {{"--verbose", "-s", "a"}, "a", {"Warning: unknown option --verbose, ignored" + lists}},
       {{"-s", "a", "-v", "--exit-node"},
        "a",
-       {"Warning: unknown option -v, ignored" + lists, "Warning: unknown option --exit-node, ignored" + lists}},
+       {"Warning: unknown option -v, ignored" + lists,
+        "Warning: unknown option --exit-node, ignored" + lists}},
       {{"-s", "--verbose"}, "--verbose", {}},  // a value, not an option
       {{"word", "-"}, "word", {}},             // stray words without a dash, and a lone dash
-      {{"-s", "a", "--internet", "--gui-less"}, "a", {"Warning: unknown option --gui-less, ignored" + lists}},
+      {{"-s", "a", "--internet", "--gui-less"},
+       "a",
+       {"Warning: unknown option --gui-less, ignored" + lists}},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -271,8 +277,9 @@ TEST_F(Options, TokenFile) {
                    ": open to other users (mode 0640); make it its owner's only (chmod 600)\n"},
       {world, "Error: --token-file " + world +
                   ": open to other users (mode 0604); make it its owner's only (chmod 600)\n"},
-      {group_write, "Error: --token-file " + group_write +
-                        ": open to other users (mode 0620); make it its owner's only (chmod 600)\n"},
+      {group_write,
+       "Error: --token-file " + group_write +
+           ": open to other users (mode 0620); make it its owner's only (chmod 600)\n"},
       {dir + "/missing",
        "Error: --token-file " + dir + "/missing: No such file or directory (os error 2)\n"},
       {dir, "Error: --token-file " + dir + ": not a regular file\n"},
@@ -330,9 +337,10 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const std::string& args) {
-  const std::string command = "env -u VPN_SERVER -u VPN_TOKEN " OSTREL_BINARY " " + args +
-                              " >/tmp/ostrel_out.$$ 2>/tmp/ostrel_err.$$; s=$?; cat /tmp/ostrel_out.$$; "
-                              "echo '~~~'; cat /tmp/ostrel_err.$$; rm -f /tmp/ostrel_*.$$; exit $s";
+  const std::string command =
+      "env -u VPN_SERVER -u VPN_TOKEN " OSTREL_BINARY " " + args +
+      " >/tmp/ostrel_out.$$ 2>/tmp/ostrel_err.$$; s=$?; cat /tmp/ostrel_out.$$; "
+      "echo '~~~'; cat /tmp/ostrel_err.$$; rm -f /tmp/ostrel_*.$$; exit $s";
   FILE* pipe = popen(command.c_str(), "r");
   std::string text;
   char buffer[4096];

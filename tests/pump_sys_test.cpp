@@ -8,19 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <new>
 #include <sched.h>
-#include <sys/time.h>
-#include <vector>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -217,8 +217,7 @@ class PumpToSocket : public testing::Test {
   }
 
   std::shared_ptr<PeerTable> server_tunnel(const SocketAddress& endpoint) {
-    Result<engine::Instance> instance =
-        engine::create_instance(ours.private_key, theirs.public_key);
+    Result<engine::Instance> instance = engine::create_instance(ours.private_key, theirs.public_key);
     EXPECT_TRUE(instance) << instance.error();
     auto peers = make_peer_table(ours.private_key, std::move(*instance), endpoint, {});
     EXPECT_TRUE(peers) << peers.error();
@@ -304,8 +303,8 @@ TEST_F(PumpToSocket, FirstPacketInitiatesAndTimersRetry) {
 // The tunnel socket is IPv4: a server endpoint with an IPv6 address makes
 // every send fail, which is ignored (the attempt is still counted).
 TEST_F(PumpToSocket, SendFailuresAreIgnored) {
-  auto server = server_tunnel(SocketAddress::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-                                                  server_address.port()));
+  auto server = server_tunnel(
+      SocketAddress::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, server_address.port()));
   PumpThread pump(tun, tunnel_socket.get(), *server);
   send_into_tunnel({10, 77, 0, 9});
   EXPECT_TRUE(pump.counters_reach(148, 0, 2000ms));
@@ -349,7 +348,8 @@ TEST_F(PumpToSocket, SleepsWhenIdleAndStopsAtOnceEvenUnderAFlood) {
     junk[1] = junk[2] = junk[3] = 0;
     while (flooding.load()) {
       for (int i = 0; i < 64; ++i) {
-        sendto(junk_socket.get(), junk.data(), junk.size(), 0, tunnel_port.sockaddr_ptr(), tunnel_port.length);
+        sendto(junk_socket.get(), junk.data(), junk.size(), 0, tunnel_port.sockaddr_ptr(),
+               tunnel_port.length);
         send_into_tunnel({10, 77, 0, 9});
       }
       sent.fetch_add(64);
@@ -387,8 +387,7 @@ class PumpToWireguardGo : public testing::Test {
     namespace_made_ = true;
 
     Result<ChildProcess> started = ChildProcess::start(
-        {"ip", "netns", "exec", "wgserver", "sh", "-c",
-         "exec wireguard-go -f wg0 >/dev/null 2>&1"},
+        {"ip", "netns", "exec", "wgserver", "sh", "-c", "exec wireguard-go -f wg0 >/dev/null 2>&1"},
         ChildStreams::Inherited);
     ASSERT_TRUE(started) << started.error();
     wireguard_go_.emplace(std::move(*started));
@@ -398,21 +397,21 @@ class PumpToWireguardGo : public testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     test::write_text_file("/run/wireguard/server.key", base64(theirs.private_key.bytes) + "\n");
-    ASSERT_TRUE(test::shell(
-        "ip netns exec wgserver wg set wg0 private-key /run/wireguard/server.key "
-        "listen-port 51820 peer " + base64(ours.public_key) +
-        " allowed-ips 10.77.0.1/32,fd77::1/128 && "
-        "ip -n wgserver addr add 10.77.0.2/24 dev wg0 && "
-        "ip -n wgserver addr add fd77::2/64 dev wg0 nodad && "
-        "ip -n wgserver link set wg0 up"));
+    ASSERT_TRUE(
+        test::shell("ip netns exec wgserver wg set wg0 private-key /run/wireguard/server.key "
+                    "listen-port 51820 peer " +
+                    base64(ours.public_key) +
+                    " allowed-ips 10.77.0.1/32,fd77::1/128 && "
+                    "ip -n wgserver addr add 10.77.0.2/24 dev wg0 && "
+                    "ip -n wgserver addr add fd77::2/64 dev wg0 nodad && "
+                    "ip -n wgserver link set wg0 up"));
 
     tun = quiet_tun(true);
     ASSERT_TRUE(tun.fd);
     Result<UniqueFd> opened = open_tunnel_socket(0);
     ASSERT_TRUE(opened) << opened.error();
     tunnel_socket = std::move(*opened);
-    Result<engine::Instance> instance =
-        engine::create_instance(ours.private_key, theirs.public_key);
+    Result<engine::Instance> instance = engine::create_instance(ours.private_key, theirs.public_key);
     ASSERT_TRUE(instance) << instance.error();
     auto peers = make_peer_table(ours.private_key, std::move(*instance),
                                  SocketAddress::ipv4({10, 99, 0, 2}, 51820), {});
@@ -521,7 +520,8 @@ TEST_F(PumpToWireguardGo, LongerPacketsFromAPeerWithALargerMtuAreDelivered) {
   const std::uint64_t rx = pump.stats.rx.load();
   for (const int size : {2000, 8000}) {
     SCOPED_TRACE(size);
-    const std::string big = ping("-n -c 2 -i 0.2 -W 5 -M dont -s " + std::to_string(size) + " 10.77.0.2");
+    const std::string big =
+        ping("-n -c 2 -i 0.2 -W 5 -M dont -s " + std::to_string(size) + " 10.77.0.2");
     EXPECT_EQ(big.substr(0, 15), "exit status: 0\n") << big;
   }
   // Each reply came in one datagram.

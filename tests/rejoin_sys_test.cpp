@@ -268,7 +268,8 @@ TEST_F(Rejoin, KilledDuringARejoinTheNextStartRepairs) {
 
   ASSERT_TRUE(testnet::control({}));
   start_connected({"--internet"});
-  EXPECT_NE(client_->output().find("[ostrel] repaired what an earlier run left behind: "), std::string::npos)
+  EXPECT_NE(client_->output().find("[ostrel] repaired what an earlier run left behind: "),
+            std::string::npos)
       << client_->output();
   client_->send_signal(SIGTERM);
   EXPECT_EQ(client_->wait(15s), std::optional<int>(0)) << client_->output();

@@ -109,7 +109,8 @@ TEST(ResolvedLink, SettingsAppearAndAreRevertedAndAGoneLinkOrResolvedIsToldApart
   // no error.
   ASSERT_TRUE(set_link_dns(ifindex, full_tunnel_dns("10.77.0.1")));
   tun.reset();
-  for (int i = 0; i < 100 && (*host)->run({"resolvectl", "status", std::to_string(ifindex)}).status == 0; ++i) {
+  for (int i = 0;
+       i < 100 && (*host)->run({"resolvectl", "status", std::to_string(ifindex)}).status == 0; ++i) {
     ::usleep(20'000);
   }
   EXPECT_EQ(revert_link_dns(ifindex), false);

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,37 +34,59 @@ TEST(IpStandIn, EveryInvocationHasItsExactArgumentList) {
   const Case cases[] = {
       {"1", [] { (void)detect_default_gateway(); }, {"route", "show", "default"}},
       {"2", [] { (void)find_local_ipv4("eth9"); }, {"addr", "show", "eth9"}},
-      {"3", [] { (void)add_route({10, 8, 0, 0}, 24, "tun7"); },
+      {"3",
+       [] {
+         (void)add_route({10, 8, 0, 0}, 24, "tun7");
+       },
        {"route", "add", "10.8.0.0/24", "dev", "tun7"}},
-      {"3, host bits kept", [] { (void)add_route({10, 8, 0, 5}, 24, "tun7"); },
+      {"3, host bits kept",
+       [] {
+         (void)add_route({10, 8, 0, 5}, 24, "tun7");
+       },
        {"route", "add", "10.8.0.5/24", "dev", "tun7"}},
-      {"3, one word whatever it holds", [] { (void)add_route({10, 8, 0, 0}, 40, "tun 7;x"); },
+      {"3, one word whatever it holds",
+       [] {
+         (void)add_route({10, 8, 0, 0}, 40, "tun 7;x");
+       },
        {"route", "add", "10.8.0.0/40", "dev", "tun 7;x"}},
-      {"4", [] { add_ipv6_address("tun7", "fd00::5", 64); },
+      {"4",
+       [] { add_ipv6_address("tun7", "fd00::5", 64); },
        {"addr", "add", "fd00::5/64", "dev", "tun7"}},
-      {"5", [] { delete_host_route("203.0.113.7", "192.168.1.1"); },
+      {"5",
+       [] { delete_host_route("203.0.113.7", "192.168.1.1"); },
        {"route", "del", "203.0.113.7/32", "via", "192.168.1.1"}},
-      {"6", run(ip_args::host_route_add("203.0.113.7", "192.168.1.1", "eth0")),
+      {"6",
+       run(ip_args::host_route_add("203.0.113.7", "192.168.1.1", "eth0")),
        {"route", "add", "203.0.113.7/32", "via", "192.168.1.1", "dev", "eth0"}},
-      {"7", run(ip_args::rule_add_from("192.168.1.23")),
+      {"7",
+       run(ip_args::rule_add_from("192.168.1.23")),
        {"rule", "add", "from", "192.168.1.23", "table", "100"}},
-      {"8", run(ip_args::table_default_add("192.168.1.1", "eth0")),
+      {"8",
+       run(ip_args::table_default_add("192.168.1.1", "eth0")),
        {"route", "add", "default", "via", "192.168.1.1", "dev", "eth0", "table", "100"}},
-      {"9", run(ip_args::half_route_add(Half::LowV4, "tun7")),
+      {"9",
+       run(ip_args::half_route_add(Half::LowV4, "tun7")),
        {"route", "add", "0.0.0.0/1", "dev", "tun7"}},
-      {"10", run(ip_args::half_route_add(Half::HighV4, "tun7")),
+      {"10",
+       run(ip_args::half_route_add(Half::HighV4, "tun7")),
        {"route", "add", "128.0.0.0/1", "dev", "tun7"}},
-      {"11", run(ip_args::half_route_add(Half::LowV6, "tun7")),
+      {"11",
+       run(ip_args::half_route_add(Half::LowV6, "tun7")),
        {"-6", "route", "add", "::/1", "dev", "tun7"}},
-      {"12", run(ip_args::half_route_add(Half::HighV6, "tun7")),
+      {"12",
+       run(ip_args::half_route_add(Half::HighV6, "tun7")),
        {"-6", "route", "add", "8000::/1", "dev", "tun7"}},
-      {"13", run(ip_args::half_route_del(Half::LowV4, "tun7")),
+      {"13",
+       run(ip_args::half_route_del(Half::LowV4, "tun7")),
        {"route", "del", "0.0.0.0/1", "dev", "tun7"}},
-      {"14", run(ip_args::half_route_del(Half::HighV4, "tun7")),
+      {"14",
+       run(ip_args::half_route_del(Half::HighV4, "tun7")),
        {"route", "del", "128.0.0.0/1", "dev", "tun7"}},
-      {"15", run(ip_args::half_route_del(Half::LowV6, "tun7")),
+      {"15",
+       run(ip_args::half_route_del(Half::LowV6, "tun7")),
        {"-6", "route", "del", "::/1", "dev", "tun7"}},
-      {"16", run(ip_args::half_route_del(Half::HighV6, "tun7")),
+      {"16",
+       run(ip_args::half_route_del(Half::HighV6, "tun7")),
        {"-6", "route", "del", "8000::/1", "dev", "tun7"}},
       {"17", run(ip_args::rule_del_table()), {"rule", "del", "table", "100"}},
       {"18", run(ip_args::table_flush()), {"route", "flush", "table", "100"}},
@@ -253,8 +275,9 @@ class IpReal : public testing::Test {
     tun = std::move(*opened);
     set_ipv4_address(tun.name, {10, 9, 0, 5}, 24);
     bring_interface_up(tun.name);
-    ASSERT_TRUE(test::shell("ip link add up0 type veth peer name up1 && ip link set up0 up && "
-                            "ip link set up1 up && ip addr add 192.168.77.2/24 dev up0"));
+    ASSERT_TRUE(
+        test::shell("ip link add up0 type veth peer name up1 && ip link set up0 up && "
+                    "ip link set up1 up && ip addr add 192.168.77.2/24 dev up0"));
   }
   void TearDown() override { test::shell_output("ip link del up0"); }
 
@@ -267,8 +290,7 @@ TEST_F(IpReal, RoutesAddedAndRemoved) {
             "10.77.0.0/16 dev " + tun.name + " scope link \n");
   const Result<void> again = add_route({10, 77, 0, 0}, 16, tun.name);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(),
-            "ip route add 10.77.0.0/16 dev " + tun.name + " failed (exit status: 2)");
+  EXPECT_EQ(again.error(), "ip route add 10.77.0.0/16 dev " + tun.name + " failed (exit status: 2)");
 
   ASSERT_TRUE(run_ip(ip_args::host_route_add("203.0.113.7", "192.168.77.1", "up0")));
   EXPECT_EQ(test::shell_output("ip -4 route show 203.0.113.7"),

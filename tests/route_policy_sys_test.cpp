@@ -48,8 +48,8 @@ TEST(SplitRoutes, InvocationsLinesAndUndo) {
 
   ip.clear_calls();
   release_kept_paths(kept);
-  EXPECT_EQ(ip.calls(), (std::vector<IpArgs>{
-                            {"route", "del", "203.0.113.7/32", "via", "192.168.1.1", "dev", "eth0"}}));
+  EXPECT_EQ(ip.calls(), (std::vector<IpArgs>{{"route", "del", "203.0.113.7/32", "via",
+                                              "192.168.1.1", "dev", "eth0"}}));
 }
 
 // The own subnet's route, which the kernel made with the interface's
@@ -58,18 +58,21 @@ TEST(SplitRoutes, InvocationsLinesAndUndo) {
 TEST(SplitRoutes, OwnSubnetRouteOfTheKernelIsNotAddedAgain) {
   test::StandInIp ip;
   ip.set_output("route", "show", "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n");
-  ip.set_output("route", "get", "10.77.0.9 via 192.168.1.1 dev eth0 src 192.168.1.23 uid 0 \n    cache \n");
+  ip.set_output("route", "get",
+                "10.77.0.9 via 192.168.1.1 dev eth0 src 192.168.1.23 uid 0 \n    cache \n");
   const auto guarded = protected_addresses({"10.77.0.9"});
   SplitRouteHooks hooks;
   hooks.made_by_kernel = Ipv4Route{{10, 77, 0, 2}, 24};
-  const KeptPaths kept = install_split_routes({{{10, 77, 0, 0}, 24}, {{10, 99, 0, 0}, 16}}, guarded, "tun7",
-                                              nullptr, hooks);
+  const KeptPaths kept = install_split_routes({{{10, 77, 0, 0}, 24}, {{10, 99, 0, 0}, 16}}, guarded,
+                                              "tun7", nullptr, hooks);
   const IpArgs keep{"route", "add", "10.77.0.9/32", "via", "192.168.1.1", "dev", "eth0"};
   EXPECT_EQ(kept.added, std::vector<IpArgs>{keep});
   const std::vector<IpArgs> calls = ip.calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), IpArgs{"route", "add", "10.99.0.0/16", "dev", "tun7"}),
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      IpArgs{"route", "add", "10.99.0.0/16", "dev", "tun7"}),
             calls.end());
-  EXPECT_EQ(std::find(calls.begin(), calls.end(), IpArgs{"route", "add", "10.77.0.0/24", "dev", "tun7"}),
+  EXPECT_EQ(std::find(calls.begin(), calls.end(),
+                      IpArgs{"route", "add", "10.77.0.0/24", "dev", "tun7"}),
             calls.end());
 }
 
@@ -84,14 +87,14 @@ TEST(SplitRoutes, PathsAsIpReportsThem) {
       {"10.1.2.3 dev eth0 src 10.1.2.9 uid 0 \n    cache \n", false,
        IpArgs{"route", "add", "10.1.2.3/32", "dev", "eth0"}},
       {"local 10.1.2.3 dev lo src 10.1.2.3 uid 0 \n    cache <local> \n", true, std::nullopt},
-      {"", false, std::nullopt},                                       // unreachable: ip says so on stderr
+      {"", false, std::nullopt},  // unreachable: ip says so on stderr
       {"unreachable 10.1.2.3 uid 0 \n", false, std::nullopt},
       // Fields split at any run of white space, leading and trailing included.
       {"\t 10.1.2.3\tvia  192.168.1.1\r\n\vdev\feth0", false,
        IpArgs{"route", "add", "10.1.2.3/32", "via", "192.168.1.1", "dev", "eth0"}},
       {" \n\t ", false, std::nullopt},
       {"10.1.2.3 via 192.168.1.1 dev\n", false, std::nullopt},  // no device named
-      {"10.1.2.30 dev eth0\n", false, std::nullopt},              // another address
+      {"10.1.2.30 dev eth0\n", false, std::nullopt},            // another address
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

@@ -35,7 +35,8 @@ std::string line_value(const std::string& output, const std::string& start) {
 }
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -64,7 +65,8 @@ class StatusCommand : public testnet::SharedNetworkTest {
       if (!c.process->wait(15s)) ADD_FAILURE() << "a client did not stop:\n" << c.process->output();
     }
     running_.clear();
-    for (const auto& [ns, state] : before_) EXPECT_EQ(testnet::routing_state(ns), state) << "left behind in " << ns;
+    for (const auto& [ns, state] : before_)
+      EXPECT_EQ(testnet::routing_state(ns), state) << "left behind in " << ns;
     EXPECT_EQ(socket_files(), std::vector<std::string>{}) << "status sockets left behind";
   }
 
@@ -81,10 +83,19 @@ class StatusCommand : public testnet::SharedNetworkTest {
 
   // Starts ostrel in a host and (unless told not to) waits until it moves
   // packets.
-  Client& start(const std::string& ns, const std::string& name, const std::vector<std::string>& more = {},
-                bool wait = true) {
-    std::vector<std::string> argv{"ip", "netns", "exec", ns, OSTREL_BINARY, "-s", var("TESTNET_SERVER"),
-                                  "-t", var("TESTNET_TOKEN"), "-n", name};
+  Client& start(const std::string& ns, const std::string& name,
+                const std::vector<std::string>& more = {}, bool wait = true) {
+    std::vector<std::string> argv{"ip",
+                                  "netns",
+                                  "exec",
+                                  ns,
+                                  OSTREL_BINARY,
+                                  "-s",
+                                  var("TESTNET_SERVER"),
+                                  "-t",
+                                  var("TESTNET_TOKEN"),
+                                  "-n",
+                                  name};
     argv.insert(argv.end(), more.begin(), more.end());
     auto started = testnet::Process::start(argv);
     EXPECT_TRUE(started) << started.error();
@@ -102,14 +113,17 @@ class StatusCommand : public testnet::SharedNetworkTest {
     c.key = line_value(output, "[ostrel] public key: ");
     c.address = line_value(output, "[ostrel] assigned address: ");
     // The data plane answers from now on.
-    wait_for(c.ns, c.tun, [](const Json&) { return true; }, 5s);
+    wait_for(
+        c.ns, c.tun, [](const Json&) { return true; }, 5s);
   }
 
   // `ostrel --status [--json]` in a host, as root or as another user.
-  static testnet::Finished status(const std::string& ns, bool json, const std::string& as_user = "") {
+  static testnet::Finished status(const std::string& ns, bool json,
+                                  const std::string& as_user = "") {
     std::vector<std::string> argv{"ip", "netns", "exec", ns};
     if (!as_user.empty()) {
-      for (const char* a : {"setpriv", "--reuid", as_user.c_str(), "--regid", as_user.c_str(), "--clear-groups"})
+      for (const char* a :
+           {"setpriv", "--reuid", as_user.c_str(), "--regid", as_user.c_str(), "--clear-groups"})
         argv.push_back(a);
     }
     argv.push_back(OSTREL_BINARY);
@@ -131,8 +145,8 @@ class StatusCommand : public testnet::SharedNetworkTest {
   }
 
   // Asks until the connection on `tun` satisfies `ok`; its last object.
-  static Json wait_for(const std::string& ns, const std::string& tun, const std::function<bool(const Json&)>& ok,
-                       std::chrono::seconds limit = 20s) {
+  static Json wait_for(const std::string& ns, const std::string& tun,
+                       const std::function<bool(const Json&)>& ok, std::chrono::seconds limit = 20s) {
     Json last;
     const auto end = std::chrono::steady_clock::now() + limit;
     do {
@@ -147,7 +161,8 @@ class StatusCommand : public testnet::SharedNetworkTest {
   }
 
   // The common facts of one connection's object.
-  void expect_connection(const Json& c, const Client& client, const std::string& mode, std::int64_t since) {
+  void expect_connection(const Json& c, const Client& client, const std::string& mode,
+                         std::int64_t since) {
     EXPECT_EQ(c["pid"], client.process->pid());
     EXPECT_EQ(c["server"], var("TESTNET_SERVER"));
     EXPECT_EQ(c["endpoint"], var("TESTNET_ENDPOINT"));
@@ -215,15 +230,18 @@ TEST_F(StatusCommand, SplitFullAndTwoAtOnce) {
   // The text for people says the same.
   const auto text = status(client2(), false);
   EXPECT_EQ(text.status, 0);
-  for (const std::string& line : {full.tun + ": connected\n", "  pid:              " +
-                                                                 std::to_string(full.process->pid()) + "\n",
-                                 "  server:           " + var("TESTNET_SERVER") + "\n",
-                                 "  endpoint:         " + var("TESTNET_ENDPOINT") + "\n",
-                                 "  address:          " + full.address + "\n", std::string("  mode:             full\n")}) {
+  for (const std::string& line :
+       {full.tun + ": connected\n",
+        "  pid:              " + std::to_string(full.process->pid()) + "\n",
+        "  server:           " + var("TESTNET_SERVER") + "\n",
+        "  endpoint:         " + var("TESTNET_ENDPOINT") + "\n",
+        "  address:          " + full.address + "\n", std::string("  mode:             full\n")}) {
     EXPECT_NE(text.output.find(line), std::string::npos) << line << " in\n" << text.output;
   }
-  EXPECT_TRUE(std::regex_search(text.output, std::regex("\n  latest handshake: [0-9]+ s ago\n"))) << text.output;
-  EXPECT_TRUE(std::regex_search(text.output, std::regex("\n  received:         [0-9.]+ (B|KB)\n"))) << text.output;
+  EXPECT_TRUE(std::regex_search(text.output, std::regex("\n  latest handshake: [0-9]+ s ago\n")))
+      << text.output;
+  EXPECT_TRUE(std::regex_search(text.output, std::regex("\n  received:         [0-9.]+ (B|KB)\n")))
+      << text.output;
   const auto listed = status(client1(), false);
   EXPECT_NE(listed.output.find(a.tun + ": "), std::string::npos) << listed.output;
   EXPECT_NE(listed.output.find(b.tun + ": "), std::string::npos) << listed.output;
@@ -248,7 +266,8 @@ TEST_F(StatusCommand, ConnectingThenConnected) {
 
   const std::int64_t since = unix_now();
   Client& c = start(ns, "waiting", {}, false);
-  Json s = wait_for(ns, "", [](const Json&) { return true; }, 3s);
+  Json s = wait_for(
+      ns, "", [](const Json&) { return true; }, 3s);
   EXPECT_EQ(s["state"], "connecting");
   EXPECT_EQ(s["pid"], c.process->pid());
   EXPECT_EQ(s["server"], var("TESTNET_SERVER"));
@@ -260,7 +279,8 @@ TEST_F(StatusCommand, ConnectingThenConnected) {
   auto text = status(ns, false);
   EXPECT_NE(text.output.find("(no interface yet): connecting\n"), std::string::npos) << text.output;
   EXPECT_NE(text.output.find("  endpoint:         not yet\n"), std::string::npos) << text.output;
-  EXPECT_FALSE(c.process->output().find(", udp=:") != std::string::npos) << "the join was too quick to be seen";
+  EXPECT_FALSE(c.process->output().find(", udp=:") != std::string::npos)
+      << "the join was too quick to be seen";
 
   until_pumping(c);
   EXPECT_FALSE(testnet::ping(ns, var("TESTNET_SERVER_TUNNEL")));
@@ -275,7 +295,8 @@ TEST_F(StatusCommand, ConnectingThenConnected) {
 
   drop.run();
   drop.run = [] {};
-  ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_SERVER_TUNNEL"), 20s)) << c.process->output();
+  ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_SERVER_TUNNEL"), 20s))
+      << c.process->output();
   s = wait_for(ns, c.tun, [](const Json& j) { return j["state"] == "connected"; });
   EXPECT_TRUE(s["latest_handshake"].is_number_integer()) << s.dump();
   EXPECT_GT(s["rx_bytes"], 0u);
@@ -297,7 +318,8 @@ TEST_F(StatusCommand, MeshWithADirectLink) {
   // server meanwhile, and directly once both know each other.
   const auto direct = [](const Json& j) {
     return j.contains("mesh_links") && j["mesh_links"].size() == 1 &&
-           j["mesh_links"][0]["latest_handshake"].is_number_integer() && j["mesh_links"][0]["rx_bytes"] > 0u;
+           j["mesh_links"][0]["latest_handshake"].is_number_integer() &&
+           j["mesh_links"][0]["rx_bytes"] > 0u;
   };
   Json s;
   const auto end = std::chrono::steady_clock::now() + 45s;
@@ -315,7 +337,8 @@ TEST_F(StatusCommand, MeshWithADirectLink) {
   EXPECT_EQ(link.size(), 6u) << link.dump();
   const auto text = status(client2(), false);
   EXPECT_NE(text.output.find(two.tun + ": connected\n"), std::string::npos) << text.output;
-  EXPECT_NE(text.output.find("  mesh link " + one.key + ": direct\n"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("  mesh link " + one.key + ": direct\n"), std::string::npos)
+      << text.output;
   EXPECT_NE(text.output.find("    endpoint:         " + var("TESTNET_CLIENT1_ADDRESS") + ":51901\n"),
             std::string::npos)
       << text.output;

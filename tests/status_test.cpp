@@ -43,8 +43,18 @@ ConnectionStatus sample() {
   s.rx_bytes = 1536;
   s.tx_bytes = 3 * 1048576;
   s.mesh_links = {
-      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "192.168.77.12:51821", {"10.77.0.3/32"}, 1'700'000'110, 84, 168},
-      {"BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=", std::nullopt, {"10.77.0.4/32", "10.99.0.0/16"}, std::nullopt, 0, 0},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+       "192.168.77.12:51821",
+       {"10.77.0.3/32"},
+       1'700'000'110,
+       84,
+       168},
+      {"BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=",
+       std::nullopt,
+       {"10.77.0.4/32", "10.99.0.0/16"},
+       std::nullopt,
+       0,
+       0},
   };
   return s;
 }
@@ -54,8 +64,9 @@ TEST(StatusJson, KeysTypesAndOrder) {
   const nlohmann::ordered_json j = status_json(sample());
   std::vector<std::string> keys;
   for (const auto& [key, value] : j.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"state", "pid", "server", "endpoint", "interface", "address", "mode",
-                                            "started", "latest_handshake", "rx_bytes", "tx_bytes", "mesh_links"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "pid", "server", "endpoint", "interface",
+                                            "address", "mode", "started", "latest_handshake",
+                                            "rx_bytes", "tx_bytes", "mesh_links"}));
   EXPECT_EQ(j["state"], "connected");
   EXPECT_EQ(j["mode"], "split");
   EXPECT_TRUE(j["pid"].is_number_integer());
@@ -65,8 +76,8 @@ TEST(StatusJson, KeysTypesAndOrder) {
   ASSERT_EQ(j["mesh_links"].size(), 2u);
   std::vector<std::string> link_keys;
   for (const auto& [key, value] : j["mesh_links"][0].items()) link_keys.push_back(key);
-  EXPECT_EQ(link_keys, (std::vector<std::string>{"public_key", "endpoint", "allowed_ips", "latest_handshake",
-                                                 "rx_bytes", "tx_bytes"}));
+  EXPECT_EQ(link_keys, (std::vector<std::string>{"public_key", "endpoint", "allowed_ips",
+                                                 "latest_handshake", "rx_bytes", "tx_bytes"}));
   EXPECT_TRUE(j["mesh_links"][1]["endpoint"].is_null());
   EXPECT_TRUE(j["mesh_links"][1]["latest_handshake"].is_null());
 
@@ -105,8 +116,10 @@ TEST(StatusJson, RefusesMalformedAnswers) {
   const std::string good = status_json(sample()).dump();
   const auto with = [&](const std::string& key, const nlohmann::json& value) {
     nlohmann::json j = nlohmann::json::parse(good);
-    if (value.is_discarded()) j.erase(key);
-    else j[key] = value;
+    if (value.is_discarded())
+      j.erase(key);
+    else
+      j[key] = value;
     return j.dump();
   };
   const auto gone = nlohmann::json(nlohmann::json::value_t::discarded);
@@ -218,7 +231,8 @@ class StatusSockets : public testing::Test {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << strerror(errno);
     return fd;
   }
 
@@ -231,8 +245,9 @@ TEST_F(StatusSockets, FolderAndSocketAreRootsAlone) {
     ASSERT_TRUE(socket) << socket.error();
     EXPECT_EQ(mode_of(folder_), 0700u);
     const std::string name = fs::path(socket->path()).filename();
-    EXPECT_TRUE(std::regex_match(name, std::regex("status-" + std::to_string(this_process().net_namespace) + "-" +
-                                                  std::to_string(getpid()) + "-[0-9]+\\.sock")))
+    EXPECT_TRUE(
+        std::regex_match(name, std::regex("status-" + std::to_string(this_process().net_namespace) +
+                                          "-" + std::to_string(getpid()) + "-[0-9]+\\.sock")))
         << name;
     EXPECT_EQ(mode_of(socket->path()), 0600u);
     EXPECT_EQ(fs::status(socket->path()).type(), fs::file_type::socket);
@@ -266,7 +281,8 @@ TEST_F(StatusSockets, CommandAsksItsNamespaceAndRemovesStaleSockets) {
   auto b = StatusSocket::open(folder_);
   ASSERT_TRUE(a && b);
   leave_stale_socket(own_socket(2));
-  const std::string elsewhere = folder_ + "/" + status_socket_name(this_process().net_namespace + 1, 1, 3);
+  const std::string elsewhere =
+      folder_ + "/" + status_socket_name(this_process().net_namespace + 1, 1, 3);
   auto other = StatusSocket::open(folder_);
   ASSERT_TRUE(other);
   ASSERT_EQ(rename(other->path().c_str(), elsewhere.c_str()), 0);
@@ -309,7 +325,8 @@ TEST_F(StatusSockets, CommandGivesUpOnASilentConnection) {
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->connections.empty());
   ASSERT_EQ(report->problems.size(), 1u);
-  EXPECT_EQ(report->problems[0], fs::path(silent->path()).filename().string() + ": no answer in time");
+  EXPECT_EQ(report->problems[0],
+            fs::path(silent->path()).filename().string() + ": no answer in time");
   EXPECT_TRUE(fs::exists(silent->path()));
 }
 
@@ -326,7 +343,8 @@ TEST_F(StatusSockets, ServingNeverWaitsForClients) {
   ASSERT_GT(answer.size(), 300'000u) << "more than a socket's default send buffer";
 
   std::vector<int> clients;
-  for (int i = 0; i < kStatusAnswersPerWake; ++i) clients.push_back(connect_and_hang(socket->path()));
+  for (int i = 0; i < kStatusAnswersPerWake; ++i)
+    clients.push_back(connect_and_hang(socket->path()));
   int made = 0;
   const auto start = std::chrono::steady_clock::now();
   socket->serve([&] {
@@ -389,7 +407,8 @@ TEST_F(StatusSockets, RepairRemovesWhatGoneProcessesLeft) {
   ASSERT_GT(child, 0);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   const std::string dead_temp = folder_ + "/.status-1-tun5.sock." + std::to_string(child) + ".new";
-  const std::string live_temp = folder_ + "/.status-1-tun6.sock." + std::to_string(getpid()) + ".new";
+  const std::string live_temp =
+      folder_ + "/.status-1-tun6.sock." + std::to_string(getpid()) + ".new";
   leave_stale_socket(dead_temp);
   leave_stale_socket(live_temp);
 

@@ -64,9 +64,9 @@ std::string key_number(int n) { return std::string(42, 'A') + std::to_string(n %
 class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testnet::Process::start(
-        {OSTREL_TESTNET_CONTROL, "--listen", "127.0.0.1:0", "--token", kToken,
-         "--server-public-key", kServerKey, "--wg-interface", "none", "--mesh"});
+    auto started = testnet::Process::start({OSTREL_TESTNET_CONTROL, "--listen", "127.0.0.1:0",
+                                            "--token", kToken, "--server-public-key", kServerKey,
+                                            "--wg-interface", "none", "--mesh"});
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
     ASSERT_TRUE(server_->wait_for_output("mesh on\n", 10s)) << server_->output();
@@ -88,20 +88,31 @@ TEST_F(ControlServerTest, SurvivesWhatClientsSend) {
     std::string reply_start;  // "" for no reply at all
     std::string reply_has;
   } cases[] = {
-      {"request in pieces", {{join_head(body.size()), body.substr(0, 10), body.substr(10)}},
-       "HTTP/1.1 200 OK\r\n", "\"address\":\"10.77.0.2/24\""},
-      {"header too large", {{"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a')}},
-       "HTTP/1.1 400 ", "request header too large"},
-      {"body shorter than announced", {{join_head(100), body}, true},
-       "HTTP/1.1 400 ", "incomplete request body"},
-      {"header cut off", {{"POST /api/v1/join HTTP/1.1\r\nAuthor"}, true},
-       "HTTP/1.1 400 ", "incomplete request header"},
-      {"negative length", {{"POST /api/v1/join HTTP/1.1\r\nContent-Length: -5\r\n\r\n"}},
-       "HTTP/1.1 400 ", "Content-Length"},
-      {"body not UTF-8", {{join_head(not_utf8.size()), not_utf8}},
-       "HTTP/1.1 400 ", "invalid JSON"},
-      {"bytes after the body", {{join_head(body.size()) + body + "GET / HTTP/1.1\r\n\r\n"}},
-       "HTTP/1.1 200 OK\r\n", "\"address\":\"10.77.0.2/24\""},
+      {"request in pieces",
+       {{join_head(body.size()), body.substr(0, 10), body.substr(10)}},
+       "HTTP/1.1 200 OK\r\n",
+       "\"address\":\"10.77.0.2/24\""},
+      {"header too large",
+       {{"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a')}},
+       "HTTP/1.1 400 ",
+       "request header too large"},
+      {"body shorter than announced",
+       {{join_head(100), body}, true},
+       "HTTP/1.1 400 ",
+       "incomplete request body"},
+      {"header cut off",
+       {{"POST /api/v1/join HTTP/1.1\r\nAuthor"}, true},
+       "HTTP/1.1 400 ",
+       "incomplete request header"},
+      {"negative length",
+       {{"POST /api/v1/join HTTP/1.1\r\nContent-Length: -5\r\n\r\n"}},
+       "HTTP/1.1 400 ",
+       "Content-Length"},
+      {"body not UTF-8", {{join_head(not_utf8.size()), not_utf8}}, "HTTP/1.1 400 ", "invalid JSON"},
+      {"bytes after the body",
+       {{join_head(body.size()) + body + "GET / HTTP/1.1\r\n\r\n"}},
+       "HTTP/1.1 200 OK\r\n",
+       "\"address\":\"10.77.0.2/24\""},
       {"gone without a word", {{}, true}, "", ""},
   };
   for (const auto& c : cases) {
@@ -124,9 +135,9 @@ TEST_F(ControlServerTest, MeshListCarriesNamesExactly) {
   const std::string name = "quote \" backslash \\ tab \t \xc3\xa9";
   const std::string body = join_body(key_number(3), name);
   ASSERT_NE(exchange(port_, {{join_head(body.size()) + body}}).find(" 200 OK"), std::string::npos);
-  const std::string reply = exchange(
-      port_, {{"GET /api/v1/mesh/peers HTTP/1.1\r\nAuthorization: Bearer " + std::string(kToken) +
-               "\r\n\r\n"}});
+  const std::string reply =
+      exchange(port_, {{"GET /api/v1/mesh/peers HTTP/1.1\r\nAuthorization: Bearer " +
+                        std::string(kToken) + "\r\n\r\n"}});
   const json list = json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false);
   ASSERT_TRUE(list.is_object()) << reply;
   EXPECT_EQ(list["peers"][0].value("name", ""), name);

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testnet.hpp"
 #include "engine/keys.hpp"
+#include "testnet.hpp"
 
 namespace ostrel {
 namespace {
@@ -126,8 +126,8 @@ TEST(TestnetLifecycle, EveryWayOfEndingLeavesNothing) {
     // The owner of the network dies without taking it down.
     auto owner = testnet::Process::start({"sleep", "600"});
     ASSERT_TRUE(owner) << owner.error();
-    const auto started = testnet::script(
-        {"up", "--clients", "1", "--owner", std::to_string((*owner)->pid())});
+    const auto started =
+        testnet::script({"up", "--clients", "1", "--owner", std::to_string((*owner)->pid())});
     ASSERT_EQ(started.status, 0) << started.output;
     const Leftovers running = daemons_of_running_network();
     (*owner)->send_signal(SIGKILL);
@@ -161,10 +161,8 @@ TEST(TestnetLifecycle, RunPassesTheCommandsStatusAndTearsDown) {
 
 class TestnetTest : public testnet::SharedNetworkTest {
  protected:
-
   static HttpReply exchange(const std::string& request) {
-    auto raw = testnet::tcp_exchange_in(var("TESTNET_CLIENT1"), var("TESTNET_SERVER"), 9190,
-                                        request);
+    auto raw = testnet::tcp_exchange_in(var("TESTNET_CLIENT1"), var("TESTNET_SERVER"), 9190, request);
     EXPECT_TRUE(raw) << raw.error();
     return raw ? parse_reply(*raw) : HttpReply{};
   }
@@ -298,8 +296,7 @@ TEST_F(TestnetTest, JoinHandsOutAddressesAndRegistersThePeer) {
   } cases[] = {
       {"GET /api/v1/join HTTP/1.1\r\nConnection: close\r\n\r\n", 405},
       {"GET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n", 404},
-      {join_request(var("TESTNET_CONTROL"), "Bearer " + var("TESTNET_TOKEN"), "{\"name\":1"),
-       400},
+      {join_request(var("TESTNET_CONTROL"), "Bearer " + var("TESTNET_TOKEN"), "{\"name\":1"), 400},
       {join_request(var("TESTNET_CONTROL"), "Bearer " + var("TESTNET_TOKEN"),
                     join_body("not a key", "x")),
        400},
@@ -356,9 +353,9 @@ TEST_F(TestnetTest, MeshPeerListNamesTheOtherClientsAndTheirMeshEndpoints) {
             json::parse(R"([{"public_key":")" + first +
                         R"(","allowed_ips":["10.77.0.2/32","fd77::2/128"],"name":"one"}])"));
 
-  const std::string list_request = "GET /api/v1/mesh/peers HTTP/1.1\r\nHost: " +
-                                   var("TESTNET_CONTROL") + "\r\nAuthorization: Bearer " +
-                                   var("TESTNET_TOKEN") + "\r\nConnection: close\r\n\r\n";
+  const std::string list_request =
+      "GET /api/v1/mesh/peers HTTP/1.1\r\nHost: " + var("TESTNET_CONTROL") +
+      "\r\nAuthorization: Bearer " + var("TESTNET_TOKEN") + "\r\nConnection: close\r\n\r\n";
   json listed = body_of(exchange(list_request));
   ASSERT_TRUE(listed.contains("peers")) << listed.dump();
   ASSERT_EQ(listed["peers"].size(), 2u) << listed.dump();
@@ -367,9 +364,9 @@ TEST_F(TestnetTest, MeshPeerListNamesTheOtherClientsAndTheirMeshEndpoints) {
 
   // Once the WireGuard server has an endpoint for a client, its mesh
   // endpoint is that address with the next port.
-  const auto set = testnet::run_in(var("TESTNET_SERVER_NS"),
-                                   {"wg", "set", "wg0", "peer", first, "endpoint",
-                                    var("TESTNET_CLIENT1_ADDRESS") + ":51900"});
+  const auto set =
+      testnet::run_in(var("TESTNET_SERVER_NS"), {"wg", "set", "wg0", "peer", first, "endpoint",
+                                                 var("TESTNET_CLIENT1_ADDRESS") + ":51900"});
   ASSERT_EQ(set.status, 0) << set.output;
   listed = body_of(exchange(list_request));
   EXPECT_EQ(listed["peers"][0].value("endpoint", ""), var("TESTNET_CLIENT1_ADDRESS") + ":51901");
@@ -389,23 +386,23 @@ TEST_F(TestnetTest, ReferenceClientGetsThroughTheTunnel) {
   ASSERT_TRUE(testnet::control({}));
   const std::string ns = var("TESTNET_CLIENT1");
   const std::string key_file = std::string(kState) + "/reference.key";
-  const auto keys = testnet::run(
-      {"sh", "-c", "umask 077; wg genkey >" + key_file + " && wg pubkey <" + key_file});
+  const auto keys =
+      testnet::run({"sh", "-c", "umask 077; wg genkey >" + key_file + " && wg pubkey <" + key_file});
   ASSERT_EQ(keys.status, 0) << keys.output;
   const std::string key = keys.output.substr(0, 44);
   const json reply = body_of(join(key, "reference"));
   const std::string address = reply.value("address", "");
   ASSERT_EQ(address, "10.77.0.2/24") << reply.dump();
 
-  auto wireguard = testnet::Process::start(
-      {"ip", "netns", "exec", ns, "wireguard-go", "wgref"}, {"WG_PROCESS_FOREGROUND=1"});
+  auto wireguard = testnet::Process::start({"ip", "netns", "exec", ns, "wireguard-go", "wgref"},
+                                           {"WG_PROCESS_FOREGROUND=1"});
   ASSERT_TRUE(wireguard) << wireguard.error();
   ASSERT_TRUE(wait_until([] { return fs::exists("/run/wireguard/wgref.sock"); }, 5s));
   struct Step {
     std::vector<std::string> argv;
   } steps[] = {
-      {{"wg", "set", "wgref", "private-key", key_file, "peer",
-        reply.value("server_public_key", ""), "endpoint", reply.value("server_endpoint", ""), "allowed-ips", "0.0.0.0/0"}},
+      {{"wg", "set", "wgref", "private-key", key_file, "peer", reply.value("server_public_key", ""),
+        "endpoint", reply.value("server_endpoint", ""), "allowed-ips", "0.0.0.0/0"}},
       {{"ip", "addr", "add", address, "dev", "wgref"}},
       {{"ip", "link", "set", "wgref", "up"}},
       {{"ip", "route", "add", var("TESTNET_INET_HOST") + "/32", "dev", "wgref"}},

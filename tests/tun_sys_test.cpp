@@ -98,8 +98,8 @@ TEST(TunSys, NetmaskFollowsThePrefixLength) {
     std::uint8_t prefix_len;
     const char* netmask;
   };
-  const Case cases[] = {{0, "0.0.0.0"},       {1, "128.0.0.0"},         {8, "255.0.0.0"},
-                        {24, "255.255.255.0"}, {31, "255.255.255.254"}, {32, "255.255.255.255"},
+  const Case cases[] = {{0, "0.0.0.0"},         {1, "128.0.0.0"},        {8, "255.0.0.0"},
+                        {24, "255.255.255.0"},  {31, "255.255.255.254"}, {32, "255.255.255.255"},
                         {40, "255.255.255.255"}};
   Result<TunDevice> tun = open_tun(1420);
   ASSERT_TRUE(tun) << tun.error();

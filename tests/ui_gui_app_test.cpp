@@ -38,8 +38,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // the teardown until the test lets go, and fails where told.
 class FakeChain {
  public:
-  std::string fail_with;       // non-empty: connect fails with this text
-  std::string refuse_thread;   // start_thread refuses names containing this
+  std::string fail_with;      // non-empty: connect fails with this text
+  std::string refuse_thread;  // start_thread refuses names containing this
   bool full_tunnel_reply = true;
 
   ConnectBackend backend() {
@@ -215,7 +215,8 @@ TEST(GuiAppCreation, APinnedServerKeyFromTheEnvironmentGoesIntoEveryRequest) {
   app.server = "https://vpn.example.net";
   start_connection(app);
   ASSERT_TRUE(eventually([&] { return chain.requests().size() == 1; }));
-  EXPECT_EQ(chain.requests().at(0).settings.server_key, "q5m5hxVSQ4B/7Jx3Ic8ZyGeo3Vd7sBHcEYmBOmCe9ns=");
+  EXPECT_EQ(chain.requests().at(0).settings.server_key,
+            "q5m5hxVSQ4B/7Jx3Ic8ZyGeo3Vd7sBHcEYmBOmCe9ns=");
   EXPECT_EQ(chain.requests().at(0).settings.server, "https://vpn.example.net");
   close_gui_app(app);
 }
@@ -310,8 +311,8 @@ TEST_F(ConnectionTest, DisconnectStopsThePumpTearsDownAndShowsTheForm) {
   EXPECT_EQ(kind(), Kind::Disconnected);
   EXPECT_FALSE(app.info->get().has_value());
   ASSERT_TRUE(eventually([&] { return app.last_teardown->is_open(); }));
-  EXPECT_EQ(chain.events(), (std::vector<std::string>{"connect 1", "pump 1", "pump end 1",
-                                                       "teardown 1"}));
+  EXPECT_EQ(chain.events(),
+            (std::vector<std::string>{"connect 1", "pump 1", "pump end 1", "teardown 1"}));
 }
 
 // Disconnect is called in a frame: it never sleeps through the pause. The

@@ -87,8 +87,8 @@ TEST(IconFiles, PngHoldsTheWindowIconExactly) {
     const std::string type = png.substr(at + 4, 4);
     const std::string body = png.substr(at + 8, length);
     const std::string typed = type + body;
-    EXPECT_EQ(read_u32(png, at + 8 + length),
-              crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size())))
+    EXPECT_EQ(read_u32(png, at + 8 + length), crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
+                                                    static_cast<uInt>(typed.size())))
         << type;
     if (type == "IHDR") header = body;
     if (type == "IDAT") data += body;

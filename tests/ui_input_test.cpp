@@ -85,7 +85,8 @@ class InputTest : public ::testing::Test {
 TEST_F(InputTest, QuickClickAndKeyTapsAreNotLost) {
   frames();
   quick_click(centre_of(TraceItem::Kind::Field, kServerHint));
-  for (char c : std::string("10.0.0.9")) queue.events.push_back({Kind::Char, 0, false, unsigned(c)});
+  for (char c : std::string("10.0.0.9"))
+    queue.events.push_back({Kind::Char, 0, false, unsigned(c)});
   frames();
   EXPECT_EQ(app.server, "10.0.0.9");
 

@@ -236,7 +236,11 @@ TEST_F(ScreenTest, InteractiveElementsAreAtLeast32High) {
     int expected;  // interactive items on that screen
   } screens[] = {
       // Full tunnel is on: the kill switch's box shows too.
-      {"form", [&] { app.status->set({Kind::Disconnected, {}}); }, 6},
+      {"form",
+       [&] {
+         app.status->set({Kind::Disconnected, {}});
+       },
+       6},
       {"error", [&] { app.status->set(ConnectionState::error("refused")); }, 6},
       {"dashboard", [&] { show_connection(connection()); }, 1},
   };
@@ -312,7 +316,8 @@ TEST_F(ScreenTest, FailedConnectShowsTheFormAgainWithTheErrorBelow) {
     return app.status->get().kind == Kind::Error;
   }());
   frame();
-  const std::string message = "join failed: connect 10.0.0.1:9190: Connection refused (os error 111)";
+  const std::string message =
+      "join failed: connect 10.0.0.1:9190: Connection refused (os error 111)";
   const TraceItem& error = get(Item::Label, message);
   EXPECT_EQ(error.colour, palette::kErrorText);
   EXPECT_EQ(error.size, 11);

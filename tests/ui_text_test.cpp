@@ -10,9 +10,17 @@ TEST(FormatUptime, SecondsMinutesHoursWithoutDays) {
     std::uint64_t seconds;
     const char* text;
   } cases[] = {
-      {0, "0s"},        {59, "59s"},         {60, "1m0s"},       {61, "1m1s"},
-      {3599, "59m59s"}, {3600, "1h0m"},      {3661, "1h1m"},     {7199, "1h59m"},
-      {90061, "25h1m"}, {360000, "100h0m"},  {18446744073709551615ull, "5124095576030431h0m"},
+      {0, "0s"},
+      {59, "59s"},
+      {60, "1m0s"},
+      {61, "1m1s"},
+      {3599, "59m59s"},
+      {3600, "1h0m"},
+      {3661, "1h1m"},
+      {7199, "1h59m"},
+      {90061, "25h1m"},
+      {360000, "100h0m"},
+      {18446744073709551615ull, "5124095576030431h0m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_uptime(c.seconds), c.text) << c.seconds;

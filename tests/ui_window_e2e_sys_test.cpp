@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,8 +71,9 @@ class GeoService {
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_port = htons(80);
-      listening_ = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                   ::listen(listener.get(), 8) == 0;
+      listening_ =
+          ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(listener.get(), 8) == 0;
     }
     ready_ = true;
     if (!listening_) return;
@@ -118,8 +119,8 @@ std::string thread_states(pid_t pid) {
       std::getline(in, line);
       return line;
     };
-    text += task.path().filename().string() + " " + first_line("comm") + " wchan=" +
-            first_line("wchan") + " syscall=" + first_line("syscall") + "\n";
+    text += task.path().filename().string() + " " + first_line("comm") +
+            " wchan=" + first_line("wchan") + " syscall=" + first_line("syscall") + "\n";
   }
   return text;
 }
@@ -135,8 +136,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // The window's connection answers `ostrel --status` like the command line's:
 // its process, the server it was given, its mode, a handshake and traffic.
-void expect_window_status(const std::string& ns, pid_t pid, const std::string& server, const std::string& mode) {
-  const auto done = testnet::run({"ip", "netns", "exec", ns, OSTREL_BINARY, "--status", "--json"}, 20s);
+void expect_window_status(const std::string& ns, pid_t pid, const std::string& server,
+                          const std::string& mode) {
+  const auto done =
+      testnet::run({"ip", "netns", "exec", ns, OSTREL_BINARY, "--status", "--json"}, 20s);
   ASSERT_EQ(done.status, 0) << done.output;
   const auto document = nlohmann::json::parse(done.output, nullptr, false);
   ASSERT_TRUE(document.is_object()) << done.output;
@@ -179,9 +182,9 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   const ImVec2 connect_fill(layout.box["Connect"].first.x + 6, at["Connect"].y);
   const ImVec2 disconnect_fill(layout.box["Disconnect"].first.x + 4, at["Disconnect"].y);
 
-  auto gui = testnet::Process::start(
-      {"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
-      {"DISPLAY=" + display.name(), "OSTREL_GEO_HOST=" + net->var("TESTNET_INET_HOST")});
+  auto gui = testnet::Process::start({"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
+                                     {"DISPLAY=" + display.name(),
+                                      "OSTREL_GEO_HOST=" + net->var("TESTNET_INET_HOST")});
   ASSERT_TRUE(gui) << gui.error();
   const XWindow window = wait_for_window(kWindowTitle);
   ASSERT_NE(window.id, 0u) << (*gui)->output();
@@ -195,7 +198,8 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   window.type("not-the-token");
   window.click(at["Route all traffic through VPN"]);
   window.click(at["Connect"]);
-  ASSERT_TRUE(window.wait_for_colour(connect_fill, palette::kAccent, 5s, false)) << "no connecting screen";
+  ASSERT_TRUE(window.wait_for_colour(connect_fill, palette::kAccent, 5s, false))
+      << "no connecting screen";
   shot(window, "connecting");
   const bool form_back = window.wait_for_colour(connect_fill, palette::kAccent, 20s);
   shot(window, "error");
@@ -222,12 +226,14 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   const std::string counters_before = window.pixels(counters_min, counters_max);
   EXPECT_TRUE(testnet::ping(ns, server_tunnel, 3));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_NE(window.pixels(counters_min, counters_max), counters_before) << "the counters did not move";
+  EXPECT_NE(window.pixels(counters_min, counters_max), counters_before)
+      << "the counters did not move";
   shot(window, "dashboard-split");
   expect_window_status(ns, (*gui)->pid(), net->var("TESTNET_SERVER"), "split");
 
   window.click(at["Disconnect"]);
-  EXPECT_TRUE(window.wait_for_colour(connect_fill, palette::kAccent, 5s)) << "no form after Disconnect";
+  EXPECT_TRUE(window.wait_for_colour(connect_fill, palette::kAccent, 5s))
+      << "no form after Disconnect";
   EXPECT_TRUE(eventually([&] { return !has_tun(ns); }, 10s));
   EXPECT_TRUE(eventually([&] { return testnet::routing_state(ns) == before; }, 5s))
       << testnet::routing_state(ns);
@@ -271,7 +277,6 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
 }  // namespace
 }  // namespace ostrel
 
-
 namespace ostrel {
 namespace {
 
@@ -292,10 +297,11 @@ TEST(WindowEndToEnd, StopSignalWhileConnectedRestoresEverything) {
   const ImVec2 disconnect_fill(layout.box["Disconnect"].first.x + 4, at["Disconnect"].y);
 
   // The form starts filled from the environment, with full-tunnel mode on.
-  auto gui = testnet::Process::start(
-      {"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
-      {"DISPLAY=" + display.name(), "VPN_SERVER=" + net->var("TESTNET_SERVER"),
-       "VPN_TOKEN=" + net->var("TESTNET_TOKEN"), "OSTREL_GEO_HOST=" + net->var("TESTNET_INET_HOST")});
+  auto gui = testnet::Process::start({"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
+                                     {"DISPLAY=" + display.name(),
+                                      "VPN_SERVER=" + net->var("TESTNET_SERVER"),
+                                      "VPN_TOKEN=" + net->var("TESTNET_TOKEN"),
+                                      "OSTREL_GEO_HOST=" + net->var("TESTNET_INET_HOST")});
   ASSERT_TRUE(gui) << gui.error();
   const XWindow window = wait_for_window(kWindowTitle);
   ASSERT_NE(window.id, 0u) << (*gui)->output();
@@ -315,7 +321,6 @@ TEST(WindowEndToEnd, StopSignalWhileConnectedRestoresEverything) {
 
 }  // namespace
 }  // namespace ostrel
-
 
 namespace ostrel {
 namespace {
@@ -342,10 +347,10 @@ TEST(WindowEndToEnd, CloseWhileConnectingToAStalledServerEndsWithinASecond) {
     testnet::StallingServer server(ns, 9190, trickle);
     ASSERT_TRUE(server.listening());
     // The form starts filled from the environment, full-tunnel mode on.
-    auto gui = testnet::Process::start(
-        {"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
-        {"DISPLAY=" + display.name(), "VPN_SERVER=" + net->var("TESTNET_CLIENT1_ADDRESS"),
-         "VPN_TOKEN=t"});
+    auto gui = testnet::Process::start({"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
+                                       {"DISPLAY=" + display.name(),
+                                        "VPN_SERVER=" + net->var("TESTNET_CLIENT1_ADDRESS"),
+                                        "VPN_TOKEN=t"});
     ASSERT_TRUE(gui) << gui.error();
     const XWindow window = wait_for_window(kWindowTitle);
     ASSERT_NE(window.id, 0u) << (*gui)->output();
@@ -374,16 +379,15 @@ TEST(WindowEndToEnd, CloseWhileConnectingToAStalledServerEndsWithinASecond) {
 }  // namespace
 }  // namespace ostrel
 
-
 namespace ostrel {
 namespace {
 
 // Whether any pixel of the window's rectangle has the colour.
 bool shows_colour(const XWindow& window, std::pair<ImVec2, ImVec2> box, Rgba colour) {
   const int w = int(box.second.x - box.first.x) + 1, h = int(box.second.y - box.first.y) + 1;
-  const std::string rgb = shell("import -window " + window.id_text() + " -crop " + std::to_string(w) + "x" +
-                                std::to_string(h) + "+" + std::to_string(int(box.first.x)) + "+" +
-                                std::to_string(int(box.first.y)) + " -depth 8 rgb:-");
+  const std::string rgb = shell("import -window " + window.id_text() + " -crop " + std::to_string(w) +
+                                "x" + std::to_string(h) + "+" + std::to_string(int(box.first.x)) +
+                                "+" + std::to_string(int(box.first.y)) + " -depth 8 rgb:-");
   for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
     if (static_cast<std::uint8_t>(rgb[i]) == colour.r &&
         static_cast<std::uint8_t>(rgb[i + 1]) == colour.g &&

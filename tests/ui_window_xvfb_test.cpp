@@ -12,11 +12,11 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 #include "ui/screens.hpp"
@@ -71,7 +71,8 @@ struct ScriptedChain {
       return tunnel;
     };
     b.locate = [](std::shared_ptr<LocationSlot> slot) {
-      publish_location(*slot, {"203.0.113.9", "Germany", "Berlin", "Land Berlin", "Example Carrier"});
+      publish_location(*slot,
+                       {"203.0.113.9", "Germany", "Berlin", "Land Berlin", "Example Carrier"});
     };
     b.disconnect_pause = 500ms;
     return b;
@@ -224,8 +225,9 @@ TEST(WindowWithoutDisplay, ProgramSaysWhyAndEndsWithStatusZero) {
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
     const int status = pclose(pipe);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(output, std::string("ostrel: cannot open the window: no display (DISPLAY is not set); ") +
-                          kWithoutWindow + "\n");
+    EXPECT_EQ(output,
+              std::string("ostrel: cannot open the window: no display (DISPLAY is not set); ") +
+                  kWithoutWindow + "\n");
     EXPECT_EQ(std::string(kWithoutWindow),
               "without a window, connect from the command line: ostrel -s SERVER -t TOKEN "
               "(ostrel --help lists the options)");

@@ -40,8 +40,8 @@ const std::string kNoDisplayLine =
 
 // Runs the program with the arguments, without a display.
 Finished run_without_display(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                   "-u", "VPN_SERVER", program};
+  std::vector<std::string> argv = {"env", "-u",         "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                   "-u",  "VPN_SERVER", program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto process = testnet::Process::start(argv);
   EXPECT_TRUE(process) << process.error();
@@ -86,16 +86,21 @@ TEST_F(WindowStart, TheModuleComesFromWhereTheProgramLies) {
        {{"usr/" + layout.bindir + "/ostrel-window.so", 0755}},
        installed_module + ": No such file or directory (os error 2)"},
       {"none", "out/ostrel", {}, "out/ostrel-window.so: No such file or directory (os error 2)"},
-      {"group may write", "out/ostrel", {{"out/ostrel-window.so", 0775}},
+      {"group may write",
+       "out/ostrel",
+       {{"out/ostrel-window.so", 0775}},
        "out/ostrel-window.so: writable by its group"},
-      {"others may write", "out/ostrel", {{"out/ostrel-window.so", 0757}},
+      {"others may write",
+       "out/ostrel",
+       {{"out/ostrel-window.so", 0757}},
        "out/ostrel-window.so: writable by others"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir dir;
     place(OSTREL_BINARY, dir.file(c.program), 0755);
-    for (const auto& [module, mode] : c.modules) place(OSTREL_WINDOW_MODULE, dir.file(module), mode);
+    for (const auto& [module, mode] : c.modules)
+      place(OSTREL_WINDOW_MODULE, dir.file(module), mode);
     const Finished run = run_without_display(dir.file(c.program), {"--gui"});
     if (c.error.empty()) {
       EXPECT_EQ(run.status, 0) << run.output;

@@ -142,8 +142,8 @@ std::set<std::string> needed_libraries(const std::string& file) {
 }
 
 bool is_window_library(const std::string& name) {
-  for (const char* prefix : {"libglfw", "libGL", "libOpenGL", "libEGL", "libX", "libxcb", "libstb",
-                             "libwayland"}) {
+  for (const char* prefix :
+       {"libglfw", "libGL", "libOpenGL", "libEGL", "libX", "libxcb", "libstb", "libwayland"}) {
     if (name.starts_with(prefix)) return true;
   }
   return false;
@@ -156,7 +156,8 @@ TEST(WindowModuleLibraries, TheCommandLineNeedsNoneOfTheWindows) {
   // The names below are the window's libraries indeed.
   EXPECT_TRUE(module.contains("libglfw.so.3"));
   EXPECT_TRUE(module.contains("libOpenGL.so.0"));
-  EXPECT_TRUE(std::ranges::any_of(module, [](const std::string& n) { return n.starts_with("libX11"); }));
+  EXPECT_TRUE(
+      std::ranges::any_of(module, [](const std::string& n) { return n.starts_with("libX11"); }));
   for (const std::string& name : program) {
     EXPECT_FALSE(is_window_library(name)) << OSTREL_BINARY << " needs " << name;
   }

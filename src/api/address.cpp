@@ -110,7 +110,8 @@ Result<ControlTarget> control_target(std::string_view server, std::uint16_t cont
 
 Result<std::string> control_exchange(const ControlTarget& target, std::string_view request,
                                      const ShutdownFlag* stop, std::chrono::milliseconds limit) {
-  if (target.tls_host) return https_exchange(target.address, *target.tls_host, request, stop, limit);
+  if (target.tls_host)
+    return https_exchange(target.address, *target.tls_host, request, stop, limit);
   return http_exchange(target.address, request, stop, limit);
 }
 

@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <netdb.h>
 #include <poll.h>
-#include <cstdio>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -18,9 +18,9 @@
 #include "api/wait.hpp"
 #include "base/decimal.hpp"
 #include "base/os_error.hpp"
+#include "base/stop.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "base/stop.hpp"
 
 namespace ostrel {
 namespace {
@@ -161,7 +161,8 @@ Result<std::optional<std::size_t>> receive_some(const Stream& stream, char* buff
     return std::optional<std::size_t>(*got);
   }
   while (true) {
-    const auto deadline = std::min(std::chrono::steady_clock::now() + kReceiveTimeLimit, stream.deadline);
+    const auto deadline =
+        std::min(std::chrono::steady_clock::now() + kReceiveTimeLimit, stream.deadline);
     const WaitResult waited = wait_for_fd(stream.fd, POLLIN, deadline, stop);
     if (waited == WaitResult::Stopped) return fail(std::string(kStopped));
     if (waited != WaitResult::Ready) return std::optional<std::size_t>();
@@ -191,7 +192,8 @@ Result<std::string> receive_all(const Stream& stream, const ShutdownFlag* stop) 
   return reply;
 }
 
-Result<std::vector<SocketAddress>> resolve_with_deadline(std::string_view address, const ShutdownFlag* stop,
+Result<std::vector<SocketAddress>> resolve_with_deadline(std::string_view address,
+                                                         const ShutdownFlag* stop,
                                                          TimePoint deadline);
 
 // The exchange, over TLS when tls_host is given.
@@ -225,11 +227,13 @@ Result<std::string> exchange(std::string_view address, std::string_view request,
   if (tls_host) {
     // TLS works on the non-blocking socket and waits, like any receive, up
     // to the receive time limit for each step of the server, or a stop.
-    if (auto on = set_nonblocking(fd->get(), true); !on) return fail("tls " + subject + ": " + on.error());
+    if (auto on = set_nonblocking(fd->get(), true); !on)
+      return fail("tls " + subject + ": " + on.error());
     const int socket = fd->get();
     auto started = TlsStream::start(socket, *tls_host, [socket, stop, deadline](short events) {
       return wait_for_fd(socket, events,
-                         std::min(std::chrono::steady_clock::now() + kReceiveTimeLimit, deadline), stop);
+                         std::min(std::chrono::steady_clock::now() + kReceiveTimeLimit, deadline),
+                         stop);
     });
     if (!started) return fail("tls " + subject + ": " + started.error());
     tls.emplace(std::move(*started));
@@ -253,7 +257,8 @@ Result<std::vector<SocketAddress>> resolve_address_text(std::string_view address
 
 namespace {
 
-Result<std::vector<SocketAddress>> resolve_with_deadline(std::string_view address, const ShutdownFlag* stop,
+Result<std::vector<SocketAddress>> resolve_with_deadline(std::string_view address,
+                                                         const ShutdownFlag* stop,
                                                          TimePoint deadline) {
   if (const auto literal = parse_socket_address(address)) return std::vector{*literal};
 
@@ -269,14 +274,16 @@ Result<std::vector<SocketAddress>> resolve_with_deadline(std::string_view addres
 
   auto lookup = std::make_shared<NameLookup>();
   lookup->host = host;
-  if (Result<void> waited = run_lookup(lookup, stop, deadline); !waited) return fail(waited.error());
+  if (Result<void> waited = run_lookup(lookup, stop, deadline); !waited)
+    return fail(waited.error());
   if (lookup->status != 0)
     return fail(std::string("failed to lookup address information: ") + gai_strerror(lookup->status));
 
   std::vector<SocketAddress> candidates;
   for (const addrinfo* entry = lookup->results.head; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-    candidates.push_back(SocketAddress::from_sockaddr(entry->ai_addr, entry->ai_addrlen).with_port(*port));
+    candidates.push_back(
+        SocketAddress::from_sockaddr(entry->ai_addr, entry->ai_addrlen).with_port(*port));
   }
   return candidates;
 }

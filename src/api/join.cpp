@@ -92,8 +92,8 @@ std::optional<std::string> join_refusal(std::string_view reply) {
   if (code < "400" || code > "599" || code.find_first_not_of("0123456789") != std::string_view::npos)
     return std::nullopt;
   if (status_line.size() > space + 4 && status_line[space + 4] != ' ') return std::nullopt;
-  std::string line =
-      "the control server answered the join with HTTP " + shown_body(status_line.substr(space + 1), 80);
+  std::string line = "the control server answered the join with HTTP " +
+                     shown_body(status_line.substr(space + 1), 80);
   if (const auto body = reply_body(reply)) {
     const auto json = nlohmann::json::parse(*body, nullptr, false);
     if (json.is_object()) {
@@ -109,8 +109,8 @@ std::optional<std::string> join_refusal(std::string_view reply) {
 Result<JoinResponse> join_at(const ControlTarget& target, std::string_view token,
                              std::string_view public_key, std::string_view name,
                              const ShutdownFlag* stop, std::string* refusal) {
-  const auto reply =
-      control_exchange(target, join_request(target.address, token, public_key, name), stop, kJoinTimeLimit);
+  const auto reply = control_exchange(target, join_request(target.address, token, public_key, name),
+                                      stop, kJoinTimeLimit);
   if (!reply) return fail(reply.error());
   const auto body = reply_body(*reply);
   if (!body) return fail("invalid response: no header terminator");

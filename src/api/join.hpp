@@ -33,16 +33,16 @@ inline constexpr std::chrono::milliseconds kJoinTimeLimit{20'000};
 // The decoded join reply. The field order is also the order of the reply's
 // array form.
 struct JoinResponse {
-  std::string address;                        // IPv4 tunnel address, a.b.c.d/len
-  std::optional<std::string> address_v6;      // IPv6 tunnel address, addr/len
-  std::string server_public_key;              // Base64 text of 32 bytes
+  std::string address;                             // IPv4 tunnel address, a.b.c.d/len
+  std::optional<std::string> address_v6;           // IPv6 tunnel address, addr/len
+  std::string server_public_key;                   // Base64 text of 32 bytes
   nlohmann::json peers = nlohmann::json::array();  // always an array
-  std::optional<std::string> vpn_network;     // IPv4 network of the VPN
-  std::optional<std::string> vpn_network_v6;  // only its presence matters
-  std::optional<bool> exit_node;              // validated, otherwise unused
-  std::optional<std::string> server_endpoint; // literal socket address, if usable
-  std::optional<bool> mesh;                   // true: mesh mode
-  std::optional<nlohmann::json> mesh_peers;   // an array when set
+  std::optional<std::string> vpn_network;          // IPv4 network of the VPN
+  std::optional<std::string> vpn_network_v6;       // only its presence matters
+  std::optional<bool> exit_node;                   // validated, otherwise unused
+  std::optional<std::string> server_endpoint;      // literal socket address, if usable
+  std::optional<bool> mesh;                        // true: mesh mode
+  std::optional<nlohmann::json> mesh_peers;        // an array when set
 };
 
 // The request bytes: seven header lines and the compact JSON body

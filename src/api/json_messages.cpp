@@ -83,7 +83,8 @@ std::string shortest_double_text(double value) {
 }
 
 std::string describe_number(const nlohmann::json& number) {
-  if (number.is_number_float()) return "floating point `" + shortest_double_text(number.get<double>()) + "`";
+  if (number.is_number_float())
+    return "floating point `" + shortest_double_text(number.get<double>()) + "`";
   return "integer `" + number.dump() + "`";
 }
 

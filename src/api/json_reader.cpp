@@ -174,8 +174,7 @@ struct Reader {
         if (const auto skipped = decode_hex_escape(); !skipped)
           return std::unexpected(skipped.error());
         return {};
-      default:
-        return error("invalid escape");
+      default: return error("invalid escape");
     }
     if (out != nullptr) *out += decoded;
     return {};
@@ -235,7 +234,8 @@ struct Reader {
           return std::unexpected(escaped.error());
         continue;
       }
-      if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c < 0x20)
+        return error("control character (\\u0000-\\u001F) found while parsing a string");
       ++index;
     }
   }
@@ -339,8 +339,16 @@ struct Reader {
         found = describe_number(*number);
         break;
       }
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
         auto number = scan_number(index, true, false);
         if (!number) return std::unexpected(number.error());
         found = describe_number(*number);
@@ -353,14 +361,9 @@ struct Reader {
         found = "string " + quoted_for_message(*string);
         break;
       }
-      case '[':
-        found = "sequence";
-        break;
-      case '{':
-        found = "map";
-        break;
-      default:
-        return peek_error("expected value");
+      case '[': found = "sequence"; break;
+      case '{': found = "map"; break;
+      default: return peek_error("expected value");
     }
     return error("invalid type: " + found + ", expected " + std::string(expected));
   }
@@ -483,21 +486,25 @@ struct Reader {
         eat();
         return scan_number(start, false, false);
       }
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
-        return scan_number(index, true, false);
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': return scan_number(index, true, false);
       case '"': {
         eat();
         auto string = parse_string();
         if (!string) return std::unexpected(string.error());
         return nlohmann::json(std::move(*string));
       }
-      case '[':
-        return container<nlohmann::json>('[', [this] { return parse_array_contents(); });
-      case '{':
-        return container<nlohmann::json>('{', [this] { return parse_object_contents(); });
-      default:
-        return peek_error("expected value");
+      case '[': return container<nlohmann::json>('[', [this] { return parse_array_contents(); });
+      case '{': return container<nlohmann::json>('{', [this] { return parse_object_contents(); });
+      default: return peek_error("expected value");
     }
   }
 
@@ -557,8 +564,16 @@ struct Reader {
             return std::unexpected(number.error());
           break;
         }
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
           if (auto number = scan_number(index, true, true); !number)
             return std::unexpected(number.error());
           break;
@@ -572,8 +587,7 @@ struct Reader {
           eat();
           opened = true;
           break;
-        default:
-          return peek_error("expected value");
+        default: return peek_error("expected value");
       }
       if (open.empty()) return {};
       bool accept_comma = !opened;

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "api/http.hpp"
-#include "base/shown_text.hpp"
 #include "api/json_reader.hpp"
+#include "base/shown_text.hpp"
 #include "base/utf8.hpp"
 
 namespace ostrel {
@@ -78,8 +78,8 @@ void lookup_location(std::shared_ptr<LocationSlot> slot) {
   std::this_thread::sleep_for(kLocationDelay);
   if (auto location = fetch_location(configured_geo_service())) {
     // The service's words go to the window: escaped, and cut when long.
-    for (std::string* text : {&location->ip, &location->country, &location->city,
-                              &location->region, &location->isp})
+    for (std::string* text :
+         {&location->ip, &location->country, &location->city, &location->region, &location->isp})
       *text = shown_body(*text);
     publish_location(*slot, std::move(*location));
   }

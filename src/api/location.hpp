@@ -24,11 +24,11 @@
 namespace ostrel {
 
 struct GeoLocation {
-  std::string ip;       // the public address the service saw
+  std::string ip;  // the public address the service saw
   std::string country;
   std::string city;
-  std::string region;   // empty when the service gives none
-  std::string isp;      // the provider, empty when the service gives none
+  std::string region;  // empty when the service gives none
+  std::string isp;     // the provider, empty when the service gives none
 
   friend bool operator==(const GeoLocation&, const GeoLocation&) = default;
 };

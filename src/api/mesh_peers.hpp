@@ -41,8 +41,8 @@ struct MeshPeer {
   std::string public_key;                // Base64 key text, not checked here
   std::vector<std::string> allowed_ips;  // prefixes as given (the first kMaxPeerPrefixes), maybe none
   std::string name;                      // empty when the server gives none
-  std::optional<std::string> endpoint;   // "ip:port" as given, not checked here
-  std::size_t prefixes_left_out = 0;     // listed beyond kMaxPeerPrefixes
+  std::optional<std::string> endpoint;  // "ip:port" as given, not checked here
+  std::size_t prefixes_left_out = 0;    // listed beyond kMaxPeerPrefixes
 
   friend bool operator==(const MeshPeer&, const MeshPeer&) = default;
 };

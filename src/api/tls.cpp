@@ -2,9 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <algorithm>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -33,12 +33,10 @@ std::string queued_reason(std::string_view otherwise) {
 // it and then retries.
 enum class Outcome { retry, timed_out, stopped, closed, failed };
 
-Outcome outcome_of(ssl_st* session, int status, int saved_errno,
-                   const TlsStream::Waiter& wait) {
+Outcome outcome_of(ssl_st* session, int status, int saved_errno, const TlsStream::Waiter& wait) {
   const int error = SSL_get_error(session, status);
   switch (error) {
-    case SSL_ERROR_ZERO_RETURN:
-      return Outcome::closed;
+    case SSL_ERROR_ZERO_RETURN: return Outcome::closed;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
       if (saved_errno == EINTR) return Outcome::retry;
@@ -53,8 +51,7 @@ Outcome outcome_of(ssl_st* session, int status, int saved_errno,
     case SSL_ERROR_SYSCALL:
       if (saved_errno == EINTR && ERR_peek_error() == 0) return Outcome::retry;
       return Outcome::failed;
-    default:
-      return Outcome::failed;
+    default: return Outcome::failed;
   }
 }
 
@@ -123,19 +120,13 @@ Result<TlsStream> TlsStream::start(int fd, std::string_view host_view, Waiter wa
                   X509_verify_cert_error_string(verified));
     }
     switch (outcome_of(session, status, saved_errno, stream.wait_)) {
-      case Outcome::retry:
-        continue;
-      case Outcome::timed_out:
-        ERR_clear_error();
-        return fail("handshake timed out");
-      case Outcome::stopped:
-        ERR_clear_error();
-        return fail("stopped");
+      case Outcome::retry: continue;
+      case Outcome::timed_out: ERR_clear_error(); return fail("handshake timed out");
+      case Outcome::stopped: ERR_clear_error(); return fail("stopped");
       case Outcome::closed:
         ERR_clear_error();
         return fail("handshake failed: connection closed by the server");
-      case Outcome::failed:
-        return fail("handshake failed: " + failure_reason(saved_errno));
+      case Outcome::failed: return fail("handshake failed: " + failure_reason(saved_errno));
     }
   }
 }
@@ -153,16 +144,11 @@ Result<void> TlsStream::write_all(std::string_view bytes) {
       continue;
     }
     switch (outcome_of(session, written, saved_errno, wait_)) {
-      case Outcome::retry:
-        continue;
-      case Outcome::timed_out:
-        return fail("timed out");
-      case Outcome::stopped:
-        return fail("stopped");
-      case Outcome::closed:
-        return fail("connection closed by the server");
-      case Outcome::failed:
-        return fail(failure_reason(saved_errno));
+      case Outcome::retry: continue;
+      case Outcome::timed_out: return fail("timed out");
+      case Outcome::stopped: return fail("stopped");
+      case Outcome::closed: return fail("connection closed by the server");
+      case Outcome::failed: return fail(failure_reason(saved_errno));
     }
   }
   return {};
@@ -178,16 +164,11 @@ Result<std::size_t> TlsStream::read(std::span<char> buffer) {
     const int saved_errno = errno;
     if (got > 0) return static_cast<std::size_t>(got);
     switch (outcome_of(session, got, saved_errno, wait_)) {
-      case Outcome::retry:
-        continue;
-      case Outcome::timed_out:
-        return fail("timed out");
-      case Outcome::stopped:
-        return fail("stopped");
-      case Outcome::closed:
-        return 0;
-      case Outcome::failed:
-        return fail(failure_reason(saved_errno));
+      case Outcome::retry: continue;
+      case Outcome::timed_out: return fail("timed out");
+      case Outcome::stopped: return fail("stopped");
+      case Outcome::closed: return 0;
+      case Outcome::failed: return fail(failure_reason(saved_errno));
     }
   }
 }

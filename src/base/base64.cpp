@@ -110,7 +110,8 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view in) {
     return fail("Invalid last symbol " + std::to_string(static_cast<std::uint8_t>(last_symbol)) +
                 ", offset " + std::to_string(body + symbols - 1) + ".");
   }
-  for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(bits >> (24 - 8 * k)));
+  for (std::size_t k = 0; k < bytes; ++k)
+    out.push_back(static_cast<std::uint8_t>(bits >> (24 - 8 * k)));
   return out;
 }
 

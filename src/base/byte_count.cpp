@@ -12,8 +12,8 @@ constexpr std::uint64_t kGiB = kMiB * 1024;
 // printf's "%.1f" rounds the exact binary value to nearest, ties to even.
 std::string one_decimal(std::uint64_t n, std::uint64_t divisor, const char* unit) {
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f%s", static_cast<double>(n) / static_cast<double>(divisor),
-                unit);
+  std::snprintf(buffer, sizeof buffer, "%.1f%s",
+                static_cast<double>(n) / static_cast<double>(divisor), unit);
   return buffer;
 }
 

@@ -67,8 +67,7 @@ std::string ExitStatus::text() const {
   return "unrecognised wait status: " + std::to_string(wait_status);
 }
 
-Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
-                                         ChildStreams streams) {
+Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, ChildStreams streams) {
   if (argv.empty()) return fail(os_error_text(EINVAL));
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -108,8 +107,8 @@ Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
   pid_t pid = -1;
-  const int error = posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(),
-                                 environ);
+  const int error =
+      posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
   if (error != 0) return fail(os_error_text(error));
   return ChildProcess(pid, std::move(read_end));
 }

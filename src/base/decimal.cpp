@@ -10,7 +10,8 @@ Result<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
   for (const char c : text) {
     if (c < '0' || c > '9') return fail("invalid digit found in string");
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (digit > max || value > (max - digit) / 10) return fail("number too large to fit in target type");
+    if (digit > max || value > (max - digit) / 10)
+      return fail("number too large to fit in target type");
     value = value * 10 + digit;
   }
   return value;

@@ -41,7 +41,8 @@ std::uint32_t prefix_mask(unsigned prefix_len) {
 }
 
 std::uint32_t ipv4_to_u32(std::span<const std::uint8_t, 4> a) {
-  return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+  return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) |
+         a[3];
 }
 
 std::array<std::uint8_t, 4> u32_to_ipv4(std::uint32_t v) {

@@ -17,7 +17,8 @@ Result<void> require_network_admin() {
     return fail("cannot read this process's capabilities: " + last_os_error_text());
   constexpr unsigned bit = CAP_NET_ADMIN;
   if ((data[bit / 32].effective & (1u << (bit % 32))) != 0) return {};
-  return fail("ostrel must run as root (or with CAP_NET_ADMIN) to create its network interface and routes");
+  return fail(
+      "ostrel must run as root (or with CAP_NET_ADMIN) to create its network interface and routes");
 }
 
 }  // namespace ostrel

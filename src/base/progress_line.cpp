@@ -13,7 +13,8 @@ void write_progress_line(std::string_view text) {
                    {const_cast<char*>("\n"), 1}};
   std::size_t first = 0;
   while (first < std::size(parts)) {
-    const ssize_t n = ::writev(STDERR_FILENO, parts + first, static_cast<int>(std::size(parts) - first));
+    const ssize_t n =
+        ::writev(STDERR_FILENO, parts + first, static_cast<int>(std::size(parts) - first));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     // A short write: go on after what has been written.

@@ -9,9 +9,7 @@ namespace {
 // Length of the well-formed sequence starting at bytes[i], or, when it is
 // ill-formed, minus the length of its maximal subpart (at least 1).
 int sequence_length(std::string_view bytes, std::size_t i) {
-  const auto at = [&](std::size_t k) -> std::uint8_t {
-    return static_cast<std::uint8_t>(bytes[k]);
-  };
+  const auto at = [&](std::size_t k) -> std::uint8_t { return static_cast<std::uint8_t>(bytes[k]); };
   const std::uint8_t lead = at(i);
   if (lead < 0x80) return 1;
   int need;
@@ -50,7 +48,9 @@ bool is_white_space(char32_t cp) {
 std::size_t white_space_at(std::string_view text, std::size_t i) {
   const int length = sequence_length(text, i);
   if (length <= 0) return 0;
-  const auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(text[k])); };
+  const auto at = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<std::uint8_t>(text[k]));
+  };
   static constexpr char32_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
   char32_t cp = at(i) & kLeadBits[length];
   for (int k = 1; k < length; ++k) cp = (cp << 6) | (at(i + k) & 0x3F);

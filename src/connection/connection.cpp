@@ -2,8 +2,8 @@
 
 #include <bit>
 #include <cstdio>
-#include <random>
 #include <net/if.h>
+#include <random>
 #include <unistd.h>
 #include "base/privileges.hpp"
 #include "base/progress_line.hpp"
@@ -18,8 +18,9 @@ std::optional<std::int64_t> unix_seconds(const std::optional<std::chrono::system
 
 std::string prefix_text(const AllowedPrefix& prefix) {
   const std::uint32_t n = prefix.network;
-  return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) +
-         "." + std::to_string(n & 255) + "/" + std::to_string(std::popcount(prefix.mask));
+  return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 255) + "." +
+         std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255) + "/" +
+         std::to_string(std::popcount(prefix.mask));
 }
 
 // Holds what a step returned in its slot of the connection, then looks at the
@@ -33,7 +34,8 @@ Result<void> hold(std::optional<Guard>& slot, Result<Guard> step, const Shutdown
 
 // The same for a step that may leave nothing to hold.
 template <class Guard>
-Result<void> hold(std::optional<Guard>& slot, Result<std::optional<Guard>> step, const ShutdownFlag& stop) {
+Result<void> hold(std::optional<Guard>& slot, Result<std::optional<Guard>> step,
+                  const ShutdownFlag& stop) {
   if (!step) return fail(std::move(step.error()));
   if (*step) slot.emplace(std::move(**step));
   return check_stop(stop);
@@ -55,7 +57,8 @@ void Connection::run(const ShutdownFlag& stop) {
     std::vector<LoopWatch> watches;
     if (status_) {
       // Answered on the loop's own thread, between two batches of packets.
-      watches.push_back({status_->fd(), [this] { status_->serve([this] { return status_answer(status()); }); }});
+      watches.push_back(
+          {status_->fd(), [this] { status_->serve([this] { return status_answer(status()); }); }});
     }
     if (monitor_) {
       watches.push_back({monitor_->fd(), [this] {
@@ -71,8 +74,9 @@ void Connection::run(const ShutdownFlag& stop) {
       std::lock_guard guard(peers.lock);
       return session_lost(peers.server->instance, engine::boot_now());
     };
-    const PumpEnd end = run_pump(*tun_, {data_plane_->socket.get(), mesh_ ? mesh_->socket() : -1},
-                                 *data_plane_->peers, *data_plane_->stats, stop, {}, {}, watches, control);
+    const PumpEnd end =
+        run_pump(*tun_, {data_plane_->socket.get(), mesh_ ? mesh_->socket() : -1},
+                 *data_plane_->peers, *data_plane_->stats, stop, {}, {}, watches, control);
     if (end == PumpEnd::Stopped) return;
     if (!rejoin(stop)) {
       write_progress_line("shutdown");
@@ -94,16 +98,20 @@ void Connection::follow_path() {
   }
   bool moved = false;
   if (full_tunnel_) {
-    FullTunnelHooks hooks{.before_change = [this](const RouteState& s) {
-                            if (record_) (void)record_->save(s);
-                          },
+    FullTunnelHooks hooks{.before_change =
+                              [this](const RouteState& s) {
+                                if (record_) (void)record_->save(s);
+                              },
                           .stop = nullptr};
-    moved = move_full_tunnel_path(full_tunnel_->change(), *now, joined_shape_.kept_path_addresses, false, hooks);
+    moved = move_full_tunnel_path(full_tunnel_->change(), *now, joined_shape_.kept_path_addresses,
+                                  false, hooks);
   }
   if (kept_paths_) {
-    moved = move_kept_paths(kept_paths_->change(), tun_->name, [this](const KeptPaths& kept) {
-      if (record_) (void)record_->save(kept);
-    }) || moved;
+    moved = move_kept_paths(kept_paths_->change(), tun_->name,
+                            [this](const KeptPaths& kept) {
+                              if (record_) (void)record_->save(kept);
+                            }) ||
+            moved;
   }
   const bool changed = !path_ || path_->gateway != now->gateway || path_->device != now->device;
   const bool back = offline_;
@@ -113,8 +121,8 @@ void Connection::follow_path() {
     reconnecting_->store(false);
   }
   if (!changed && !moved && !back) return;
-  log(std::string(back ? "network path back" : "network path changed") + ": via " + now->gateway + " dev " +
-      now->device);
+  log(std::string(back ? "network path back" : "network path changed") + ": via " + now->gateway +
+      " dev " + now->device);
   initiate_server_handshake(data_plane_->socket.get(), *data_plane_->peers);
 }
 
@@ -145,8 +153,8 @@ bool Connection::rejoin(const ShutdownFlag& stop) {
     const auto shown = std::chrono::duration_cast<std::chrono::duration<double>>(wait).count();
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", shown);
-    log("rejoin attempt " + std::to_string(attempt) + " failed: " + applied.error() + "; next attempt in " +
-        seconds + " s");
+    log("rejoin attempt " + std::to_string(attempt) + " failed: " + applied.error() +
+        "; next attempt in " + seconds + " s");
     if (stop.wait_for(wait)) return false;
   }
 }
@@ -175,7 +183,8 @@ Result<void> Connection::apply_rejoin(Joined joined) {
                                   if (record_) (void)record_->save(s);
                                 },
                             .stop = nullptr};
-      (void)move_full_tunnel_path(full_tunnel_->change(), *now, joined.kept_path_addresses, true, hooks);
+      (void)move_full_tunnel_path(full_tunnel_->change(), *now, joined.kept_path_addresses, true,
+                                  hooks);
     }
   }
   if (joined.endpoint != joined_shape_.endpoint) {
@@ -189,7 +198,8 @@ Result<void> Connection::apply_rejoin(Joined joined) {
         log("kill switch: " + updated.error());
       }
     }
-    log("server endpoint changed: " + joined_shape_.endpoint.to_string() + " -> " + joined.endpoint.to_string());
+    log("server endpoint changed: " + joined_shape_.endpoint.to_string() + " -> " +
+        joined.endpoint.to_string());
   }
   // The loop is away and the mesh thread stopped: nobody else holds the old
   // table, which goes here.
@@ -231,7 +241,8 @@ ConnectionStatus Connection::status() const {
     MeshLinkStatus link;
     link.public_key = peer->key_text;
     if (peer->endpoint) link.endpoint = peer->endpoint->to_string();
-    for (const AllowedPrefix& prefix : peer->prefixes) link.allowed_ips.push_back(prefix_text(prefix));
+    for (const AllowedPrefix& prefix : peer->prefixes)
+      link.allowed_ips.push_back(prefix_text(prefix));
     link.latest_handshake = unix_seconds(peer->instance.latest_handshake());
     link.rx_bytes = peer->rx_bytes;
     link.tx_bytes = peer->tx_bytes;
@@ -285,11 +296,14 @@ Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& sto
   const std::string& tun = tun_->name;
 
   if (plan.settings.kill_switch) {
-    if (auto held = hold(kill_switch_, block_outside_traffic(plan, *joined, tun, record_, stop), stop); !held)
+    if (auto held =
+            hold(kill_switch_, block_outside_traffic(plan, *joined, tun, record_, stop), stop);
+        !held)
       return held;
   }
   if (plan.settings.full_tunnel) {
-    if (auto held = hold(full_tunnel_, route_full_tunnel(plan, *joined, tun, record_, stop), stop); !held)
+    if (auto held = hold(full_tunnel_, route_full_tunnel(plan, *joined, tun, record_, stop), stop);
+        !held)
       return held;
   } else {
     if (auto held = hold(kept_paths_, route_split(plan, *joined, tun, record_, stop), stop); !held)
@@ -300,7 +314,8 @@ Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& sto
   return hold(mesh_, start_mesh(plan, *joined, data_plane_->peers), stop);
 }
 
-Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan, const ShutdownFlag& stop) {
+Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan,
+                                                         const ShutdownFlag& stop) {
   // Whatever the connection holds when a step fails or a stop comes is
   // undone by its destructor on the way out.
   auto connection = std::make_unique<Connection>();

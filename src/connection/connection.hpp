@@ -35,11 +35,11 @@
 #include "connection/plan.hpp"
 #include "connection/record.hpp"
 #include "connection/rejoin.hpp"
-#include "route/ip.hpp"
-#include "route/netlink_monitor.hpp"
 #include "connection/status.hpp"
 #include "connection/status_socket.hpp"
 #include "connection/steps.hpp"
+#include "route/ip.hpp"
+#include "route/netlink_monitor.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/pump.hpp"
 
@@ -80,7 +80,8 @@ class Connection {
   KillSwitchGuard* kill_switch() { return kill_switch_ ? &*kill_switch_ : nullptr; }
 
  private:
-  friend Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan&, const ShutdownFlag&);
+  friend Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan&,
+                                                                  const ShutdownFlag&);
   Result<void> set_up(const ConnectPlan& plan, const ShutdownFlag& stop);
   // After the kernel said the links, addresses or routes changed: the
   // paths outside the tunnel follow the main table's default route, and a
@@ -94,15 +95,15 @@ class Connection {
   }
 
   // The steps' guards in set-up order: destroyed (undone) in the reverse order.
-  std::optional<StatusSocket> status_;    // answered by the data plane, which reads the rest
+  std::optional<StatusSocket> status_;  // answered by the data plane, which reads the rest
   std::optional<FullTunnelLock> lock_;
-  std::optional<CrashRecord> record_;     // goes once everything it lists is undone
-  std::optional<TunDevice> tun_;          // closing it removes the interface and its routes
+  std::optional<CrashRecord> record_;           // goes once everything it lists is undone
+  std::optional<TunDevice> tun_;                // closing it removes the interface and its routes
   std::optional<KillSwitchGuard> kill_switch_;  // lifted once the routes are restored
   std::optional<FullTunnelGuard> full_tunnel_;
   std::optional<KeptPathsGuard> kept_paths_;
   std::optional<DataPlane> data_plane_;
-  std::optional<MeshGuard> mesh_;         // goes first: the refresh thread shares the peer table
+  std::optional<MeshGuard> mesh_;  // goes first: the refresh thread shares the peer table
 
   std::string address_;
   std::optional<std::string> address_v6_;
@@ -115,12 +116,13 @@ class Connection {
   // Shared with the window, which says "Reconnecting…" while it is set.
   std::shared_ptr<std::atomic<bool>> reconnecting_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<NetlinkMonitor> monitor_;  // the paths' changes, in the loop's wait
-  std::optional<DefaultGateway> path_;      // the path outside the tunnel as last seen; none: offline
+  std::optional<DefaultGateway> path_;  // the path outside the tunnel as last seen; none: offline
   bool offline_ = false;
 };
 
 // Runs the set-up. On failure (or a stop, whose error text is "stopped")
 // everything it changed is undone before it returns.
-Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan, const ShutdownFlag& stop);
+Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan,
+                                                         const ShutdownFlag& stop);
 
 }  // namespace ostrel

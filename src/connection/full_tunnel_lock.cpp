@@ -19,7 +19,8 @@ Result<void> prepare_state_folder(const std::string& folder) {
     return fail("cannot create " + folder + ": " + last_os_error_text());
   }
   struct stat info;
-  if (::lstat(folder.c_str(), &info) != 0) return fail("cannot use " + folder + ": " + last_os_error_text());
+  if (::lstat(folder.c_str(), &info) != 0)
+    return fail("cannot use " + folder + ": " + last_os_error_text());
   if (!S_ISDIR(info.st_mode)) return fail("cannot use " + folder + ": it is no folder");
   if (const auto why = distrust_reason(info)) return fail("cannot use " + folder + ": " + *why);
   return {};
@@ -36,11 +37,13 @@ Result<FullTunnelLock> FullTunnelLock::acquire(const std::string& folder) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) return fail("cannot lock " + path + ": " + last_os_error_text());
       std::string error = "full-tunnel mode is already in use by another ostrel process";
-      if (const auto holder = read_whole_file(path, nullptr, Links::NoFollow); holder && !holder->empty()) {
+      if (const auto holder = read_whole_file(path, nullptr, Links::NoFollow);
+          holder && !holder->empty()) {
         std::uint64_t pid = 0;
         const std::string first = holder->substr(0, holder->find('\n'));
         const auto [end, failed] = std::from_chars(first.data(), first.data() + first.size(), pid);
-        if (failed == std::errc() && end == first.data() + first.size()) error += " (pid " + first + ")";
+        if (failed == std::errc() && end == first.data() + first.size())
+          error += " (pid " + first + ")";
       }
       return fail(error);
     }

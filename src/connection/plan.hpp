@@ -12,8 +12,8 @@
 
 #include "api/address.hpp"
 #include "connection/record.hpp"
-#include "connection/status_socket.hpp"
 #include "connection/settings.hpp"
+#include "connection/status_socket.hpp"
 #include "route/resolver.hpp"
 
 namespace ostrel {
@@ -23,10 +23,11 @@ struct ConnectPlan {
   Result<ControlTarget> control;  // where the control API is asked (made once from the setting)
 
   // Where the front ends differ.
-  bool route_configured_network = false;   // split mode routes settings.vpn_network too
+  bool route_configured_network = false;        // split mode routes settings.vpn_network too
   bool use_configured_network_for_dns = false;  // when the reply names no network
-  bool full_tunnel_required = false;       // a failed full-tunnel set-up ends the attempt
-  bool endpoint_falls_back_to_setting = false;  // an unresolvable named endpoint: the setting's literal
+  bool full_tunnel_required = false;            // a failed full-tunnel set-up ends the attempt
+  bool endpoint_falls_back_to_setting =
+      false;  // an unresolvable named endpoint: the setting's literal
   std::string bind_error_prefix = "failed to bind UDP: ";
 
   // Where the system's state is kept and changed.

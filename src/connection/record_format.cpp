@@ -48,7 +48,8 @@ std::optional<HostRoute> host_route_from_words(const std::vector<std::string_vie
     route.gateway = std::string(w[2]);
     at = 3;
   }
-  if (w[at] != "dev" || !is_interface_name(w[at + 1]) || !is_ipv4_fact(route.address)) return std::nullopt;
+  if (w[at] != "dev" || !is_interface_name(w[at + 1]) || !is_ipv4_fact(route.address))
+    return std::nullopt;
   route.device = w[at + 1];
   return route;
 }
@@ -56,7 +57,8 @@ std::optional<HostRoute> host_route_from_words(const std::vector<std::string_vie
 // "route add {address}/32 [via {gateway}] dev {device}" (the form split mode
 // adds) as a host route; none for anything else.
 std::optional<HostRoute> host_route_of(const IpArgs& args) {
-  if (args.size() < 3 || args[0] != "route" || args[1] != "add" || !args[2].ends_with("/32")) return std::nullopt;
+  if (args.size() < 3 || args[0] != "route" || args[1] != "add" || !args[2].ends_with("/32"))
+    return std::nullopt;
   std::vector<std::string_view> words{std::string_view(args[2]).substr(0, args[2].size() - 3)};
   for (std::size_t i = 3; i < args.size(); ++i) words.push_back(args[i]);
   return host_route_from_words(words);
@@ -156,7 +158,8 @@ Result<void> read_flag(std::string_view value, DecodedRecord& r) {
 
 // The TUN link's index given to systemd-resolved (a positive int).
 void write_link(const DecodedRecord& r, Values& v) {
-  if (r.state.resolved_link && *r.state.resolved_link > 0) v.push_back(std::to_string(*r.state.resolved_link));
+  if (r.state.resolved_link && *r.state.resolved_link > 0)
+    v.push_back(std::to_string(*r.state.resolved_link));
 }
 Result<void> read_link(std::string_view value, DecodedRecord& r) {
   std::uint64_t number = 0;
@@ -212,7 +215,8 @@ Result<void> ignore(std::string_view, DecodedRecord&) { return {}; }
 
 // In the order lines are written.
 constexpr std::array<EntryKind, 18> kEntryKinds{{
-    {"pid", write_identity_number<&ProcessIdentity::pid>, read_identity_number<&ProcessIdentity::pid>, true},
+    {"pid", write_identity_number<&ProcessIdentity::pid>,
+     read_identity_number<&ProcessIdentity::pid>, true},
     {"start", write_identity_number<&ProcessIdentity::start_time>,
      read_identity_number<&ProcessIdentity::start_time>, true},
     {"pid-ns", write_identity_number<&ProcessIdentity::pid_namespace>,
@@ -223,12 +227,15 @@ constexpr std::array<EntryKind, 18> kEntryKinds{{
     {"device", write_device<&RouteState::device>, read_device<&RouteState::device>},
     {"tun", write_device<&RouteState::tun_name>, read_device<&RouteState::tun_name>},
     {"host-route", write_host_routes, read_host_route},
-    {"rule-from", write_optional_address<&RouteState::rule_from>, read_optional_address<&RouteState::rule_from>},
+    {"rule-from", write_optional_address<&RouteState::rule_from>,
+     read_optional_address<&RouteState::rule_from>},
     {"table-route", write_flag<&RouteState::table_route>, read_flag<&RouteState::table_route>},
-    {"dns-server", write_optional_address<&RouteState::dns_server>, read_optional_address<&RouteState::dns_server>},
+    {"dns-server", write_optional_address<&RouteState::dns_server>,
+     read_optional_address<&RouteState::dns_server>},
     {"resolved-link", write_link, read_link},
     {"kill-switch", write_kill_switch, read_kill_switch},
-    {"resolver-created", write_flag<&RouteState::resolver_created>, read_flag<&RouteState::resolver_created>},
+    {"resolver-created", write_flag<&RouteState::resolver_created>,
+     read_flag<&RouteState::resolver_created>},
     {"kept-route", write_kept_routes, read_kept_route},
     {"kept-path", write_nothing, read_kept_path},
     {"resolver", write_nothing, ignore},
@@ -251,7 +258,8 @@ bool is_ipv4_fact(std::string_view text) {
 bool is_interface_name(std::string_view text) {
   // The kernel's rule (IFNAMSIZ, no "/", ":" or blank, not "." or ".."), and
   // no leading "-", which ip(8) would read as an option.
-  if (text.empty() || text.size() > 15 || text == "." || text == ".." || text.front() == '-') return false;
+  if (text.empty() || text.size() > 15 || text == "." || text == ".." || text.front() == '-')
+    return false;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= ' ' || u == 0x7f || c == '/' || c == ':') return false;

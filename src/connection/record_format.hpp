@@ -29,7 +29,7 @@ namespace ostrel {
 
 struct DecodedRecord {
   ProcessIdentity owner;
-  RouteState state;             // full-tunnel mode's changes
+  RouteState state;                // full-tunnel mode's changes
   std::vector<IpArgs> kept_paths;  // split mode's host routes, as "route add" argument lists
   bool kill_switch = false;        // the kill switch's table is (or is about to be) in place
 };

@@ -82,8 +82,12 @@ void apply_interface_changes(const ConnectPlan& plan, const JoinedShape& before,
     const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
     return Ipv4Route{u32_to_ipv4(network), assigned.prefix_len};
   };
-  if (before.assigned.prefix_len < 32) std::erase_if(old_routes, [&](const Ipv4Route& r) { return same(r, own_subnet(before.assigned)); });
-  if (joined.assigned.prefix_len < 32) std::erase_if(new_routes, [&](const Ipv4Route& r) { return same(r, own_subnet(joined.assigned)); });
+  if (before.assigned.prefix_len < 32)
+    std::erase_if(old_routes,
+                  [&](const Ipv4Route& r) { return same(r, own_subnet(before.assigned)); });
+  if (joined.assigned.prefix_len < 32)
+    std::erase_if(new_routes,
+                  [&](const Ipv4Route& r) { return same(r, own_subnet(joined.assigned)); });
   for (const Ipv4Route& route : old_routes) {
     if (holds(new_routes, route)) continue;
     (void)run_ip({"route", "del", cidr(route), "dev", tun});

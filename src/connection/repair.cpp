@@ -43,8 +43,8 @@ void remove_kept_paths(const std::vector<IpArgs>& kept, std::vector<std::string>
 
 }  // namespace
 
-std::optional<std::string> repair_after_crashes(const std::string& folder, const ResolverFiles& files,
-                                                bool keep_kill_switch) {
+std::optional<std::string> repair_after_crashes(const std::string& folder,
+                                                const ResolverFiles& files, bool keep_kill_switch) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!dir) return std::nullopt;  // no folder: nothing was ever recorded
   // One repair at a time: two starts must not undo the same record twice.
@@ -110,8 +110,10 @@ std::optional<std::string> repair_after_crashes(const std::string& folder, const
       const Result<bool> present = kill_switch_present();
       if (present && *present && keep_kill_switch) {
         // Still the dead process's record, now naming only the switch.
-        const DecodedRecord rest{.owner = record.owner, .state = {}, .kept_paths = {}, .kill_switch = true};
-        kept = write_file_atomically(found.path, encode_record(rest), 0600, Links::NoFollow).has_value();
+        const DecodedRecord rest{
+            .owner = record.owner, .state = {}, .kept_paths = {}, .kill_switch = true};
+        kept =
+            write_file_atomically(found.path, encode_record(rest), 0600, Links::NoFollow).has_value();
         if (kept) {
           table_held = true;
           reports.push_back("kept the kill switch of " + who +

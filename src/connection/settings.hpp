@@ -19,7 +19,7 @@ namespace ostrel {
 inline constexpr std::uint32_t kDefaultMtu = 1420;
 
 struct ConnectSettings {
-  std::string server;       // the server setting as given
+  std::string server;  // the server setting as given
   std::string token;
   std::string client_name;  // sent with the join
   // The configured network (the command line's --vpn-network).

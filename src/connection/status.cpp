@@ -4,8 +4,8 @@
 #include <ctime>
 
 #include "api/json_reader.hpp"
-#include "base/shown_text.hpp"
 #include "base/byte_count.hpp"
+#include "base/shown_text.hpp"
 
 namespace ostrel {
 namespace {
@@ -24,7 +24,8 @@ nlohmann::ordered_json optional_time(const std::optional<std::int64_t>& at) {
 nlohmann::ordered_json link_json(const MeshLinkStatus& link) {
   nlohmann::ordered_json j;
   j["public_key"] = link.public_key;
-  j["endpoint"] = link.endpoint ? nlohmann::ordered_json(*link.endpoint) : nlohmann::ordered_json(nullptr);
+  j["endpoint"] =
+      link.endpoint ? nlohmann::ordered_json(*link.endpoint) : nlohmann::ordered_json(nullptr);
   j["allowed_ips"] = link.allowed_ips;
   j["latest_handshake"] = optional_time(link.latest_handshake);
   j["rx_bytes"] = link.rx_bytes;
@@ -157,10 +158,14 @@ Result<ConnectionStatus> parse_status(std::string_view text) {
   ConnectionStatus s;
   const std::string state = m.text("state");
   if (!m.error()) {
-    if (state == "connecting") s.state = ConnectionStatus::State::Connecting;
-    else if (state == "connected") s.state = ConnectionStatus::State::Connected;
-    else if (state == "reconnecting") s.state = ConnectionStatus::State::Reconnecting;
-    else m.fault("names an unknown state");
+    if (state == "connecting")
+      s.state = ConnectionStatus::State::Connecting;
+    else if (state == "connected")
+      s.state = ConnectionStatus::State::Connected;
+    else if (state == "reconnecting")
+      s.state = ConnectionStatus::State::Reconnecting;
+    else
+      m.fault("names an unknown state");
   }
   s.pid = m.integer("pid");
   s.server = m.text("server");
@@ -217,16 +222,20 @@ std::string format_handshake_age(const std::optional<std::int64_t>& at, std::int
 
 std::string status_text(const ConnectionStatus& s, std::int64_t now) {
   // What the set-up has not made yet.
-  const auto known = [](const std::string& text) { return text.empty() ? std::string("not yet") : escape_controls(text); };
-  std::string out = (s.interface.empty() ? std::string("(no interface yet)") : escape_controls(s.interface)) + ": " +
-                    std::string(state_name(s.state)) + "\n";
+  const auto known = [](const std::string& text) {
+    return text.empty() ? std::string("not yet") : escape_controls(text);
+  };
+  std::string out =
+      (s.interface.empty() ? std::string("(no interface yet)") : escape_controls(s.interface)) +
+      ": " + std::string(state_name(s.state)) + "\n";
   const char* in = "  ";
   field(out, in, "pid", std::to_string(s.pid));
   field(out, in, "server", escape_controls(s.server));
   field(out, in, "endpoint", known(s.endpoint));
   field(out, in, "address", known(s.address));
   field(out, in, "mode", s.full_tunnel ? "full" : "split");
-  field(out, in, "uptime", format_uptime(static_cast<std::uint64_t>(std::max<std::int64_t>(now - s.started, 0))));
+  field(out, in, "uptime",
+        format_uptime(static_cast<std::uint64_t>(std::max<std::int64_t>(now - s.started, 0))));
   field(out, in, "latest handshake", format_handshake_age(s.latest_handshake, now));
   field(out, in, "received", format_byte_count(s.rx_bytes));
   field(out, in, "sent", format_byte_count(s.tx_bytes));
@@ -236,7 +245,8 @@ std::string status_text(const ConnectionStatus& s, std::int64_t now) {
     const char* in2 = "    ";
     field(out, in2, "endpoint", link.endpoint ? escape_controls(*link.endpoint) : "unknown");
     std::string ips;
-    for (const std::string& ip : link.allowed_ips) ips += (ips.empty() ? "" : ", ") + escape_controls(ip);
+    for (const std::string& ip : link.allowed_ips)
+      ips += (ips.empty() ? "" : ", ") + escape_controls(ip);
     field(out, in2, "allowed ips", ips.empty() ? "none" : ips);
     field(out, in2, "latest handshake", format_handshake_age(link.latest_handshake, now));
     field(out, in2, "received", format_byte_count(link.rx_bytes));
@@ -246,7 +256,8 @@ std::string status_text(const ConnectionStatus& s, std::int64_t now) {
 }
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

@@ -45,15 +45,15 @@ struct ConnectionStatus {
   enum class State { Connecting, Connected, Reconnecting };
   State state = State::Connecting;
   std::int64_t pid = 0;
-  std::string server;     // the server setting as given
+  std::string server;  // the server setting as given
   // The next three are empty while the set-up has not made them yet.
-  std::string endpoint;   // where datagrams for the server go, "host:port"
-  std::string interface;  // the TUN interface
-  std::string address;    // as assigned, with its prefix length
-  bool full_tunnel = false;  // mode "full"; "split" otherwise
-  std::int64_t started = 0;  // when the set-up began
+  std::string endpoint;                          // where datagrams for the server go, "host:port"
+  std::string interface;                         // the TUN interface
+  std::string address;                           // as assigned, with its prefix length
+  bool full_tunnel = false;                      // mode "full"; "split" otherwise
+  std::int64_t started = 0;                      // when the set-up began
   std::optional<std::int64_t> latest_handshake;  // with the server
-  std::uint64_t rx_bytes = 0;  // as the traffic line counts them
+  std::uint64_t rx_bytes = 0;                    // as the traffic line counts them
   std::uint64_t tx_bytes = 0;
   std::vector<MeshLinkStatus> mesh_links;  // empty unless mesh mode is on
   friend bool operator==(const ConnectionStatus&, const ConnectionStatus&) = default;

@@ -1,11 +1,9 @@
 #include "connection/status_socket.hpp"
 
 #include <algorithm>
-#include <tuple>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <system_error>
 #include <dirent.h>
 #include <expected>
 #include <fcntl.h>
@@ -14,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
+#include <tuple>
 #include <unistd.h>
 
 #include "base/os_error.hpp"
@@ -29,7 +29,9 @@ constexpr std::string_view kSuffix = ".sock";
 // A socket being set up: ".{final name}.{pid}.new".
 constexpr std::string_view kNewSuffix = ".new";
 
-bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+bool starts_with(std::string_view text, std::string_view start) {
+  return text.substr(0, start.size()) == start;
+}
 bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -49,7 +51,8 @@ Result<void> prepare_folder(const std::string& folder) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return fail("cannot open " + folder + ": " + last_os_error_text());
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return fail("cannot read " + folder + ": " + last_os_error_text());
+  if (::fstat(dir.get(), &st) != 0)
+    return fail("cannot read " + folder + ": " + last_os_error_text());
   if (st.st_uid != ::geteuid()) return fail(folder + " belongs to another user");
   if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
     return fail("cannot make " + folder + " private: " + last_os_error_text());
@@ -71,7 +74,9 @@ Connected connect_to(const std::string& path, Clock::time_point deadline) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return {{}, errno};
   const auto attempt = [&] {
-    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 ? 0 : errno;
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0
+               ? 0
+               : errno;
   };
   int error = attempt();
   // A full backlog (EAGAIN): the connection's loop has not come round yet.
@@ -93,7 +98,8 @@ Result<std::string> read_answer(int fd, Clock::time_point deadline) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       answer.append(buffer, static_cast<std::size_t>(n));
-      if (answer.size() > kMaxStatusAnswer) return fail("answer longer than " + std::to_string(kMaxStatusAnswer) + " bytes");
+      if (answer.size() > kMaxStatusAnswer)
+        return fail("answer longer than " + std::to_string(kMaxStatusAnswer) + " bytes");
       continue;
     }
     if (n == 0) return answer;
@@ -102,7 +108,8 @@ Result<std::string> read_answer(int fd, Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return fail("no answer in time");
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return fail(last_os_error_text());
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+      return fail(last_os_error_text());
   }
 }
 
@@ -126,11 +133,14 @@ std::expected<std::vector<Entry>, int> list_folder(const std::string& folder,
     if (keep(name)) entries.push_back({name, folder + "/" + name});
   }
   ::closedir(dir);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
 }
 
-bool is_status_name(std::string_view name) { return starts_with(name, kPrefix) && ends_with(name, kSuffix); }
+bool is_status_name(std::string_view name) {
+  return starts_with(name, kPrefix) && ends_with(name, kSuffix);
+}
 
 // The pid in ".{name}.{pid}.new"; 0 when there is none.
 pid_t temporary_owner(std::string_view name) {
@@ -166,7 +176,8 @@ Result<StatusSocket> StatusSocket::open(const std::string& folder) {
   if (::fstat(fd.get(), &st) != 0) return fail("socket: " + last_os_error_text());
   const std::string name = status_socket_name(this_process().net_namespace, ::getpid(), st.st_ino);
   const std::string path = folder + "/" + name;
-  const std::string temporary = folder + "/." + name + "." + std::to_string(::getpid()) + std::string(kNewSuffix);
+  const std::string temporary =
+      folder + "/." + name + "." + std::to_string(::getpid()) + std::string(kNewSuffix);
   const auto address = unix_address(temporary);
   if (!address) return fail("socket name too long: " + temporary);
 
@@ -199,7 +210,8 @@ void StatusSocket::serve(const std::function<std::string()>& answer) const {
     }
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        peer.uid != ::geteuid()) {
       continue;  // closed unanswered
     }
     if (!text) text = answer();
@@ -278,7 +290,8 @@ Result<StatusReport> read_status_sockets(const std::string& folder, std::chrono:
     if (refused(c.error)) return fail("permission denied: run as root");
     if (c.error == ENOENT) continue;  // it went while we looked
     if (c.error != 0) {
-      report.problems.push_back(e.name + ": " + (c.error == ETIMEDOUT ? "no answer in time" : os_error_text(c.error)));
+      report.problems.push_back(
+          e.name + ": " + (c.error == ETIMEDOUT ? "no answer in time" : os_error_text(c.error)));
       continue;
     }
     auto answer = read_answer(c.fd.get(), deadline);

@@ -23,7 +23,8 @@ void log_line(const ConnectPlan& plan, const std::string& text) {
 // and only when something needs it.
 class ServerAddress {
  public:
-  ServerAddress(const std::string& server, const ShutdownFlag& stop) : server_(server), stop_(stop) {}
+  ServerAddress(const std::string& server, const ShutdownFlag& stop)
+      : server_(server), stop_(stop) {}
   const Result<SocketAddress>& get() {
     if (!resolved_) resolved_ = resolve_server_endpoint(server_, &stop_);
     return *resolved_;
@@ -78,7 +79,7 @@ CrashRecord* record_in(std::optional<CrashRecord>& record, const ConnectPlan& pl
 // The addresses given kept paths: the endpoint's address, then
 // the server's own address when it is known and differs.
 std::vector<std::string> kept_path_addresses(const SocketAddress& endpoint,
-                                                  const std::optional<SocketAddress>& server) {
+                                             const std::optional<SocketAddress>& server) {
   std::vector<std::string> list{endpoint.ip_text()};
   if (server && server->ip_text() != list.front()) list.push_back(server->ip_text());
   return list;
@@ -123,8 +124,8 @@ Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop) {
 
   if (!plan.control) return fail(plan.control.error());
   std::string refusal;
-  auto reply = join_at(*plan.control, plan.settings.token, joined.public_key, plan.settings.client_name,
-                       &stop, &refusal);
+  auto reply = join_at(*plan.control, plan.settings.token, joined.public_key,
+                       plan.settings.client_name, &stop, &refusal);
   // A stop cuts the join short: its error is the stop, not the join's.
   if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
   if (!reply) {
@@ -164,7 +165,8 @@ Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop) {
   return joined;
 }
 
-Result<TunDevice> open_interface(const ConnectPlan& plan, const Joined& joined, const ShutdownFlag& stop) {
+Result<TunDevice> open_interface(const ConnectPlan& plan, const Joined& joined,
+                                 const ShutdownFlag& stop) {
   // Segmentation offloads where the kernel grants them; a plain device
   // otherwise, with the same errors as open_tun.
   auto tun = open_tun_with_offloads(static_cast<std::uint32_t>(plan.settings.mtu));
@@ -182,8 +184,9 @@ Result<TunDevice> open_interface(const ConnectPlan& plan, const Joined& joined, 
   return tun;
 }
 
-Result<KeptPathsGuard> route_split(const ConnectPlan& plan, const Joined& joined, const std::string& tun,
-                                   std::optional<CrashRecord>& record, const ShutdownFlag& stop) {
+Result<KeptPathsGuard> route_split(const ConnectPlan& plan, const Joined& joined,
+                                   const std::string& tun, std::optional<CrashRecord>& record,
+                                   const ShutdownFlag& stop) {
   // Host routes that keep the server's path outlive the interface: each is
   // recorded before it is added. Failures of single routes are no reason to
   // stop; a stop request is, between any two route additions.
@@ -194,10 +197,11 @@ Result<KeptPathsGuard> route_split(const ConnectPlan& plan, const Joined& joined
                             },
                         .stop = &stop,
                         .made_by_kernel = std::nullopt};
-  if (joined.assigned.prefix_len < 32) hooks.made_by_kernel = Ipv4Route{joined.assigned.v4(), joined.assigned.prefix_len};
+  if (joined.assigned.prefix_len < 32)
+    hooks.made_by_kernel = Ipv4Route{joined.assigned.v4(), joined.assigned.prefix_len};
   const auto log = [&](const std::string& line) { log_line(plan, line); };
-  KeptPathsGuard kept(
-      install_split_routes(server_routes(joined.reply, joined.assigned), joined.protect, tun, log, hooks));
+  KeptPathsGuard kept(install_split_routes(server_routes(joined.reply, joined.assigned),
+                                           joined.protect, tun, log, hooks));
   if (stop.load()) return kept;
   if (plan.route_configured_network && plan.settings.vpn_network) {
     if (const auto network = parse_ipv4_prefix(*plan.settings.vpn_network)) {
@@ -213,17 +217,20 @@ std::vector<KillSwitchException> kill_switch_exceptions(const SocketAddress& end
   std::vector<KillSwitchException> exceptions{{Transport::Udp, endpoint}};
   for (const SocketAddress& address : control) {
     const KillSwitchException e{Transport::Tcp, address};
-    if (std::find(exceptions.begin(), exceptions.end(), e) == exceptions.end()) exceptions.push_back(e);
+    if (std::find(exceptions.begin(), exceptions.end(), e) == exceptions.end())
+      exceptions.push_back(e);
   }
   return exceptions;
 }
 
 Result<KillSwitchGuard> block_outside_traffic(const ConnectPlan& plan, const Joined& joined,
-                                              const std::string& tun, std::optional<CrashRecord>& record,
+                                              const std::string& tun,
+                                              std::optional<CrashRecord>& record,
                                               const ShutdownFlag& stop) {
   std::vector<SocketAddress> control;
   if (plan.control) {
-    if (auto found = resolve_address_text(plan.control->address, &stop)) control = std::move(*found);
+    if (auto found = resolve_address_text(plan.control->address, &stop))
+      control = std::move(*found);
   }
   if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
   if (!record) {
@@ -234,16 +241,17 @@ Result<KillSwitchGuard> block_outside_traffic(const ConnectPlan& plan, const Joi
   if (auto noted = record->save_kill_switch(true); !noted) {
     return fail("cannot keep a crash record in " + plan.state_folder + ": " + noted.error());
   }
-  auto guard = KillSwitchGuard::install({.tun_name = tun,
-                                         .exceptions = kill_switch_exceptions(joined.endpoint, control),
-                                         .owner = ::geteuid()});
+  auto guard =
+      KillSwitchGuard::install({.tun_name = tun,
+                                .exceptions = kill_switch_exceptions(joined.endpoint, control),
+                                .owner = ::geteuid()});
   if (!guard) return fail(guard.error());
   log_line(plan, "kill switch on: traffic outside the VPN is blocked");
   return guard;
 }
 
-Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan, const Joined& joined,
-                                                         const std::string& tun,
+Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan,
+                                                         const Joined& joined, const std::string& tun,
                                                          std::optional<CrashRecord>& record,
                                                          const ShutdownFlag& stop) {
   std::optional<std::string> network = joined.reply.vpn_network;
@@ -263,7 +271,8 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
     }
     FullTunnelHooks hooks{.before_change = [&](const RouteState& s) { (void)record->save(s); },
                           .stop = &stop};
-    return enable_full_tunnel(joined.kept_path_addresses, tun, network, ipv6, plan.resolver_files, hooks);
+    return enable_full_tunnel(joined.kept_path_addresses, tun, network, ipv6, plan.resolver_files,
+                              hooks);
   };
   Result<RouteState> state = set_up();
   if (!state) {
@@ -285,7 +294,8 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
   return guard;
 }
 
-Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined, const std::string& tun) {
+Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined,
+                                   const std::string& tun) {
   const ConnectSettings& settings = plan.settings;
   DataPlane data;
   // The socket's family is the endpoint's: an IPv4 socket cannot send to an
@@ -294,8 +304,8 @@ Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined
   if (!socket) return fail(plan.bind_error_prefix + socket.error());
   data.socket = std::move(*socket);
   data.socket_family = joined.endpoint.family();
-  log_line(plan, "tun=" + tun + ", addr=" + joined.reply.address + ", endpoint=" + joined.endpoint.to_string() +
-                     ", udp=:" + std::to_string(settings.listen_port));
+  log_line(plan, "tun=" + tun + ", addr=" + joined.reply.address + ", endpoint=" +
+                     joined.endpoint.to_string() + ", udp=:" + std::to_string(settings.listen_port));
 
   // Padding stops at the interface's MTU, so a full-size packet makes a
   // datagram of exactly MTU + 32 bytes.
@@ -303,7 +313,8 @@ Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined
   engine_config.mtu = static_cast<std::uint32_t>(settings.mtu);
   auto instance = engine::create_instance(joined.keys.private_key, joined.server_key, engine_config);
   if (!instance) return fail(instance.error());
-  auto peers = make_peer_table(joined.keys.private_key, std::move(*instance), joined.endpoint, engine_config);
+  auto peers =
+      make_peer_table(joined.keys.private_key, std::move(*instance), joined.endpoint, engine_config);
   if (!peers) return fail(peers.error());
   data.peers = std::move(*peers);
   data.stats = std::make_shared<TunnelStats>();
@@ -327,15 +338,16 @@ Result<std::optional<MeshGuard>> start_mesh(const ConnectPlan& plan, const Joine
   const MeshBounds bounds = mesh_bounds(reply.vpn_network, reply.address);
   const LogLine log = plan.log;
   if (plan.control && !plan.control->tls_host) {
-    log_line(plan, "mesh mode over plain HTTP: the peer list is not authenticated (anyone on the path "
-                   "can change it); use an https:// server setting");
+    log_line(plan,
+             "mesh mode over plain HTTP: the peer list is not authenticated (anyone on the path "
+             "can change it); use an https:// server setting");
   }
   if (reply.mesh_peers) {
     update_mesh_peers(*peers, parse_mesh_peers(*reply.mesh_peers), joined.public_key, bounds, log);
     release_free_memory();
   }
-  log_line(plan, "mesh mode enabled, port=" + std::to_string(mesh_port) + ", peers=" +
-                     std::to_string(reply.mesh_peers ? reply.mesh_peers->size() : 0));
+  log_line(plan, "mesh mode enabled, port=" + std::to_string(mesh_port) +
+                     ", peers=" + std::to_string(reply.mesh_peers ? reply.mesh_peers->size() : 0));
   auto refresh_stop = std::make_shared<ShutdownFlag>();
   std::thread refresh;
   try {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <sys/socket.h>
+#include <vector>
 
 #include "api/join.hpp"
 #include "base/ip_prefix.hpp"
@@ -64,7 +64,8 @@ Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop);
 
 // The TUN interface with its IPv4 (and IPv6) address, up. Closing the device
 // removes the interface and every route through it.
-Result<TunDevice> open_interface(const ConnectPlan& plan, const Joined& joined, const ShutdownFlag& stop);
+Result<TunDevice> open_interface(const ConnectPlan& plan, const Joined& joined,
+                                 const ShutdownFlag& stop);
 
 // The kill switch (full-tunnel mode, when asked for), before any route
 // changes: the crash record (made into `record` when there is none yet) says
@@ -73,7 +74,8 @@ Result<TunDevice> open_interface(const ConnectPlan& plan, const Joined& joined, 
 // servers outside the tunnel are still reachable), DHCP and IPv6 neighbour
 // discovery. A kill switch an earlier run left is replaced in one step.
 Result<KillSwitchGuard> block_outside_traffic(const ConnectPlan& plan, const Joined& joined,
-                                              const std::string& tun, std::optional<CrashRecord>& record,
+                                              const std::string& tun,
+                                              std::optional<CrashRecord>& record,
                                               const ShutdownFlag& stop);
 
 // What the kill switch lets out besides the tunnel: the WireGuard endpoint
@@ -90,15 +92,16 @@ std::vector<Ipv4Route> server_routes(const JoinResponse& reply, const IpPrefix& 
 // says so) the configured network into the tunnel, with host routes that keep
 // the server's path. The crash record is made (into `record`) before the
 // first host route and lists each before it is added.
-Result<KeptPathsGuard> route_split(const ConnectPlan& plan, const Joined& joined, const std::string& tun,
-                                   std::optional<CrashRecord>& record, const ShutdownFlag& stop);
+Result<KeptPathsGuard> route_split(const ConnectPlan& plan, const Joined& joined,
+                                   const std::string& tun, std::optional<CrashRecord>& record,
+                                   const ShutdownFlag& stop);
 
 // Full-tunnel mode, with the crash record (made into `record` first, so that
 // a record that cannot be kept stops the set-up before it changes anything)
 // written before each change. None when it failed and the plan lets the
 // connection go on without it.
-Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan, const Joined& joined,
-                                                         const std::string& tun,
+Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan,
+                                                         const Joined& joined, const std::string& tun,
                                                          std::optional<CrashRecord>& record,
                                                          const ShutdownFlag& stop);
 
@@ -106,11 +109,12 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
 // peer table, the traffic counters.
 struct DataPlane {
   UniqueFd socket;
-  int socket_family = AF_INET;  // the server endpoint's
+  int socket_family = AF_INET;       // the server endpoint's
   std::shared_ptr<PeerTable> peers;  // the server and the mesh links
   std::shared_ptr<TunnelStats> stats;
 };
-Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined, const std::string& tun);
+Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined,
+                                   const std::string& tun);
 
 // Mesh mode when the server offers it: the mesh socket, the peer list into
 // the table and the refresh thread. None when the server does not offer it,

@@ -51,7 +51,8 @@ inline constexpr Duration kZeroKeysAfter = kRejectAfterTime * 3;
 inline constexpr Duration kCookieUsableFor = kCookieRefreshTime - kRekeyTimeout;
 
 inline constexpr unsigned kInitiationsPerSecond = 50;
-inline constexpr Duration kMinInitiationInterval = std::chrono::duration_cast<Duration>(1s) / kInitiationsPerSecond;
+inline constexpr Duration kMinInitiationInterval =
+    std::chrono::duration_cast<Duration>(1s) / kInitiationsPerSecond;
 
 // ---- Sizes ----------------------------------------------------------------
 

@@ -32,7 +32,8 @@ MacKeys mac_keys_for(const PublicKey& public_key) {
   return {hash(bytes_of(kLabelMac1), public_key), hash(bytes_of(kLabelCookie), public_key)};
 }
 
-void add_macs(std::span<std::uint8_t> message, const MacKeys& peer_keys, CookieJar& jar, TimePoint now) {
+void add_macs(std::span<std::uint8_t> message, const MacKeys& peer_keys, CookieJar& jar,
+              TimePoint now) {
   const std::size_t mac1_at = message.size() - 2 * kMacSize;
   const std::size_t mac2_at = message.size() - kMacSize;
   const Mac m1 = mac(peer_keys.mac1_key, message.first(mac1_at));
@@ -70,15 +71,16 @@ bool CookieMaker::mac2_valid(std::span<const std::uint8_t> message, const Socket
   return equal_in_constant_time(expected, message.last(kMacSize));
 }
 
-CookieReplyMessage CookieMaker::make_reply(std::span<const std::uint8_t> message, std::uint32_t receiver,
-                                           const MacKeys& own_keys, const SocketAddress& source,
-                                           TimePoint now) {
+CookieReplyMessage CookieMaker::make_reply(std::span<const std::uint8_t> message,
+                                           std::uint32_t receiver, const MacKeys& own_keys,
+                                           const SocketAddress& source, TimePoint now) {
   CookieReplyMessage reply;
   reply.header = message_header(MessageType::CookieReply);
   store_le32(reply.receiver.data(), receiver);
   random_bytes(reply.nonce);
   Cookie cookie = cookie_for(source, now);
-  cookie_seal(reply.encrypted_cookie.data(), own_keys.cookie_key, reply.nonce, cookie, mac1_of(message));
+  cookie_seal(reply.encrypted_cookie.data(), own_keys.cookie_key, reply.nonce, cookie,
+              mac1_of(message));
   wipe(cookie);
   return reply;
 }

@@ -42,7 +42,8 @@ struct CookieJar {
 };
 
 // Fills mac1 and mac2 of a whole handshake message about to go to the peer.
-void add_macs(std::span<std::uint8_t> message, const MacKeys& peer_keys, CookieJar& jar, TimePoint now);
+void add_macs(std::span<std::uint8_t> message, const MacKeys& peer_keys, CookieJar& jar,
+              TimePoint now);
 
 // Whether the message's mac1 is keyed with our own public key.
 bool mac1_valid(std::span<const std::uint8_t> message, const MacKeys& own_keys);

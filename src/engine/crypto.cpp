@@ -69,7 +69,8 @@ struct FreeMacContext {
 
 Result<void> prepare_crypto() {
   if (sodium_init() < 0) return fail("libsodium failed to initialise");
-  if (blake2s().digest == nullptr || blake2s().mac == nullptr) return fail("OpenSSL does not provide BLAKE2s");
+  if (blake2s().digest == nullptr || blake2s().mac == nullptr)
+    return fail("OpenSSL does not provide BLAKE2s");
   return {};
 }
 
@@ -179,7 +180,8 @@ bool handshake_open(std::uint8_t* out, const Key& key, ByteView ciphertext, cons
                                                    associated.size(), nonce.data(), key.data()) == 0;
 }
 
-void cookie_seal(std::uint8_t* out, const Hash& key, ByteView nonce, ByteView plaintext, ByteView associated) {
+void cookie_seal(std::uint8_t* out, const Hash& key, ByteView nonce, ByteView plaintext,
+                 ByteView associated) {
   crypto_aead_xchacha20poly1305_ietf_encrypt(out, nullptr, plaintext.data(), plaintext.size(),
                                              associated.data(), associated.size(), nullptr,
                                              nonce.data(), key.data());

@@ -56,9 +56,10 @@ void handshake_seal(std::uint8_t* out, const Key& key, ByteView plaintext, const
                                   const Hash& associated);
 
 // XChaCha20-Poly1305 for cookie replies.
-void cookie_seal(std::uint8_t* out, const Hash& key, ByteView nonce, ByteView plaintext, ByteView associated);
-[[nodiscard]] bool cookie_open(std::uint8_t* out, const Hash& key, ByteView nonce, ByteView ciphertext,
-                               ByteView associated);
+void cookie_seal(std::uint8_t* out, const Hash& key, ByteView nonce, ByteView plaintext,
+                 ByteView associated);
+[[nodiscard]] bool cookie_open(std::uint8_t* out, const Hash& key, ByteView nonce,
+                               ByteView ciphertext, ByteView associated);
 
 void random_bytes(std::span<std::uint8_t> out);
 std::uint32_t random_u32();

@@ -48,7 +48,7 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct InstanceConfig {
   std::chrono::seconds persistent_keepalive{25};  // 0 switches it off
-  Clock clock;  // empty: engine::boot_now (CLOCK_BOOTTIME, suspended time included)
+  Clock clock;          // empty: engine::boot_now (CLOCK_BOOTTIME, suspended time included)
   std::size_t mtu = 0;  // padding never takes a packet past this; 0: pad freely
   // Whether a persistent keepalive due without a usable session starts a
   // handshake (false: it is skipped, so only traffic starts handshakes).
@@ -60,10 +60,10 @@ struct OpenedInitiation;  // engine/initiation.hpp
 // For tests: everything in an instance that a received datagram could change,
 // so a test can show that a datagram meant for another instance changed nothing.
 struct InstanceSnapshot {
-  std::array<std::uint32_t, 3> session_indices{};      // previous, current, next (0: none)
+  std::array<std::uint32_t, 3> session_indices{};  // previous, current, next (0: none)
   std::array<std::uint64_t, 3> send_counters{};
   std::array<std::uint64_t, 3> replay_fingerprints{};
-  std::uint32_t pending_initiation_index = 0;           // 0: none
+  std::uint32_t pending_initiation_index = 0;  // 0: none
   std::array<std::uint8_t, 12> last_timestamp{};
   std::chrono::steady_clock::time_point last_initiation_consumed{};
   std::chrono::steady_clock::time_point load_window_start{};
@@ -98,12 +98,13 @@ class Instance {
   // packet. source, when given, is where the datagram came from (used for
   // cookie replies under load); the pump passes the datagram's source.
   EngineResult decapsulate(const SocketAddress* source, std::span<const std::uint8_t> datagram,
-                     std::span<std::uint8_t> out);
+                           std::span<std::uint8_t> out);
 
   // A handshake initiation that InitiationOpener already opened (mac1
   // checked, sender's key decrypted) and found to come from this instance's
   // peer; the rest as decapsulate, without a second Diffie-Hellman.
-  EngineResult decapsulate_initiation(const SocketAddress* source, std::span<const std::uint8_t> datagram,
+  EngineResult decapsulate_initiation(const SocketAddress* source,
+                                      std::span<const std::uint8_t> datagram,
                                       const OpenedInitiation& opened, std::span<std::uint8_t> out);
 
   // Whether encapsulate would send a packet now (a usable session exists).
@@ -151,12 +152,14 @@ class Instance {
 
  private:
   explicit Instance(std::unique_ptr<State> state);
-  friend ostrel::Result<Instance> create_instance(const SecretKey&, const PublicKey&, const InstanceConfig&);
+  friend ostrel::Result<Instance> create_instance(const SecretKey&, const PublicKey&,
+                                                  const InstanceConfig&);
   std::unique_ptr<State> state_;
 };
 
 // Fails when the peer's key is a low-order point (no shared secret).
-ostrel::Result<Instance> create_instance(const SecretKey& static_private, const PublicKey& peer_public,
+ostrel::Result<Instance> create_instance(const SecretKey& static_private,
+                                         const PublicKey& peer_public,
                                          const InstanceConfig& config = {});
 
 }  // namespace ostrel::engine

@@ -8,7 +8,8 @@
 namespace ostrel::engine {
 namespace {
 
-constexpr Duration kTokenCost = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)) / kSourceRate;
+constexpr Duration kTokenCost =
+    std::chrono::duration_cast<Duration>(std::chrono::seconds(1)) / kSourceRate;
 constexpr Duration kMaxTokens = kTokenCost * kSourceBurst;
 constexpr Duration kIdle = std::chrono::seconds(1);
 
@@ -53,7 +54,8 @@ bool SourceLimiter::allow(const SocketAddress& source, TimePoint now) {
 }
 
 ostrel::Result<HandshakeGate> HandshakeGate::create(const SecretKey& static_private) {
-  if (auto ready = prepare_crypto(); !ready) return fail("create WireGuard instance: " + ready.error());
+  if (auto ready = prepare_crypto(); !ready)
+    return fail("create WireGuard instance: " + ready.error());
   StaticIdentity own;
   make_own_identity(own, Key(static_private.bytes));
   HandshakeGate gate;
@@ -65,8 +67,8 @@ bool HandshakeGate::under_load(TimePoint now) const {
   return window_count_ > kGateLoadThreshold || (loaded_at_ && now - *loaded_at_ < kLoadWindow);
 }
 
-GateVerdict HandshakeGate::screen(std::span<const std::uint8_t> datagram, const SocketAddress& source,
-                                  TimePoint now) {
+GateVerdict HandshakeGate::screen(std::span<const std::uint8_t> datagram,
+                                  const SocketAddress& source, TimePoint now) {
   GateVerdict verdict;
   if (!mac1_valid(datagram, own_keys_)) return verdict;
   if (now - window_start_ >= kLoadWindow) {

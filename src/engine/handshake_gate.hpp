@@ -17,9 +17,8 @@
 // the rest dropped: a flood is not answered one for one), as the kernel's
 // and wireguard-go's responders do; one with a valid mac2 is still held to
 // kSourceRate a second per source address. Without load every initiation
-// with a valid mac1 passes (each instance has its own per-peer limits). The cookie secret and the mac
-// keys depend only on our own static key, so the gate speaks for every
-// instance.
+// with a valid mac1 passes (each instance has its own per-peer limits). The cookie secret and the
+// mac keys depend only on our own static key, so the gate speaks for every instance.
 #pragma once
 
 #include <array>
@@ -70,8 +69,8 @@ class SourceLimiter {
 
 struct GateVerdict {
   enum Kind { Drop, Reply, Pass } kind = Drop;
-  CookieReplyMessage reply;     // Reply: to the source
-  bool source_proven = false;   // Pass: mac2 was checked for the source
+  CookieReplyMessage reply;    // Reply: to the source
+  bool source_proven = false;  // Pass: mac2 was checked for the source
 };
 
 class HandshakeGate {
@@ -79,7 +78,8 @@ class HandshakeGate {
   static ostrel::Result<HandshakeGate> create(const SecretKey& static_private);
 
   // datagram: a handshake initiation (type and length checked by the caller).
-  GateVerdict screen(std::span<const std::uint8_t> datagram, const SocketAddress& source, TimePoint now);
+  GateVerdict screen(std::span<const std::uint8_t> datagram, const SocketAddress& source,
+                     TimePoint now);
   bool under_load(TimePoint now) const;
 
  private:

@@ -21,8 +21,8 @@
 namespace ostrel::engine {
 
 struct OpenedInitiation {
-  PublicKey sender{};             // the initiator's static key
-  ResponderHandshake handshake;   // tokens e, es and s done
+  PublicKey sender{};            // the initiator's static key
+  ResponderHandshake handshake;  // tokens e, es and s done
 };
 
 class InitiationOpener {

@@ -99,9 +99,9 @@ struct Instance::State {
   TimePoint load_window_start{};
   unsigned load_count = 0;
 
-  CookieJar jar;          // cookies the peer gave us
+  CookieJar jar;                           // cookies the peer gave us
   std::uint32_t last_handshake_index = 0;  // a cookie reply must name it
-  CookieMaker cookie_maker;  // cookies we give the peer
+  CookieMaker cookie_maker;                // cookies we give the peer
 
   Timers timers;
   PacketQueue queue;
@@ -111,8 +111,10 @@ struct Instance::State {
   // TAI64N of now: the wall clock at creation advanced by the monotonic clock,
   // so it never runs backwards and follows a test's clock.
   Timestamp timestamp(TimePoint at) const {
-    const auto wall = created_wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(at - created_steady);
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch());
+    const auto wall = created_wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                         at - created_steady);
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
     return tai64n(std::uint64_t(seconds.count()), std::uint32_t((since_epoch - seconds).count()));
   }
@@ -123,7 +125,8 @@ struct Instance::State {
       if (index == 0) continue;  // 0 reads as "none" in snapshots
       const bool used = (initiation && initiation->local_index == index) ||
                         (previous && previous->local_index == index) ||
-                        (current && current->local_index == index) || (next && next->local_index == index);
+                        (current && current->local_index == index) ||
+                        (next && next->local_index == index);
       if (!used) return index;
     }
   }
@@ -136,7 +139,8 @@ struct Instance::State {
   }
 
   bool can_send(TimePoint at) const {
-    return current && at - current->created < kRejectAfterTime && current->send_counter < kRejectAfterMessages;
+    return current && at - current->created < kRejectAfterTime &&
+           current->send_counter < kRejectAfterMessages;
   }
 
   // ---- sending ----
@@ -154,7 +158,8 @@ struct Instance::State {
     store_le64(p + 8, counter);
     if (!packet.empty()) std::memmove(p + kDataHeaderSize, packet.data(), packet.size());
     std::memset(p + kDataHeaderSize + packet.size(), 0, padded - packet.size());
-    transport_seal(s.send, counter, out.subspan(kDataHeaderSize, padded), p + kDataHeaderSize + padded);
+    transport_seal(s.send, counter, out.subspan(kDataHeaderSize, padded),
+                   p + kDataHeaderSize + padded);
 
     timers.any_authenticated_sent();
     timers.traversal(at);
@@ -167,7 +172,8 @@ struct Instance::State {
   }
 
   EngineResult begin_handshake(TimePoint at, bool is_retry, std::span<std::uint8_t> out) {
-    if (timers.last_initiation_sent && at - *timers.last_initiation_sent < kRekeyTimeout) return nothing();
+    if (timers.last_initiation_sent && at - *timers.last_initiation_sent < kRekeyTimeout)
+      return nothing();
     if (out.size() < sizeof(InitiationMessage)) return rejected();
     InitiatorHandshake hs;
     InitiationMessage m = create_initiation(id, new_index(), timestamp(at), hs);
@@ -194,8 +200,8 @@ struct Instance::State {
 
   // ---- receiving ----
 
-  EngineResult consume_initiation(const SocketAddress* source, std::span<const std::uint8_t> d, TimePoint at,
-                                  std::span<std::uint8_t> out) {
+  EngineResult consume_initiation(const SocketAddress* source, std::span<const std::uint8_t> d,
+                                  TimePoint at, std::span<std::uint8_t> out) {
     if (out.size() < sizeof(ResponseMessage)) return rejected();
     if (!mac1_valid(d, id.own_keys)) return rejected();
     const auto m = read_message<InitiationMessage>(d);
@@ -208,7 +214,6 @@ struct Instance::State {
   EngineResult answer_initiation(const SocketAddress* source, std::span<const std::uint8_t> d,
                                  const InitiationMessage& m, ResponderHandshake& hs, TimePoint at,
                                  std::span<std::uint8_t> out) {
-
     // The initiation names this instance's peer: from here on it may count.
     // (Telling whose it is costs one DH before any cookie check: every mesh
     // instance holds the same static key, and a cookie reply must not answer
@@ -222,16 +227,19 @@ struct Instance::State {
     // an address there is nothing to bind a cookie to; dropping everything
     // then would let anyone replaying an old initiation lock the peer out, so
     // the timestamp and the per-second limit below are the defence instead.
-    if (load_count > kInitiationsBeforeLoad && source != nullptr && !cookie_maker.mac2_valid(d, *source, at)) {
+    if (load_count > kInitiationsBeforeLoad && source != nullptr &&
+        !cookie_maker.mac2_valid(d, *source, at)) {
       return transmit(cookie_maker.make_reply(d, hs.remote_index, id.own_keys, *source, at), out);
     }
 
     if (!finish_initiation(id, m, hs)) return rejected();
     // TAI64N must grow: an older or repeated initiation is a replay.
-    if (last_timestamp && std::memcmp(hs.timestamp.data(), last_timestamp->data(), kTimestampSize) <= 0) {
+    if (last_timestamp &&
+        std::memcmp(hs.timestamp.data(), last_timestamp->data(), kTimestampSize) <= 0) {
       return rejected();
     }
-    if (last_initiation_consumed && at - *last_initiation_consumed < kMinInitiationInterval) return rejected();
+    if (last_initiation_consumed && at - *last_initiation_consumed < kMinInitiationInterval)
+      return rejected();
 
     ResponseMessage response;
     SessionKeys keys;
@@ -251,7 +259,8 @@ struct Instance::State {
     return transmit(response, out);
   }
 
-  EngineResult consume_response(std::span<const std::uint8_t> d, TimePoint at, std::span<std::uint8_t> out) {
+  EngineResult consume_response(std::span<const std::uint8_t> d, TimePoint at,
+                                std::span<std::uint8_t> out) {
     const auto m = read_message<ResponseMessage>(d);
     if (!initiation || load_le32(m.receiver.data()) != initiation->local_index) return rejected();
     if (!mac1_valid(d, id.own_keys)) return rejected();
@@ -282,7 +291,8 @@ struct Instance::State {
 
   EngineResult consume_cookie(std::span<const std::uint8_t> d, TimePoint at) {
     const auto m = read_message<CookieReplyMessage>(d);
-    if (last_handshake_index == 0 || load_le32(m.receiver.data()) != last_handshake_index) return rejected();
+    if (last_handshake_index == 0 || load_le32(m.receiver.data()) != last_handshake_index)
+      return rejected();
     if (!consume_cookie_reply(m, id.peer_keys, jar, at)) return rejected();
     // The retransmit timer sends the next initiation, now with mac2.
     return nothing();
@@ -325,8 +335,8 @@ struct Instance::State {
     timers.data_received(at);
     const IpPacketView ip = inspect_ip_packet(out.first(length));
     if (ip.version == IpVersion::Invalid) return rejected();
-    return {ip.version == IpVersion::V4 ? ResultKind::DeliverV4 : ResultKind::DeliverV6, out.first(ip.length),
-            ip.source};
+    return {ip.version == IpVersion::V4 ? ResultKind::DeliverV4 : ResultKind::DeliverV6,
+            out.first(ip.length), ip.source};
   }
 
   // ---- expiry ----
@@ -346,7 +356,8 @@ Instance::~Instance() = default;
 
 Result<Instance> create_instance(const SecretKey& static_private, const PublicKey& peer_public,
                                  const InstanceConfig& config) {
-  if (auto ready = prepare_crypto(); !ready) return fail("create WireGuard instance: " + ready.error());
+  if (auto ready = prepare_crypto(); !ready)
+    return fail("create WireGuard instance: " + ready.error());
   auto state = std::make_unique<Instance::State>();
   if (!make_identity(state->id, Key(static_private.bytes), peer_public)) {
     return fail("create WireGuard instance: the peer's public key is a low-order point");
@@ -376,38 +387,47 @@ EngineResult Instance::encapsulate(std::span<const std::uint8_t> packet, std::sp
   return s.seal(packet, now, out);
 }
 
-EngineResult Instance::decapsulate(const SocketAddress* source, std::span<const std::uint8_t> datagram,
+EngineResult Instance::decapsulate(const SocketAddress* source,
+                                   std::span<const std::uint8_t> datagram,
                                    std::span<std::uint8_t> out) {
   State& s = *state_;
   const TimePoint now = s.now();
   if (datagram.empty()) return s.release_queued(now, out);
   if (is_message(datagram, MessageType::Data)) return s.open_data(datagram, now, out);
-  if (is_message(datagram, MessageType::Initiation)) return s.consume_initiation(source, datagram, now, out);
+  if (is_message(datagram, MessageType::Initiation))
+    return s.consume_initiation(source, datagram, now, out);
   if (is_message(datagram, MessageType::Response)) return s.consume_response(datagram, now, out);
   if (is_message(datagram, MessageType::CookieReply)) return s.consume_cookie(datagram, now);
   return rejected();
 }
 
-EngineResult Instance::decapsulate_initiation(const SocketAddress* source, std::span<const std::uint8_t> datagram,
-                                              const OpenedInitiation& opened, std::span<std::uint8_t> out) {
+EngineResult Instance::decapsulate_initiation(const SocketAddress* source,
+                                              std::span<const std::uint8_t> datagram,
+                                              const OpenedInitiation& opened,
+                                              std::span<std::uint8_t> out) {
   State& s = *state_;
-  if (!is_message(datagram, MessageType::Initiation) || opened.sender != s.id.peer_public) return rejected();
+  if (!is_message(datagram, MessageType::Initiation) || opened.sender != s.id.peer_public)
+    return rejected();
   if (out.size() < sizeof(ResponseMessage)) return rejected();
   ResponderHandshake hs = opened.handshake;
-  return s.answer_initiation(source, datagram, read_message<InitiationMessage>(datagram), hs, s.now(), out);
+  return s.answer_initiation(source, datagram, read_message<InitiationMessage>(datagram), hs,
+                             s.now(), out);
 }
 
 bool Instance::ready() const { return state_->can_send(state_->now()); }
 
 std::optional<std::chrono::system_clock::time_point> Instance::latest_handshake() const {
   if (!state_->latest_handshake) return std::nullopt;
-  return state_->created_wall +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(*state_->latest_handshake -
-                                                                         state_->created_steady);
+  return state_->created_wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    *state_->latest_handshake - state_->created_steady);
 }
 
-std::optional<TimePoint> Instance::handshake_wanted_since() const { return state_->timers.wanted_since; }
-std::optional<TimePoint> Instance::unanswered_since() const { return state_->timers.unanswered_since; }
+std::optional<TimePoint> Instance::handshake_wanted_since() const {
+  return state_->timers.wanted_since;
+}
+std::optional<TimePoint> Instance::unanswered_since() const {
+  return state_->timers.unanswered_since;
+}
 
 EngineResult Instance::initiate(std::span<std::uint8_t> out) {
   State& s = *state_;
@@ -507,9 +527,10 @@ InstanceSnapshot Instance::snapshot() const {
   snap.cookie_received = s.jar.received.value_or(TimePoint{});
   snap.cookie_reply_expected = s.jar.reply_expected;
   const Timers& t = s.timers;
-  const std::optional<TimePoint>* deadlines[] = {&t.zero_keys_at, &t.retransmit_at, &t.new_handshake_at,
-                                                 &t.keepalive_at, &t.persistent_keepalive_at,
-                                                 &t.last_initiation_sent, &t.attempts_started};
+  const std::optional<TimePoint>* deadlines[] = {
+      &t.zero_keys_at,    &t.retransmit_at,           &t.new_handshake_at,
+      &t.keepalive_at,    &t.persistent_keepalive_at, &t.last_initiation_sent,
+      &t.attempts_started};
   for (int i = 0; i < 7; ++i) snap.deadlines[i] = deadlines[i]->value_or(TimePoint{});
   snap.rekey_wanted = t.rekey_wanted;
   snap.sent_last_minute_handshake = t.sent_last_minute_handshake;

@@ -12,7 +12,8 @@ IpPacketView inspect_ip_packet(std::span<const std::uint8_t> p) {
       if (p.size() < 20) return view;
       const std::size_t header_length = std::size_t(p[0] & 0x0f) * 4;
       const std::size_t total_length = std::size_t(p[2]) << 8 | p[3];
-      if (header_length < 20 || total_length < header_length || total_length > p.size()) return view;
+      if (header_length < 20 || total_length < header_length || total_length > p.size())
+        return view;
       view.version = IpVersion::V4;
       view.length = total_length;
       std::memcpy(view.source.data(), p.data() + 12, 4);
@@ -28,8 +29,7 @@ IpPacketView inspect_ip_packet(std::span<const std::uint8_t> p) {
       std::memcpy(view.source.data(), p.data() + 8, 16);
       return view;
     }
-    default:
-      return view;
+    default: return view;
   }
 }
 

@@ -12,7 +12,7 @@ enum class IpVersion { Invalid, V4, V6 };
 
 struct IpPacketView {
   IpVersion version = IpVersion::Invalid;
-  std::size_t length = 0;                // the packet without the padding after it
+  std::size_t length = 0;                 // the packet without the padding after it
   std::array<std::uint8_t, 16> source{};  // IPv4 uses the first 4 bytes
 };
 

@@ -36,7 +36,8 @@ Result<PublicKey> decode_public_key(std::string_view text, KeyText length) {
   auto bytes = base64_decode(trim_unicode_space(text));
   if (!bytes) return fail("invalid base64: " + bytes.error());
   PublicKey key{};
-  if (bytes->size() < key.size()) return fail("key too short: " + std::to_string(bytes->size()) + " bytes");
+  if (bytes->size() < key.size())
+    return fail("key too short: " + std::to_string(bytes->size()) + " bytes");
   if (length == KeyText::Exact && bytes->size() > key.size()) {
     return fail("key too long: " + std::to_string(bytes->size()) + " bytes");
   }

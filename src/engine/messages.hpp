@@ -90,7 +90,8 @@ inline Bytes4 message_header(MessageType type) { return {std::uint8_t(type), 0, 
 // Whether a datagram is a message of this type, judged by its header (type,
 // then three zero bytes) and its exact length.
 inline bool is_message(std::span<const std::uint8_t> d, MessageType type) {
-  if (d.size() < 4 || d[0] != std::uint8_t(type) || d[1] != 0 || d[2] != 0 || d[3] != 0) return false;
+  if (d.size() < 4 || d[0] != std::uint8_t(type) || d[1] != 0 || d[2] != 0 || d[3] != 0)
+    return false;
   switch (type) {
     case MessageType::Initiation: return d.size() == sizeof(InitiationMessage);
     case MessageType::Response: return d.size() == sizeof(ResponseMessage);

@@ -20,8 +20,8 @@ KeyPair new_ephemeral() {
 void mix_hash(Hash& h, ByteView data) { h = hash(h, data); }
 
 // The psk token with no preshared key, and the final split of both sides.
-void finish_handshake(Key& chaining_key, Hash& h, std::uint8_t* encrypted_nothing, bool seal, bool& ok,
-                      Key& first, Key& second) {
+void finish_handshake(Key& chaining_key, Hash& h, std::uint8_t* encrypted_nothing, bool seal,
+                      bool& ok, Key& first, Key& second) {
   const std::array<std::uint8_t, 32> no_preshared_key{};
   Key tau, key;
   kdf3(chaining_key, tau, key, chaining_key, no_preshared_key); /* psk */
@@ -108,7 +108,8 @@ InitiationMessage create_initiation(const StaticIdentity& id, std::uint32_t loca
   return m;
 }
 
-bool identify_initiator(const StaticIdentity& id, const InitiationMessage& m, ResponderHandshake& out) {
+bool identify_initiator(const StaticIdentity& id, const InitiationMessage& m,
+                        ResponderHandshake& out) {
   ResponderHandshake hs;
   PublicKey sender;
   if (!open_initiation(id, m, hs, sender) || sender != id.peer_public) return false;
@@ -190,8 +191,8 @@ bool create_response(const StaticIdentity& id, ResponderHandshake& hs, std::uint
   return ok;
 }
 
-bool consume_response(const StaticIdentity& id, const InitiatorHandshake& state, const ResponseMessage& m,
-                      SessionKeys& keys) {
+bool consume_response(const StaticIdentity& id, const InitiatorHandshake& state,
+                      const ResponseMessage& m, SessionKeys& keys) {
   Key c = state.chaining_key;
   Hash h = state.hash;
 

@@ -78,13 +78,15 @@ InitiationMessage create_initiation(const StaticIdentity& id, std::uint32_t loca
 // The responder's first, stateless step: tokens e, es and s. True when the
 // initiation comes from this instance's peer (the static key decrypts and is
 // the peer's); costs one DH.
-bool identify_initiator(const StaticIdentity& id, const InitiationMessage& message, ResponderHandshake& out);
+bool identify_initiator(const StaticIdentity& id, const InitiationMessage& message,
+                        ResponderHandshake& out);
 // identify_initiator for any sender: the decrypted static key goes to sender.
 // Uses only the own side of id.
-bool open_initiation(const StaticIdentity& id, const InitiationMessage& message, ResponderHandshake& out,
-                     PublicKey& sender);
+bool open_initiation(const StaticIdentity& id, const InitiationMessage& message,
+                     ResponderHandshake& out, PublicKey& sender);
 // Token ss and the timestamp. False when the initiation does not authenticate.
-bool finish_initiation(const StaticIdentity& id, const InitiationMessage& message, ResponderHandshake& hs);
+bool finish_initiation(const StaticIdentity& id, const InitiationMessage& message,
+                       ResponderHandshake& hs);
 
 // Tokens e, ee, se, psk; derives the session. Fails only on a low-order ephemeral.
 bool create_response(const StaticIdentity& id, ResponderHandshake& hs, std::uint32_t local_index,

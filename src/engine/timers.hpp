@@ -46,7 +46,9 @@ struct Timers {
 
   static Duration jitter() {
     return std::chrono::milliseconds(random_below(
-        std::uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(kRekeyTimeoutJitterMax).count()) + 1));
+        std::uint32_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kRekeyTimeoutJitterMax).count()) +
+        1));
   }
 
   // Call after an initiation was created; is_retry when the retransmit timer sent it.

@@ -20,19 +20,20 @@ void sodium_seal(const Key& key, const AeadNonce& nonce, ByteView associated,
   std::uint8_t none = 0;
   std::uint8_t* data = payload.empty() ? &none : payload.data();
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(data, tag, nullptr, data, payload.size(),
-                                                     associated.data(),
-                                                     associated.size(), nullptr, nonce.data(), key.data());
+                                                     associated.data(), associated.size(), nullptr,
+                                                     nonce.data(), key.data());
 }
 
 bool sodium_open(const Key& key, const AeadNonce& nonce, ByteView associated,
-                 std::span<const std::uint8_t> ciphertext, const std::uint8_t* tag, std::uint8_t* plaintext) {
+                 std::span<const std::uint8_t> ciphertext, const std::uint8_t* tag,
+                 std::uint8_t* plaintext) {
   // libsodium wants pointers even for no bytes (a keepalive).
   std::uint8_t none = 0;
   const std::uint8_t* in = ciphertext.empty() ? &none : ciphertext.data();
   std::uint8_t* out = plaintext != nullptr ? plaintext : &none;
   return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, ciphertext.size(), tag,
-                                                            associated.data(),
-                                                            associated.size(), nonce.data(), key.data()) == 0;
+                                                            associated.data(), associated.size(),
+                                                            nonce.data(), key.data()) == 0;
 }
 
 // ---- OpenSSL 3 ----
@@ -159,13 +160,15 @@ void aead_seal(AeadBackend backend, const Key& key, const AeadNonce& nonce, Byte
 }
 
 bool aead_open(AeadBackend backend, const Key& key, const AeadNonce& nonce, ByteView associated,
-               std::span<const std::uint8_t> ciphertext, const std::uint8_t* tag, std::uint8_t* plaintext) {
+               std::span<const std::uint8_t> ciphertext, const std::uint8_t* tag,
+               std::uint8_t* plaintext) {
   bool authentic = false;
   if (backend == AeadBackend::OpenSsl) {
     switch (openssl_open(key, nonce, associated, ciphertext, tag, plaintext)) {
       case OpenOutcome::Authentic: return true;
       case OpenOutcome::Forged: break;
-      case OpenOutcome::Unavailable: authentic = sodium_open(key, nonce, associated, ciphertext, tag, plaintext);
+      case OpenOutcome::Unavailable:
+        authentic = sodium_open(key, nonce, associated, ciphertext, tag, plaintext);
     }
   } else {
     authentic = sodium_open(key, nonce, associated, ciphertext, tag, plaintext);

@@ -27,7 +27,8 @@ int run_entry(int argc, char** argv, const FrontEnds& front_ends) {
   if (choose_front_end(args) == FrontEnd::Window) {
     return front_ends.window ? front_ends.window() : 0;
   }
-  if (const auto json = status_request(args)) return front_ends.status ? front_ends.status(*json) : 1;
+  if (const auto json = status_request(args))
+    return front_ends.status ? front_ends.status(*json) : 1;
   std::vector<std::string> warnings;
   auto options = parse_cli_options(args, &warnings);
   if (!options) {

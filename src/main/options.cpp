@@ -21,9 +21,10 @@ std::uint16_t port_or(const std::string& text, std::uint16_t fallback) {
 
 // The options that take the next argument as their value.
 bool takes_value(const std::string& arg) {
-  return arg == "-s" || arg == "--server" || arg == "-t" || arg == "--token" || arg == "-n" || arg == "--name" ||
-         arg == "--control-port" || arg == "--vpn-network" || arg == "--network" || arg == "--mtu" ||
-         arg == "--listen-port" || arg == "--token-file" || arg == "--server-key";
+  return arg == "-s" || arg == "--server" || arg == "-t" || arg == "--token" || arg == "-n" ||
+         arg == "--name" || arg == "--control-port" || arg == "--vpn-network" ||
+         arg == "--network" || arg == "--mtu" || arg == "--listen-port" || arg == "--token-file" ||
+         arg == "--server-key";
 }
 
 }  // namespace
@@ -62,7 +63,9 @@ std::string usage_text() {
          "  --token-file PATH         Auth token from a file, unseen by ps (mode 600)\n"
          "  --server-key KEY          Refuse a server whose public key is not KEY\n"
          "  -n, --name NAME           Client name\n"
-         "  --control-port PORT        Control API port (default: " + std::to_string(kDefaultControlPort) + ")\n"
+         "  --control-port PORT        Control API port (default: " +
+         std::to_string(kDefaultControlPort) +
+         ")\n"
          "  --vpn-network CIDR        Server VPN network route\n"
          "  --internet               Route all traffic through VPN\n"
          "  --kill-switch            Block traffic outside the VPN (with --internet)\n"
@@ -77,7 +80,7 @@ std::string usage_text() {
 std::string version_text() { return "ostrel " OSTREL_VERSION "\n"; }
 
 std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args,
-                                                        std::vector<std::string>* warnings) {
+                                                       std::vector<std::string>* warnings) {
   CliOptions options;
   // Unknown options, and which argument the server came from: an unknown
   // option still counts as a stray word, and the warning says what became
@@ -89,8 +92,8 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
     // Options and values are text; bytes that are not UTF-8 cannot be a
     // server, token or name that the control server would understand.
     if (!is_valid_utf8(arg)) {
-      return std::unexpected(EarlyExit{
-          1, "Error: argument " + std::to_string(i) + " is not valid UTF-8: " + utf8_lossy(arg) + "\n"});
+      return std::unexpected(EarlyExit{1, "Error: argument " + std::to_string(i) +
+                                              " is not valid UTF-8: " + utf8_lossy(arg) + "\n"});
     }
     if (takes_value(arg)) {
       if (i + 1 >= args.size()) break;  // a value option without its value is ignored
@@ -106,7 +109,9 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
         options.token = value;
       } else if (arg == "--token-file") {
         auto token = read_token_file(value);
-        if (!token) return std::unexpected(EarlyExit{1, "Error: --token-file " + value + ": " + token.error() + "\n"});
+        if (!token)
+          return std::unexpected(
+              EarlyExit{1, "Error: --token-file " + value + ": " + token.error() + "\n"});
         options.token = std::move(*token);
       } else if (arg == "--server-key") {
         options.server_key = value;
@@ -163,7 +168,8 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
     options.kill_switch = wanted == "1";
   }
   if (options.kill_switch && !options.full_tunnel) {
-    return std::unexpected(EarlyExit{1, "Error: the kill switch needs full-tunnel mode (--internet)\n"});
+    return std::unexpected(
+        EarlyExit{1, "Error: the kill switch needs full-tunnel mode (--internet)\n"});
   }
   if (!options.server_key) options.server_key = env_text("VPN_SERVER_KEY");
   if (options.server_key) {

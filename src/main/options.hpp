@@ -48,7 +48,7 @@ struct EarlyExit {
 // server" when it became the server), for standard error before the
 // connection starts.
 std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::string>& args,
-                                                        std::vector<std::string>* warnings = nullptr);
+                                                       std::vector<std::string>* warnings = nullptr);
 
 std::string usage_text();
 

@@ -60,8 +60,8 @@ int run_cli_session(const CliOptions& options) {
 
   // What an earlier run that never reached its teardown left behind.
   // A kill switch a crashed run left stays when this run asks for one too.
-  if (const auto repaired = repair_after_crashes(plan.state_folder, plan.resolver_files,
-                                                     plan.settings.kill_switch)) {
+  if (const auto repaired =
+          repair_after_crashes(plan.state_folder, plan.resolver_files, plan.settings.kill_switch)) {
     write_line(*repaired);
   }
   (void)remove_stale_status_sockets(plan.status_folder);

@@ -30,13 +30,15 @@ int run_status_command(bool json, const std::string& folder) {
     write_to(stderr, "ostrel --status: " + report.error() + "\n");
     return 1;
   }
-  for (const std::string& problem : report->problems) write_to(stderr, "ostrel --status: " + problem + "\n");
+  for (const std::string& problem : report->problems)
+    write_to(stderr, "ostrel --status: " + problem + "\n");
   if (json) {
     write_to(stdout, status_document(report->connections));
   } else {
     const std::int64_t now = unix_now();
     std::string text;
-    for (const ConnectionStatus& c : report->connections) text += (text.empty() ? "" : "\n") + status_text(c, now);
+    for (const ConnectionStatus& c : report->connections)
+      text += (text.empty() ? "" : "\n") + status_text(c, now);
     write_to(stdout, text);
   }
   if (report->connections.empty()) {

@@ -39,7 +39,8 @@ MeshBounds mesh_bounds(const std::optional<std::string>& vpn_network, const std:
   const auto own = parse_ipv4_prefix(assigned);
   std::optional<IpPrefix> network;
   if (vpn_network) {
-    if (auto given = parse_ipv4_prefix(*vpn_network); given && given->prefix_len <= 32) network = *given;
+    if (auto given = parse_ipv4_prefix(*vpn_network); given && given->prefix_len <= 32)
+      network = *given;
   }
   if (!network && own) network = *own;
   if (!network) {
@@ -76,8 +77,9 @@ std::optional<std::string> refusal(const AllowedPrefix& prefix, const MeshBounds
   return std::nullopt;
 }
 
-void update_mesh_peers(PeerTable& peers, const std::vector<MeshPeer>& list, const std::string& own_public_key,
-                       const MeshBounds& bounds, const LogLine& log) {
+void update_mesh_peers(PeerTable& peers, const std::vector<MeshPeer>& list,
+                       const std::string& own_public_key, const MeshBounds& bounds,
+                       const LogLine& log) {
   std::vector<LinkUpdate> updates;
   updates.reserve(list.size());
   // The first refusal among the peers that get a link now (its text and how
@@ -101,7 +103,8 @@ void update_mesh_peers(PeerTable& peers, const std::vector<MeshPeer>& list, cons
     if (peer.endpoint) update.endpoint = parse_socket_address(*peer.endpoint);
     // Known links keep the prefixes they have: only new ones are judged.
     if (!update.key || has_link(peers, peer.public_key)) continue;
-    const std::string who = "mesh peer " + shown_body(peer.name.empty() ? peer.public_key : peer.name, 64);
+    const std::string who =
+        "mesh peer " + shown_body(peer.name.empty() ? peer.public_key : peer.name, 64);
     for (const auto& text : peer.allowed_ips) {
       const auto prefix = parse_allowed_prefix(text);
       if (!prefix) continue;
@@ -112,15 +115,17 @@ void update_mesh_peers(PeerTable& peers, const std::vector<MeshPeer>& list, cons
       update.prefixes.push_back(*prefix);
     }
     if (peer.prefixes_left_out > 0) {
-      refuse(who + ": refused " + std::to_string(peer.prefixes_left_out) + " prefixes beyond the first " +
-                 std::to_string(kMaxPeerPrefixes),
+      refuse(who + ": refused " + std::to_string(peer.prefixes_left_out) +
+                 " prefixes beyond the first " + std::to_string(kMaxPeerPrefixes),
              peer.prefixes_left_out);
     }
   }
   update_links(peers, updates);
   if (first && log) {
     const std::size_t more = refused - first_counts;
-    log(more == 0 ? *first : *first + " (and " + std::to_string(more) + " more refused prefixes in this list)");
+    log(more == 0
+            ? *first
+            : *first + " (and " + std::to_string(more) + " more refused prefixes in this list)");
   }
 }
 

@@ -29,9 +29,9 @@
 
 #include "api/mesh_peers.hpp"
 #include "base/result.hpp"
+#include "base/stop.hpp"
 #include "base/unique_fd.hpp"
 #include "tunnel/peer_table.hpp"
-#include "base/stop.hpp"
 
 namespace ostrel {
 
@@ -62,8 +62,9 @@ using LogLine = std::function<void(const std::string&)>;
 // Adds links for newly listed peers (not the own key; keys that decode to 32
 // bytes; up to kMaxLinks), with the prefixes the bounds allow, and takes
 // endpoints of known ones. At most one line about refused prefixes.
-void update_mesh_peers(PeerTable& peers, const std::vector<MeshPeer>& list, const std::string& own_public_key,
-                       const MeshBounds& bounds = {}, const LogLine& log = {});
+void update_mesh_peers(PeerTable& peers, const std::vector<MeshPeer>& list,
+                       const std::string& own_public_key, const MeshBounds& bounds = {},
+                       const LogLine& log = {});
 
 // Why a prefix is refused under the bounds; none when the link may claim it.
 std::optional<std::string> refusal(const AllowedPrefix& prefix, const MeshBounds& bounds);

@@ -14,7 +14,7 @@ constexpr std::size_t kMaxPacket = 65535;
 // A TCP segment that may take part in a merge.
 struct Segment {
   PacketLayout layout;
-  std::size_t length = 0;   // IP packet length
+  std::size_t length = 0;  // IP packet length
   std::size_t payload = 0;
   std::uint32_t sequence = 0;
   std::uint8_t flags = 0;
@@ -23,8 +23,9 @@ struct Segment {
 bool checksum_valid(std::span<const std::uint8_t> packet, const PacketLayout& layout,
                     std::size_t length) {
   const std::size_t transport_total = length - layout.transport_offset;
-  const std::uint64_t sum = pseudo_header_sum(layout.source(packet), layout.destination(packet),
-                                              kProtocolTcp, static_cast<std::uint32_t>(transport_total));
+  const std::uint64_t sum =
+      pseudo_header_sum(layout.source(packet), layout.destination(packet), kProtocolTcp,
+                        static_cast<std::uint32_t>(transport_total));
   return checksum_fold(checksum_add(packet.subspan(layout.transport_offset, transport_total), sum)) ==
          0xFFFF;
 }
@@ -81,10 +82,10 @@ bool headers_match(std::span<const std::uint8_t> first, std::span<const std::uin
   }
   const std::uint8_t* ta = a + layout.transport_offset;
   const std::uint8_t* tb = b + next_layout.transport_offset;
-  if (std::memcmp(ta + 8, tb + 8, 4) != 0) return false;                // acknowledgement
-  if (ta[12] != tb[12]) return false;                                   // header length
-  if (std::memcmp(ta + 14, tb + 14, 2) != 0) return false;              // window
-  if (std::memcmp(ta + 18, tb + 18, 2) != 0) return false;              // urgent pointer
+  if (std::memcmp(ta + 8, tb + 8, 4) != 0) return false;                    // acknowledgement
+  if (ta[12] != tb[12]) return false;                                       // header length
+  if (std::memcmp(ta + 14, tb + 14, 2) != 0) return false;                  // window
+  if (std::memcmp(ta + 18, tb + 18, 2) != 0) return false;                  // urgent pointer
   return std::memcmp(ta + 20, tb + 20, layout.transport_length - 20) == 0;  // options
 }
 
@@ -192,16 +193,20 @@ std::size_t coalesce_tcp(std::span<TunFrame> frames, std::span<std::size_t> orde
     frame.merged_length = 0;
     frame.next = kNoFrame;
     if (run != nullptr) {
-      *run = TcpCoalescer::Run{i, i, segment->length,
+      *run = TcpCoalescer::Run{i,
+                               i,
+                               segment->length,
                                static_cast<std::uint32_t>(segment->sequence + segment->payload),
-                               static_cast<std::uint16_t>(segment->payload), 1,
+                               static_cast<std::uint16_t>(segment->payload),
+                               1,
                                (segment->flags & kTcpPsh) != 0};
     } else {
       write_plain_header(frame);
     }
     order[listed++] = i;
   }
-  for (std::size_t r = 0; r < state.run_count; ++r) finish_run(frames[state.runs[r].frame], state.runs[r]);
+  for (std::size_t r = 0; r < state.run_count; ++r)
+    finish_run(frames[state.runs[r].frame], state.runs[r]);
   return listed;
 }
 

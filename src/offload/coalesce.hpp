@@ -66,13 +66,13 @@ std::size_t written_pieces(std::span<const TunFrame> frames, std::size_t first, 
 // allocated per batch.
 struct TcpCoalescer {
   struct Run {
-    std::size_t frame = 0;          // the first segment, where the merged packet goes out
-    std::size_t last = 0;           // the segment merged last
-    std::size_t length = 0;         // the merged packet's length so far
+    std::size_t frame = 0;   // the first segment, where the merged packet goes out
+    std::size_t last = 0;    // the segment merged last
+    std::size_t length = 0;  // the merged packet's length so far
     std::uint32_t next_sequence = 0;
-    std::uint16_t segment_size = 0; // payload of the first segment
+    std::uint16_t segment_size = 0;  // payload of the first segment
     std::uint16_t segments = 0;
-    bool closed = false;            // PSH or a short segment
+    bool closed = false;  // PSH or a short segment
   };
   static constexpr std::size_t kMaxRuns = 64;
   std::array<Run, kMaxRuns> runs{};

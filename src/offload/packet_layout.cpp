@@ -2,8 +2,8 @@
 
 namespace ostrel::offload {
 
-std::optional<PacketLayout> read_layout(std::span<const std::uint8_t> packet,
-                                        std::uint8_t protocol, std::size_t transport_offset) {
+std::optional<PacketLayout> read_layout(std::span<const std::uint8_t> packet, std::uint8_t protocol,
+                                        std::size_t transport_offset) {
   if (packet.empty()) return std::nullopt;
   PacketLayout layout;
   layout.version = packet[0] >> 4;

@@ -23,10 +23,10 @@ inline constexpr std::size_t kTcpChecksumOffset = 16;
 inline constexpr std::size_t kUdpChecksumOffset = 6;
 
 struct PacketLayout {
-  int version = 0;                    // 4 or 6
-  std::uint8_t protocol = 0;          // kProtocolTcp or kProtocolUdp
-  std::size_t transport_offset = 0;   // IP header(s) length
-  std::size_t transport_length = 0;   // TCP header with options, or the UDP header
+  int version = 0;                   // 4 or 6
+  std::uint8_t protocol = 0;         // kProtocolTcp or kProtocolUdp
+  std::size_t transport_offset = 0;  // IP header(s) length
+  std::size_t transport_length = 0;  // TCP header with options, or the UDP header
   std::size_t header_length() const { return transport_offset + transport_length; }
 
   std::span<const std::uint8_t> source(std::span<const std::uint8_t> packet) const {
@@ -44,7 +44,6 @@ struct PacketLayout {
 // protocol field must then name TCP or UDP. `protocol` is the expected one
 // when the caller knows it (from a GSO type), 0 to take the packet's own.
 std::optional<PacketLayout> read_layout(std::span<const std::uint8_t> packet,
-                                        std::uint8_t protocol = 0,
-                                        std::size_t transport_offset = 0);
+                                        std::uint8_t protocol = 0, std::size_t transport_offset = 0);
 
 }  // namespace ostrel::offload

@@ -15,8 +15,14 @@ std::optional<PacketLayout> gso_layout(const VirtioHeader& h, std::span<const st
   std::uint8_t protocol;
   int version = 0;
   switch (h.type()) {
-    case GsoType::TcpV4: protocol = kProtocolTcp; version = 4; break;
-    case GsoType::TcpV6: protocol = kProtocolTcp; version = 6; break;
+    case GsoType::TcpV4:
+      protocol = kProtocolTcp;
+      version = 4;
+      break;
+    case GsoType::TcpV6:
+      protocol = kProtocolTcp;
+      version = 6;
+      break;
     case GsoType::UdpL4: protocol = kProtocolUdp; break;
     default: return std::nullopt;
   }

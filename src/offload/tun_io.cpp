@@ -26,8 +26,8 @@ TunReader::TunReader(const TunDevice& tun)
 
 std::size_t TunReader::next_from_pending(std::span<std::uint8_t> slot) {
   std::span<std::uint8_t> out[1] = {slot};
-  const Result<std::size_t> made = split_packet(
-      pending_header_, {pending_.get(), pending_length_}, out, next_segment_);
+  const Result<std::size_t> made =
+      split_packet(pending_header_, {pending_.get(), pending_length_}, out, next_segment_);
   if (!made || *made != 1) {
     segments_ = 0;
     return 0;

@@ -43,7 +43,7 @@ bool enable_udp_gro(int sock);
 std::size_t gso_run_length(std::span<const iovec> datagrams);
 
 struct UdpSender {
-  bool segmentation = false;  // UDP_SEGMENT in use
+  bool segmentation = false;          // UDP_SEGMENT in use
   std::uint64_t segmented_sends = 0;  // sends that carried more than one datagram
 };
 

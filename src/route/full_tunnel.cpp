@@ -34,7 +34,8 @@ std::optional<std::string> vpn_nameserver(const std::optional<std::string>& netw
 std::vector<std::string> undo_outside_routes(const RouteState& state) {
   std::vector<std::string> done;
   for (const std::string& address : state.kept_paths) {
-    if (run_ip_quietly(ip_args::host_route_del(address, state.gateway))) done.push_back("host route " + address);
+    if (run_ip_quietly(ip_args::host_route_del(address, state.gateway)))
+      done.push_back("host route " + address);
   }
   if (state.rule_from && run_ip_quietly(ip_args::rule_del_from(*state.rule_from))) {
     done.push_back("rule from " + *state.rule_from);
@@ -95,7 +96,8 @@ void keep_local_address_of(RouteState& state, const FullTunnelHooks& hooks) {
 // it everything there was to undo.
 class FullTunnelSetUp {
  public:
-  FullTunnelSetUp(RouteState state, const FullTunnelHooks& hooks) : state_(std::move(state)), hooks_(hooks) {}
+  FullTunnelSetUp(RouteState state, const FullTunnelHooks& hooks)
+      : state_(std::move(state)), hooks_(hooks) {}
   FullTunnelSetUp(const FullTunnelSetUp&) = delete;
   FullTunnelSetUp& operator=(const FullTunnelSetUp&) = delete;
   ~FullTunnelSetUp() {
@@ -216,8 +218,8 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
 }
 
 bool move_full_tunnel_path(RouteState& state, const DefaultGateway& now,
-                           const std::vector<std::string>& kept_path_addresses, bool addresses_changed,
-                           const FullTunnelHooks& hooks) {
+                           const std::vector<std::string>& kept_path_addresses,
+                           bool addresses_changed, const FullTunnelHooks& hooks) {
   const bool same_path = now.gateway == state.gateway && now.device == state.device;
   // The same path, but a kept route gone (the link went down and came back):
   // laid again all the same. A route that cannot be added is left out of the

@@ -91,8 +91,8 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
 // rejoin named another endpoint). Returns whether anything changed.
 struct DefaultGateway;
 bool move_full_tunnel_path(RouteState& state, const DefaultGateway& now,
-                           const std::vector<std::string>& kept_path_addresses, bool addresses_changed = false,
-                           const FullTunnelHooks& hooks = {});
+                           const std::vector<std::string>& kept_path_addresses,
+                           bool addresses_changed = false, const FullTunnelHooks& hooks = {});
 
 // Undoes everything recorded; every step is attempted once and never fails.
 void disable_full_tunnel(const RouteState& state);

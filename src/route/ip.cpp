@@ -140,18 +140,17 @@ Result<void> run_ip(const IpArgs& args) {
 Result<void> run_ip_quietly(const IpArgs& args) {
   Result<CommandOutput> done = read_command_output(with_program(args));
   if (!done) return fail("ip " + joined(args) + ": " + done.error());
-  if (!done->status.success()) return fail("ip " + joined(args) + " failed (" + done->status.text() + ")");
+  if (!done->status.success())
+    return fail("ip " + joined(args) + " failed (" + done->status.text() + ")");
   return {};
 }
 
 Result<void> add_route(const std::array<std::uint8_t, 4>& address, std::uint8_t prefix_len,
                        const std::string& tun) {
-  return run_ip(
-      ip_args::route_add(ipv4_to_string(address) + "/" + std::to_string(prefix_len), tun));
+  return run_ip(ip_args::route_add(ipv4_to_string(address) + "/" + std::to_string(prefix_len), tun));
 }
 
-void add_ipv6_address(const std::string& tun, const std::string& address,
-                      std::uint8_t prefix_len) {
+void add_ipv6_address(const std::string& tun, const std::string& address, std::uint8_t prefix_len) {
   (void)run_ip(ip_args::addr_add(address + "/" + std::to_string(prefix_len), tun));
 }
 

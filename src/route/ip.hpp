@@ -89,7 +89,6 @@ Result<void> add_route(const std::array<std::uint8_t, 4>& address, std::uint8_t 
 // Invocation 4; every failure is ignored.
 void add_ipv6_address(const std::string& tun, const std::string& address, std::uint8_t prefix_len);
 
-
 struct DefaultGateway {
   std::string gateway;
   std::string device;

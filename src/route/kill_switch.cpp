@@ -94,15 +94,18 @@ Result<std::string> kill_switch_ruleset(const KillSwitchRules& rules) {
   // Creating the table first makes the delete succeed when there was none;
   // the batch is one transaction, so the old table holds until the new one
   // replaces it.
-  std::string text = "add table inet ostrel\n"
-                     "delete table inet ostrel\n"
-                     "table inet ostrel {\n"
-                     "chain output {\n"
-                     "type filter hook output priority filter; policy drop;\n"
-                     "oifname \"lo\" accept\n"
-                     "oifname " + tun + " accept\n";
+  std::string text =
+      "add table inet ostrel\n"
+      "delete table inet ostrel\n"
+      "table inet ostrel {\n"
+      "chain output {\n"
+      "type filter hook output priority filter; policy drop;\n"
+      "oifname \"lo\" accept\n"
+      "oifname " +
+      tun + " accept\n";
   for (const KillSwitchException& e : rules.exceptions) {
-    if (e.to.family() == AF_INET || e.to.family() == AF_INET6) text += exception_rule(e, rules.owner);
+    if (e.to.family() == AF_INET || e.to.family() == AF_INET6)
+      text += exception_rule(e, rules.owner);
   }
   text +=
       // DHCP and DHCPv6 clients.
@@ -115,8 +118,12 @@ Result<std::string> kill_switch_ruleset(const KillSwitchRules& rules) {
       "}\n"
       "chain forward {\n"
       "type filter hook forward priority filter; policy drop;\n"
-      "oifname " + tun + " accept\n"
-      "iifname " + tun + " accept\n"
+      "oifname " +
+      tun +
+      " accept\n"
+      "iifname " +
+      tun +
+      " accept\n"
       "counter drop\n"
       "}\n"
       "}\n";
@@ -148,7 +155,8 @@ Result<bool> remove_kill_switch() {
   auto present = kill_switch_present();
   if (!present) return fail(present.error());
   if (!*present) return false;
-  if (auto done = run_nft("delete table inet ostrel\n"); !done) return fail("kill switch: " + done.error());
+  if (auto done = run_nft("delete table inet ostrel\n"); !done)
+    return fail("kill switch: " + done.error());
   return true;
 }
 

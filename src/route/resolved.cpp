@@ -86,7 +86,8 @@ class Bus {
     (void)api->set_timeout(bus, kCallTimeoutUsec);
     return Bus(std::move(*api), bus);
   }
-  Bus(Bus&& other) noexcept : api_(std::move(other.api_)), bus_(std::exchange(other.bus_, nullptr)) {}
+  Bus(Bus&& other) noexcept
+      : api_(std::move(other.api_)), bus_(std::exchange(other.bus_, nullptr)) {}
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
   ~Bus() {
@@ -242,7 +243,8 @@ Result<void> set_link_dns(int ifindex, const LinkDns& dns) {
   if (error) return with_method("SetLinkDNS", error);
 
   const auto undo = [&](Result<void> failed) {
-    (void)bus->call_resolved("RevertLink", [&](sd_bus_message* m) { return api.append(m, "i", ifindex); });
+    (void)bus->call_resolved("RevertLink",
+                             [&](sd_bus_message* m) { return api.append(m, "i", ifindex); });
     return failed;
   };
   error = bus->call_resolved("SetLinkDomains", [&](sd_bus_message* m) {
@@ -260,8 +262,9 @@ Result<bool> revert_link_dns(int ifindex) {
   auto bus = Bus::open();
   if (!bus) return fail("systemd-resolved: RevertLink: " + bus.error());
   const SdBus& api = bus->api();
-  const auto error =
-      bus->call_resolved("RevertLink", [&](sd_bus_message* m) { return api.append(m, "i", ifindex); });
+  const auto error = bus->call_resolved("RevertLink", [&](sd_bus_message* m) {
+    return api.append(m, "i", ifindex);
+  });
   if (!error) return true;
   if (error->name == kNoSuchLink) return false;
   return fail("systemd-resolved: RevertLink: " + error->text);

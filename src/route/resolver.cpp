@@ -94,8 +94,8 @@ std::optional<std::string> read_whole_file(const std::string& path, mode_t* mode
   return content;
 }
 
-Result<void> write_file_atomically(const std::string& path, const std::string& content,
-                                   mode_t mode, Links links) {
+Result<void> write_file_atomically(const std::string& path, const std::string& content, mode_t mode,
+                                   Links links) {
   const std::string target = links == Links::Follow ? link_target(path) : path;
   const int no_follow = links == Links::NoFollow ? O_NOFOLLOW : 0;
   const std::string folder = folder_of(target);
@@ -156,9 +156,8 @@ ResolverChange point_resolver_at(const std::string& nameserver, const ResolverFi
     if (!current) return give_up("cannot read " + files.resolver + ": " + last_os_error_text());
     // A backup counts only while the resolver file still holds the line an
     // earlier run wrote; anything else in it is newer than the backup.
-    const bool backup_counts =
-        is_single_nameserver_line(*current) &&
-        read_whole_file(files.backup, nullptr, Links::NoFollow).has_value();
+    const bool backup_counts = is_single_nameserver_line(*current) &&
+                               read_whole_file(files.backup, nullptr, Links::NoFollow).has_value();
     if (!backup_counts) {
       if (Result<void> saved = write_file_atomically(files.backup, *current, mode, Links::NoFollow);
           !saved) {
@@ -177,8 +176,7 @@ ResolverChange point_resolver_at(const std::string& nameserver, const ResolverFi
   return change;
 }
 
-std::string restore_resolver(const ResolverFiles& files, const std::string& nameserver,
-                             bool created) {
+std::string restore_resolver(const ResolverFiles& files, const std::string& nameserver, bool created) {
   const std::string target = link_target(files.resolver);
   const std::optional<std::string> current = read_whole_file(target);
   if (!current) {

@@ -48,8 +48,8 @@ enum class Links { Follow, NoFollow };
 // to rewriting in place, with a flush, when the file cannot be replaced by a
 // rename (a file mounted over, as container runtimes do with the resolver
 // file). With Links::NoFollow a link at path is replaced, never written through.
-Result<void> write_file_atomically(const std::string& path, const std::string& content,
-                                   mode_t mode, Links links = Links::Follow);
+Result<void> write_file_atomically(const std::string& path, const std::string& content, mode_t mode,
+                                   Links links = Links::Follow);
 
 // Content of the file (Links::Follow: through links; NoFollow: none for a
 // link); none when it cannot be read.
@@ -79,7 +79,6 @@ ResolverChange point_resolver_at(const std::string& nameserver, const ResolverFi
 // created. The backup is removed once its content is back, and also when
 // the resolver file was rewritten by someone else since (newer settings
 // win). Returns what was done, for a log line ("" when nothing).
-std::string restore_resolver(const ResolverFiles& files, const std::string& nameserver,
-                             bool created);
+std::string restore_resolver(const ResolverFiles& files, const std::string& nameserver, bool created);
 
 }  // namespace ostrel

@@ -57,8 +57,7 @@ SplitRoutePlan plan_split_routes(const std::vector<Ipv4Route>& prefixes,
       if (!covers(prefix, guarded.address)) continue;
       const std::string address = ipv4_to_string(guarded.address);
       if (prefix.prefix_len >= 32) {
-        plan.notes.push_back("skipped route " + text + " from the server: it is the " +
-                             guarded.what);
+        plan.notes.push_back("skipped route " + text + " from the server: it is the " + guarded.what);
         skip = true;
       } else if (!guarded.kept_path) {
         plan.notes.push_back("skipped route " + text + " from the server: it covers the " +
@@ -70,8 +69,7 @@ SplitRoutePlan plan_split_routes(const std::vector<Ipv4Route>& prefixes,
     }
     if (skip) continue;
     for (const std::size_t k : to_keep) {
-      plan.notes.push_back("kept the " + protect[k].what + " " +
-                           ipv4_to_string(protect[k].address) +
+      plan.notes.push_back("kept the " + protect[k].what + " " + ipv4_to_string(protect[k].address) +
                            " outside the tunnel: route " + text + " from the server covers it");
       if (!kept[k]) {
         kept[k] = true;
@@ -136,8 +134,7 @@ std::vector<ProtectedAddress> protected_addresses(const std::vector<std::string>
 }
 
 KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
-                               const std::vector<ProtectedAddress>& protect,
-                               const std::string& tun,
+                               const std::vector<ProtectedAddress>& protect, const std::string& tun,
                                const std::function<void(const std::string&)>& log,
                                const SplitRouteHooks& hooks) {
   const SplitRoutePlan plan = plan_split_routes(prefixes, protect);
@@ -155,7 +152,9 @@ KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
       if (hooks.before_change) hooks.before_change(kept);
     }
   }
-  const auto network = [](const Ipv4Route& r) { return ipv4_to_u32(r.address) & prefix_mask(r.prefix_len); };
+  const auto network = [](const Ipv4Route& r) {
+    return ipv4_to_u32(r.address) & prefix_mask(r.prefix_len);
+  };
   for (const Ipv4Route& prefix : plan.install) {
     if (stopped()) return kept;
     const std::optional<Ipv4Route>& own = hooks.made_by_kernel;

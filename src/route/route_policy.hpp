@@ -43,14 +43,14 @@ struct Ipv4Route {
 // An address the tunnel's routes must not take.
 struct ProtectedAddress {
   std::array<std::uint8_t, 4> address{};
-  std::string what;             // "server endpoint", "control server", "LAN gateway"
-  std::optional<IpArgs> kept_path;   // the host route that keeps its path; none: no path now
+  std::string what;                 // "server endpoint", "control server", "LAN gateway"
+  std::optional<IpArgs> kept_path;  // the host route that keeps its path; none: no path now
 };
 
 struct SplitRoutePlan {
-  std::vector<Ipv4Route> install;    // in the server's order
-  std::vector<IpArgs> kept_paths;         // host routes to add first, each once
-  std::vector<std::string> notes;    // log lines
+  std::vector<Ipv4Route> install;  // in the server's order
+  std::vector<IpArgs> kept_paths;  // host routes to add first, each once
+  std::vector<std::string> notes;  // log lines
 };
 
 // The decisions alone (no system change).
@@ -95,8 +95,7 @@ struct SplitRouteHooks {
 // adds the host routes, then routes each planned prefix into tun. Failures
 // of single commands are ignored, as for every split route.
 KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
-                               const std::vector<ProtectedAddress>& protect,
-                               const std::string& tun,
+                               const std::vector<ProtectedAddress>& protect, const std::string& tun,
                                const std::function<void(const std::string&)>& log,
                                const SplitRouteHooks& hooks = {});
 

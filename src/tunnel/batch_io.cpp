@@ -44,7 +44,8 @@ void write_tun_batch(offload::TunWriter& writer, PacketBatch& batch) {
   std::size_t next = 0;
   while (next < batch.count_) {
     const std::size_t count = std::min(kBatchSize, batch.count_ - next);
-    for (std::size_t k = 0; k < count; ++k) frames[k] = offload::TunFrame{batch.packet(next + k), batch.lengths_[next + k]};
+    for (std::size_t k = 0; k < count; ++k)
+      frames[k] = offload::TunFrame{batch.packet(next + k), batch.lengths_[next + k]};
     writer.write(std::span(frames).first(count));
     next += count;
   }
@@ -70,20 +71,23 @@ std::size_t receive_datagrams(int sock, PacketBatch& batch) {
   }
   int n;
   do {
-    n = ::recvmmsg(sock, batch.messages_.get() + first, static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
+    n = ::recvmmsg(sock, batch.messages_.get() + first, static_cast<unsigned>(room), MSG_DONTWAIT,
+                   nullptr);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;
   for (std::size_t i = first; i < first + static_cast<std::size_t>(n); ++i) {
     batch.lengths_[i] = batch.messages_[i].msg_len;
     batch.addresses_[i].length = batch.messages_[i].msg_hdr.msg_namelen;
-    batch.segment_sizes_[i] = batch.lengths_[i] > 0 ? offload::gro_segment_size(batch.messages_[i].msg_hdr) : 0;
+    batch.segment_sizes_[i] =
+        batch.lengths_[i] > 0 ? offload::gro_segment_size(batch.messages_[i].msg_hdr) : 0;
   }
   batch.count_ += static_cast<std::size_t>(n);
   batch.used_ += static_cast<std::size_t>(n) * kReceiveRoom;
   return static_cast<std::size_t>(n);
 }
 
-void send_datagrams(int sock, PacketBatch& batch, offload::UdpSender& sender, std::span<bool> refused) {
+void send_datagrams(int sock, PacketBatch& batch, offload::UdpSender& sender,
+                    std::span<bool> refused) {
   for (std::size_t i = 0; i < batch.count_; ++i) {
     batch.vectors_[i] = iovec{batch.storage_.get() + batch.offsets_[i], batch.lengths_[i]};
   }

@@ -68,8 +68,12 @@ class PacketBatch {
   // Whether one more packet of up to `length` bytes fits.
   bool fits(std::size_t length) const { return count_ < capacity_ && bytes_ - used_ >= length; }
 
-  std::span<std::uint8_t> packet(std::size_t i) { return {storage_.get() + offsets_[i], lengths_[i]}; }
-  std::span<const std::uint8_t> packet(std::size_t i) const { return {storage_.get() + offsets_[i], lengths_[i]}; }
+  std::span<std::uint8_t> packet(std::size_t i) {
+    return {storage_.get() + offsets_[i], lengths_[i]};
+  }
+  std::span<const std::uint8_t> packet(std::size_t i) const {
+    return {storage_.get() + offsets_[i], lengths_[i]};
+  }
   // Receive: where the datagram came from. Send: where it goes.
   const SocketAddress& address(std::size_t i) const { return addresses_[i]; }
 
@@ -106,7 +110,7 @@ class PacketBatch {
   std::size_t capacity_;
   std::size_t bytes_;
   std::size_t count_ = 0;
-  std::size_t used_ = 0;  // storage bytes taken, the next packet's offset
+  std::size_t used_ = 0;                     // storage bytes taken, the next packet's offset
   std::unique_ptr<std::uint8_t[]> storage_;  // not zero-filled: untouched pages cost nothing
   std::unique_ptr<std::size_t[]> offsets_;
   std::unique_ptr<std::size_t[]> lengths_;
@@ -114,7 +118,7 @@ class PacketBatch {
   std::unique_ptr<iovec[]> vectors_;
   std::unique_ptr<mmsghdr[]> messages_;
   std::unique_ptr<std::uint16_t[]> segment_sizes_;  // receive: UDP_GRO size, 0 for one datagram
-  std::unique_ptr<std::uint8_t[]> controls_;         // receive: kGroControlSize per entry
+  std::unique_ptr<std::uint8_t[]> controls_;        // receive: kGroControlSize per entry
 };
 
 // Reads packets of up to `largest` bytes (the device's MTU) from the

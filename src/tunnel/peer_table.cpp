@@ -108,7 +108,8 @@ void IndexMap::erase(std::uint32_t index, const Peer* peer) {
   for (std::size_t next = (hole + 1) & mask; slots_[next].index != 0; next = (next + 1) & mask) {
     const std::size_t wanted = home(slots_[next].index);
     // Whether next's home lies cyclically in (hole, next]: then it stays.
-    const bool stays = hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
+    const bool stays =
+        hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
     if (stays) continue;
     slots_[hole] = slots_[next];
     hole = next;
@@ -122,7 +123,8 @@ std::size_t KeyHash::operator()(const PublicKey& key) const {
   return static_cast<std::size_t>(h);
 }
 
-Result<std::shared_ptr<PeerTable>> make_peer_table(const SecretKey& private_key, engine::Instance server,
+Result<std::shared_ptr<PeerTable>> make_peer_table(const SecretKey& private_key,
+                                                   engine::Instance server,
                                                    SocketAddress server_endpoint,
                                                    const engine::InstanceConfig& link_config) {
   auto opener = engine::InitiationOpener::create(private_key);
@@ -172,7 +174,8 @@ void update_links(PeerTable& table, std::span<const LinkUpdate> updates) {
 
   std::lock_guard guard(table.lock);
   for (const LinkUpdate& update : updates) {
-    if (const auto known = table.links_by_text.find(update.key_text); known != table.links_by_text.end()) {
+    if (const auto known = table.links_by_text.find(update.key_text);
+        known != table.links_by_text.end()) {
       if (update.endpoint) known->second->endpoint = update.endpoint;
       continue;
     }
@@ -182,8 +185,9 @@ void update_links(PeerTable& table, std::span<const LinkUpdate> updates) {
     // first one's link serves both routes-wise, the second gets none.
     if (table.links_by_key.contains(*update.key)) continue;
     const auto position = static_cast<std::uint32_t>(table.links.size());
-    auto& link = table.links.emplace_back(std::make_unique<Peer>(
-        PeerKind::Link, std::move(instance->second), update.endpoint, update.prefixes, *update.key, update.key_text));
+    auto& link = table.links.emplace_back(
+        std::make_unique<Peer>(PeerKind::Link, std::move(instance->second), update.endpoint,
+                               update.prefixes, *update.key, update.key_text));
     made.erase(instance);
     table.links_by_text.emplace(link->key_text, link.get());
     table.links_by_key.emplace(link->key, link.get());
@@ -213,8 +217,8 @@ Peer* link_by_key(const PeerTable& table, const PublicKey& key) {
 
 Peer* link_for_datagram(const PeerTable& table, std::span<const std::uint8_t> datagram,
                         std::optional<engine::OpenedInitiation>& opened) {
-  using engine::MessageType;
   using engine::is_message;
+  using engine::MessageType;
   if (is_message(datagram, MessageType::Data) || is_message(datagram, MessageType::CookieReply)) {
     return link_by_index(table, engine::load_le32(datagram.data() + 4));
   }
@@ -230,7 +234,8 @@ void after_engine_call(PeerTable& table, Peer& peer) {
     const std::array<std::uint32_t, 4> now = peer.instance.local_indices();
     if (now != peer.indices) {
       for (const std::uint32_t old : peer.indices) {
-        if (std::find(now.begin(), now.end(), old) == now.end()) table.links_by_index.erase(old, &peer);
+        if (std::find(now.begin(), now.end(), old) == now.end())
+          table.links_by_index.erase(old, &peer);
       }
       for (const std::uint32_t added : now) {
         if (std::find(peer.indices.begin(), peer.indices.end(), added) == peer.indices.end()) {

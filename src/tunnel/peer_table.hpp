@@ -11,7 +11,8 @@
 //   Peer* peer = link_by_key(*peers, opened->sender);   // initiations
 //   r = peer->instance.encapsulate(...);            // any engine call, then:
 //   after_engine_call(*peers, *peer);               // index map and timers in step
-//   while (Peer* due = take_due_timer(*peers, now)) { due->instance.update_timers(...); after_engine_call(...); }
+//   while (Peer* due = take_due_timer(*peers, now)) { due->instance.update_timers(...);
+//   after_engine_call(...); }
 //
 // Locking: `lock` guards everything in the table, every peer's instance and
 // endpoint included. The pump holds it around each of its steps; the refresh
@@ -87,8 +88,8 @@ struct Peer {
   std::uint64_t rx_bytes = 0;
 
   // The table's own bookkeeping.
-  std::array<std::uint32_t, 4> indices{};                         // in the index map
-  std::optional<std::chrono::steady_clock::time_point> armed;     // in the timer queue
+  std::array<std::uint32_t, 4> indices{};                      // in the index map
+  std::optional<std::chrono::steady_clock::time_point> armed;  // in the timer queue
 };
 
 // Longest-to-shortest walk over IPv4 prefixes: each prefix carries a value
@@ -116,7 +117,7 @@ class IndexMap {
  public:
   IndexMap();
   Peer* find(std::uint32_t index) const;
-  void insert(std::uint32_t index, Peer* peer);  // replaces an entry with the same index
+  void insert(std::uint32_t index, Peer* peer);       // replaces an entry with the same index
   void erase(std::uint32_t index, const Peer* peer);  // only when it is peer's
 
  private:
@@ -160,14 +161,15 @@ struct PeerTable {
 };
 
 // A table with the server alone. private_key and link_config make the links.
-Result<std::shared_ptr<PeerTable>> make_peer_table(const SecretKey& private_key, engine::Instance server,
+Result<std::shared_ptr<PeerTable>> make_peer_table(const SecretKey& private_key,
+                                                   engine::Instance server,
                                                    SocketAddress server_endpoint,
                                                    const engine::InstanceConfig& link_config);
 
 // One listed mesh peer, as the table takes it.
 struct LinkUpdate {
-  std::string key_text;             // the identity later lists are matched by
-  std::optional<PublicKey> key;     // none: the text does not decode (never added)
+  std::string key_text;          // the identity later lists are matched by
+  std::optional<PublicKey> key;  // none: the text does not decode (never added)
   std::optional<SocketAddress> endpoint;
   std::vector<AllowedPrefix> prefixes;
 };

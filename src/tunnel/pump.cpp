@@ -9,15 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <vector>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
+#include "base/ip_prefix.hpp"
 #include "base/os_error.hpp"
 #include "base/progress_line.hpp"
-#include "base/ip_prefix.hpp"
 #include "engine/messages.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/batch_io.hpp"
@@ -56,7 +56,8 @@ void write_traffic_line(const TunnelStats& stats) {
   const std::string rx = format_pump_count(stats.rx.load());
   char line[96];
   const int length = std::snprintf(line, sizeof line, "tx=%s rx=%s", tx.c_str(), rx.c_str());
-  if (length > 0) write_progress_line(std::string_view(line, std::min<std::size_t>(length, sizeof line - 1)));
+  if (length > 0)
+    write_progress_line(std::string_view(line, std::min<std::size_t>(length, sizeof line - 1)));
 }
 
 // Moves an engine result's bytes to the start of room (the engine writes at
@@ -66,7 +67,9 @@ std::size_t place(const EngineResult& r, std::span<std::uint8_t> room) {
   return r.data.size();
 }
 
-bool delivers(const EngineResult& r) { return r.kind == ResultKind::DeliverV4 || r.kind == ResultKind::DeliverV6; }
+bool delivers(const EngineResult& r) {
+  return r.kind == ResultKind::DeliverV4 || r.kind == ResultKind::DeliverV6;
+}
 
 std::uint32_t ipv4_destination(std::span<const std::uint8_t> packet) {
   return ipv4_to_u32(packet.subspan<16, 4>());
@@ -81,7 +84,8 @@ struct BatchSizes {
   std::size_t datagram;
 
   explicit BatchSizes(std::uint32_t mtu)
-      : packet(mtu), datagram(std::max(packet_footprint(packet + kDatagramOverhead), kHandshakeRoom)) {}
+      : packet(mtu),
+        datagram(std::max(packet_footprint(packet + kDatagramOverhead), kHandshakeRoom)) {}
 };
 
 struct Pump {
@@ -93,12 +97,13 @@ struct Pump {
 
   // Batches hold what one wake-up moves; their storage is sized to the
   // packets they carry, so that a busy tunnel keeps little memory.
-  PacketBatch tun_in{kBatchSize, kBatchSize * packet_footprint(sizes.packet)};
+  PacketBatch tun_in{kBatchSize, kBatchSize* packet_footprint(sizes.packet)};
   const std::size_t receive_slots;
-  PacketBatch datagrams_in{receive_slots, receive_slots * kReceiveRoom};
-  PacketBatch tun_out{kBatchSize, std::max(kBatchSize * sizes.datagram, kReceiveRoom + sizes.datagram)};
-  PacketBatch to_server{kBatchSize, kBatchSize * sizes.datagram};
-  PacketBatch to_mesh{kBatchSize, kBatchSize * sizes.datagram};
+  PacketBatch datagrams_in{receive_slots, receive_slots* kReceiveRoom};
+  PacketBatch tun_out{kBatchSize,
+                      std::max(kBatchSize* sizes.datagram, kReceiveRoom + sizes.datagram)};
+  PacketBatch to_server{kBatchSize, kBatchSize* sizes.datagram};
+  PacketBatch to_mesh{kBatchSize, kBatchSize* sizes.datagram};
   // For each datagram in to_mesh: the TUN packet (slot of tun_in) it carries,
   // which goes through the server instead if the kernel refuses the datagram.
   std::array<std::size_t, kBatchSize> mesh_origin{};
@@ -180,9 +185,11 @@ struct Pump {
       if (link != nullptr && link->endpoint) {
         const std::span<std::uint8_t> room = mesh_room();
         const bool ready = link->instance.ready();
-        const EngineResult r = ready ? link->instance.encapsulate(packet, room) : link->instance.initiate(room);
+        const EngineResult r =
+            ready ? link->instance.encapsulate(packet, room) : link->instance.initiate(room);
         after_engine_call(peers, *link);
-        if (r.kind == ResultKind::Transmit) commit_mesh(place(r, room), *link->endpoint, ready ? slot : kNoPacket);
+        if (r.kind == ResultKind::Transmit)
+          commit_mesh(place(r, room), *link->endpoint, ready ? slot : kNoPacket);
         if (ready && r.kind == ResultKind::Transmit) {
           link->tx_bytes += r.data.size();
           return;
@@ -197,7 +204,8 @@ struct Pump {
     const std::size_t count = to_mesh.size();
     send_datagrams(sockets.mesh, to_mesh, mesh_sender, refused);
     for (std::size_t i = 0; i < count; ++i) {
-      if (refused[i] && mesh_origin[i] != kNoPacket) send_through_server(tun_in.packet(mesh_origin[i]));
+      if (refused[i] && mesh_origin[i] != kNoPacket)
+        send_through_server(tun_in.packet(mesh_origin[i]));
     }
   }
 
@@ -214,9 +222,10 @@ struct Pump {
   // the server's instance, which rejects what it cannot authenticate; answers
   // go to the server's endpoint, never to the source.
   void server_step() {
-    receive_batch(sockets.tunnel, [this](std::span<const std::uint8_t> datagram, const SocketAddress& source) {
-      server_datagram(datagram, source);
-    });
+    receive_batch(sockets.tunnel,
+                  [this](std::span<const std::uint8_t> datagram, const SocketAddress& source) {
+                    server_datagram(datagram, source);
+                  });
   }
 
   // Up to kBatchSize receives from the socket, receive_slots at a time,
@@ -264,7 +273,8 @@ struct Pump {
     bool proven = false;
     if (!passes_gate(datagram, source, cookie, proven)) {
       // Answers on this socket go to the server alone.
-      if (cookie && source == *server.endpoint) to_server.commit(put(*cookie, server_room()), source);
+      if (cookie && source == *server.endpoint)
+        to_server.commit(put(*cookie, server_room()), source);
       return;
     }
     const std::span<std::uint8_t> room = tun_room(datagram.size());
@@ -286,9 +296,10 @@ struct Pump {
   // names. Answers go where the datagram came from; a delivered packet (from
   // a source the link may use) also teaches the link its endpoint.
   void mesh_step() {
-    receive_batch(sockets.mesh, [this](std::span<const std::uint8_t> datagram, const SocketAddress& source) {
-      mesh_datagram(datagram, source);
-    });
+    receive_batch(sockets.mesh,
+                  [this](std::span<const std::uint8_t> datagram, const SocketAddress& source) {
+                    mesh_datagram(datagram, source);
+                  });
   }
 
   void mesh_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source) {
@@ -303,8 +314,9 @@ struct Pump {
     if (link == nullptr) return;
     const std::span<std::uint8_t> room = tun_room(datagram.size());
     const SocketAddress* cookie_source = proven ? nullptr : &source;
-    EngineResult r = opened ? link->instance.decapsulate_initiation(cookie_source, datagram, *opened, room)
-                            : link->instance.decapsulate(cookie_source, datagram, room);
+    EngineResult r =
+        opened ? link->instance.decapsulate_initiation(cookie_source, datagram, *opened, room)
+               : link->instance.decapsulate(cookie_source, datagram, room);
     while (r.kind == ResultKind::Transmit) {
       const std::span<std::uint8_t> send_room = mesh_room();
       commit_mesh(place(r, send_room), source, kNoPacket);
@@ -367,7 +379,8 @@ Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port, int family) {
   const bool v6 = family == AF_INET6;
   UniqueFd sock(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return fail(last_os_error_text());
-  const SocketAddress any = v6 ? SocketAddress::ipv6({}, listen_port) : SocketAddress::ipv4({0, 0, 0, 0}, listen_port);
+  const SocketAddress any =
+      v6 ? SocketAddress::ipv6({}, listen_port) : SocketAddress::ipv4({0, 0, 0, 0}, listen_port);
   if (::bind(sock.get(), any.sockaddr_ptr(), any.length) != 0) return fail(last_os_error_text());
   int on = 1;
   (void)::ioctl(sock.get(), FIONBIO, &on);
@@ -381,8 +394,8 @@ void initiate_server_handshake(int tunnel_socket, PeerTable& peers) {
   const EngineResult r = server.instance.initiate(room);
   after_engine_call(peers, server);
   if (r.kind != ResultKind::Transmit || !server.endpoint) return;
-  (void)::sendto(tunnel_socket, r.data.data(), r.data.size(), MSG_DONTWAIT, server.endpoint->sockaddr_ptr(),
-                 server.endpoint->length);
+  (void)::sendto(tunnel_socket, r.data.data(), r.data.size(), MSG_DONTWAIT,
+                 server.endpoint->sockaddr_ptr(), server.endpoint->length);
 }
 
 PumpEnd run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
@@ -435,7 +448,8 @@ PumpEnd run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, Tu
     int ready = -1;
     bool tun_ready = false, server_ready = false, mesh_ready = false;
     if (epoll) {
-      ready = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), wait_ms(now, wake));
+      ready = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()),
+                           wait_ms(now, wake));
     } else {
       // No epoll instance (out of descriptors): look at everything often.
       ::usleep(1000);

@@ -33,12 +33,12 @@
 #include <string>
 #include <sys/socket.h>
 
+#include "base/byte_count.hpp"
 #include "base/result.hpp"
 #include "base/socket_address.hpp"
+#include "base/stop.hpp"
 #include "base/unique_fd.hpp"
 #include "engine/engine.hpp"
-#include "base/stop.hpp"
-#include "base/byte_count.hpp"
 
 namespace ostrel {
 

@@ -8,12 +8,14 @@ namespace ostrel {
 
 SourceRanges::SourceRanges(std::span<const AllowedPrefix> prefixes) {
   ranges_.reserve(prefixes.size());
-  for (const AllowedPrefix& prefix : prefixes) ranges_.emplace_back(prefix.network, prefix.network | ~prefix.mask);
+  for (const AllowedPrefix& prefix : prefixes)
+    ranges_.emplace_back(prefix.network, prefix.network | ~prefix.mask);
   std::sort(ranges_.begin(), ranges_.end());
   // Merge overlapping and adjacent ranges.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < ranges_.size(); ++i) {
-    if (kept > 0 && (ranges_[kept - 1].second == UINT32_MAX || ranges_[i].first <= ranges_[kept - 1].second + 1)) {
+    if (kept > 0 && (ranges_[kept - 1].second == UINT32_MAX ||
+                     ranges_[i].first <= ranges_[kept - 1].second + 1)) {
       ranges_[kept - 1].second = std::max(ranges_[kept - 1].second, ranges_[i].second);
     } else {
       ranges_[kept++] = ranges_[i];

@@ -79,9 +79,10 @@ void start_connection(GuiApp& app) {
 
   auto released = request.released;
   auto status = app.status;
-  const auto started = app.backend->start_thread(
-      "could not start the connection worker",
-      [request = std::move(request)]() mutable { run_connection_worker(std::move(request)); });
+  const auto started = app.backend->start_thread("could not start the connection worker",
+                                                 [request = std::move(request)]() mutable {
+                                                   run_connection_worker(std::move(request));
+                                                 });
   if (!started) {
     // Nothing was set up; the next connection still waits for the previous
     // teardown, so the latch of record stays the previous one.
@@ -99,8 +100,8 @@ void stop_connection(GuiApp& app) {
   (void)finish_disconnect(app, now);
 }
 
-std::optional<std::chrono::steady_clock::duration> finish_disconnect(GuiApp& app,
-                                                                     std::chrono::steady_clock::time_point now) {
+std::optional<std::chrono::steady_clock::duration> finish_disconnect(
+    GuiApp& app, std::chrono::steady_clock::time_point now) {
   if (!app.form_returns_at) return std::nullopt;
   if (now < *app.form_returns_at) return *app.form_returns_at - now;
   app.form_returns_at.reset();
@@ -147,8 +148,8 @@ void run_connection_worker(ConnectRequest request) {
 
   ConnectionInfo info = connected->info;
   auto tunnel = std::make_shared<LiveTunnel>(std::move(*connected));
-  const auto tunnel_started = backend.start_thread(
-      "could not start the tunnel thread", [tunnel, released]() mutable {
+  const auto tunnel_started =
+      backend.start_thread("could not start the tunnel thread", [tunnel, released]() mutable {
         LiveTunnel own = std::move(*tunnel);
         tunnel.reset();
         run_tunnel_thread(std::move(own), std::move(released));
@@ -163,9 +164,8 @@ void run_connection_worker(ConnectRequest request) {
   }
 
   const auto locate = backend.locate;
-  const auto location_started = backend.start_thread(
-      "could not start the location thread",
-      [locate, slot = info.location] {
+  const auto location_started =
+      backend.start_thread("could not start the location thread", [locate, slot = info.location] {
         if (locate) locate(slot);
       });
   if (!location_started) {

@@ -60,8 +60,8 @@ class Slot {
 
 // The details of a live connection, published once by its worker.
 struct ConnectionInfo {
-  std::string address;  // the join reply's address as received, "10.8.0.2/24"
-  std::string server;   // the server setting of the request
+  std::string address;   // the join reply's address as received, "10.8.0.2/24"
+  std::string server;    // the server setting of the request
   std::string endpoint;  // socket address every datagram goes to
   std::string interface;
   std::optional<std::string> address_v6;

@@ -34,9 +34,7 @@ bool in_shield(double x, double y) {
   return left <= x && x < right;
 }
 
-bool in_padlock_body(double x, double y) {
-  return y >= 74 && y <= 88 && std::abs(x - 64) <= 9.216;
-}
+bool in_padlock_body(double x, double y) { return y >= 74 && y <= 88 && std::abs(x - 64) <= 9.216; }
 
 bool in_shackle(double x, double y) {
   if (y > 72) return false;

@@ -32,9 +32,7 @@ bool feed_input(InputQueue& queue, ImGuiIO& io) {
           queue.buttons.fill(false);
         }
         break;
-      case Kind::Char:
-        io.AddInputCharacter(event.character);
-        break;
+      case Kind::Char: io.AddInputCharacter(event.character); break;
       case Kind::Scroll:
         io.MouseWheelH += event.dx;
         io.MouseWheel += event.dy;

@@ -25,7 +25,7 @@ namespace ostrel {
 struct InputEvent {
   enum class Kind { Key, Button, Focus, Char, Scroll };
   Kind kind = Kind::Key;
-  int code = 0;  // key (0..511) or mouse button (0..4)
+  int code = 0;       // key (0..511) or mouse button (0..4)
   bool down = false;  // Key, Button: pressed; Focus: gained
   unsigned int character = 0;
   float dx = 0, dy = 0;

@@ -28,7 +28,15 @@ void label(Ui& ui, const std::string& text, int size, Rgba colour, bool bold, fl
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  ui.record({Kind::Label, text, {}, size, bold, colour, true, false, ImGui::GetItemRectMin(),
+  ui.record({Kind::Label,
+             text,
+             {},
+             size,
+             bold,
+             colour,
+             true,
+             false,
+             ImGui::GetItemRectMin(),
              ImGui::GetItemRectMax()});
 }
 
@@ -38,7 +46,15 @@ void label_at(Ui& ui, ImVec2 at, const std::string& text, int size, Rgba colour,
   ImGui::GetWindowDrawList()->AddText(font, font->FontSize, at, to_imgui(colour), text.data(),
                                       text.data() + text.size());
   const ImVec2 extent = text_size(ui, text, size, bold);
-  ui.record({Kind::Label, text, {}, size, bold, colour, true, false, at,
+  ui.record({Kind::Label,
+             text,
+             {},
+             size,
+             bold,
+             colour,
+             true,
+             false,
+             at,
              ImVec2(at.x + extent.x, at.y + extent.y)});
 }
 
@@ -56,9 +72,10 @@ void outline_when_engaged(Ui& ui) {
   if (!ImGui::IsItemHovered() && !ImGui::IsItemActive()) return;
   const float width = ui.px(1.5f);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  ImGui::GetWindowDrawList()->AddRect(
-      ImVec2(min.x + width / 2, min.y + width / 2), ImVec2(max.x - width / 2, max.y - width / 2),
-      to_imgui(palette::kAccent), ImGui::GetStyle().FrameRounding, 0, width);
+  ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x + width / 2, min.y + width / 2),
+                                      ImVec2(max.x - width / 2, max.y - width / 2),
+                                      to_imgui(palette::kAccent), ImGui::GetStyle().FrameRounding,
+                                      0, width);
 }
 
 // A box drawn behind its content once the content's height is known. The
@@ -122,8 +139,8 @@ void separator(Ui& ui) {
   const float y = std::floor(at.y + ui.px(3)) + 0.5f;
   ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, y), ImVec2(at.x + width, y),
                                       ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
-  ui.record({Kind::Separator, {}, {}, 0, false, {}, true, false, at,
-             ImVec2(at.x + width, at.y + ui.px(6))});
+  ui.record(
+      {Kind::Separator, {}, {}, 0, false, {}, true, false, at, ImVec2(at.x + width, at.y + ui.px(6))});
 }
 
 // A full-width single-line text field with an 8-pixel inner margin, at
@@ -139,8 +156,16 @@ void text_field(Ui& ui, const char* id, const char* hint, std::string* value, bo
   ImGui::PopStyleVar();
   ImGui::PopFont();
   outline_when_engaged(ui);
-  ui.record({Kind::Field, *value, hint, kDefaultTextSize, false, {}, true, password,
-             ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+  ui.record({Kind::Field,
+             *value,
+             hint,
+             kDefaultTextSize,
+             false,
+             {},
+             true,
+             password,
+             ImGui::GetItemRectMin(),
+             ImGui::GetItemRectMax()});
 }
 
 ImVec2 button_size(Ui& ui, const std::string& text, int size, ImVec2 minimum) {
@@ -152,8 +177,7 @@ ImVec2 button_size(Ui& ui, const std::string& text, int size, ImVec2 minimum) {
 
 // A button filled with `fill`; a disabled one is drawn in the toolkit's
 // disabled style and cannot be clicked.
-bool filled_button(Ui& ui, const std::string& text, int size, Rgba fill, ImVec2 button,
-                   bool enabled) {
+bool filled_button(Ui& ui, const std::string& text, int size, Rgba fill, ImVec2 button, bool enabled) {
   ImGui::PushFont(ui.fonts->get(size, false));
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(palette::kWhite));
   ImGui::PushStyleColor(ImGuiCol_Button, to_imgui(fill));
@@ -165,7 +189,15 @@ bool filled_button(Ui& ui, const std::string& text, int size, Rgba fill, ImVec2 
   ImGui::EndDisabled();
   ImGui::PopStyleColor(4);
   ImGui::PopFont();
-  ui.record({Kind::Button, text, {}, size, false, fill, enabled, false, ImGui::GetItemRectMin(),
+  ui.record({Kind::Button,
+             text,
+             {},
+             size,
+             false,
+             fill,
+             enabled,
+             false,
+             ImGui::GetItemRectMin(),
              ImGui::GetItemRectMax()});
   return clicked && enabled;
 }
@@ -181,7 +213,8 @@ bool check_box(Ui& ui, const char* text, bool* value) {
   const float square = ImGui::GetFrameHeight();
   const float height = std::max(ui.px(32), square);
   const ImVec2 at = window->DC.CursorPos;
-  const ImRect row(at, ImVec2(at.x + square + style.ItemInnerSpacing.x + label_size.x, at.y + height));
+  const ImRect row(at,
+                   ImVec2(at.x + square + style.ItemInnerSpacing.x + label_size.x, at.y + height));
   const ImGuiID id = window->GetID(text);
   ImGui::ItemSize(row);
   bool pressed = false;
@@ -210,8 +243,8 @@ bool check_box(Ui& ui, const char* text, bool* value) {
                                 ImVec2(box.Max.x - width / 2, box.Max.y - width / 2),
                                 to_imgui(palette::kAccent), style.FrameRounding, 0, width);
     }
-    ImGui::RenderText(ImVec2(box.Max.x + style.ItemInnerSpacing.x, at.y + (height - label_size.y) / 2),
-                      text);
+    ImGui::RenderText(
+        ImVec2(box.Max.x + style.ItemInnerSpacing.x, at.y + (height - label_size.y) / 2), text);
   }
   ImGui::PopFont();
   ui.record({Kind::CheckBox, text, {}, kDefaultTextSize, false, {}, *value, false, row.Min, row.Max});
@@ -242,8 +275,8 @@ void busy_indicator(Ui& ui) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->PathArcTo(centre, radius, start, start + sweep, 24);
   draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, thickness);
-  ui.record({Kind::Spinner, {}, {}, 0, false, {}, true, false, min,
-             ImVec2(min.x + side, min.y + side)});
+  ui.record(
+      {Kind::Spinner, {}, {}, 0, false, {}, true, false, min, ImVec2(min.x + side, min.y + side)});
 }
 
 }  // namespace
@@ -251,8 +284,8 @@ void busy_indicator(Ui& ui) {
 void space(Ui& ui, float n) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   window->DC.CursorPos.y += ui.px(n);
-  window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y,
-                                       window->DC.CursorPos.y - ImGui::GetStyle().ItemSpacing.y);
+  window->DC.CursorMaxPos.y =
+      std::max(window->DC.CursorMaxPos.y, window->DC.CursorPos.y - ImGui::GetStyle().ItemSpacing.y);
 }
 
 std::string address_text(std::string_view address) {
@@ -283,8 +316,7 @@ void draw_connect_form(GuiApp& app, Ui& ui) {
       const ImVec2 caption = text_size(ui, "Token", 11, false);
       ImGui::PushFont(ui.fonts->get(kDefaultTextSize, false));
       const ImVec2 toggle_text = ImGui::CalcTextSize(toggle.c_str());
-      const ImVec2 toggle_size(toggle_text.x + 2 * ImGui::GetStyle().FramePadding.x,
-                               toggle_text.y);
+      const ImVec2 toggle_size(toggle_text.x + 2 * ImGui::GetStyle().FramePadding.x, toggle_text.y);
       ImGui::PopFont();
       const float height = std::max(caption.y, toggle_size.y);
       const ImVec2 row = ImGui::GetCursorScreenPos();
@@ -297,8 +329,16 @@ void draw_connect_form(GuiApp& app, Ui& ui) {
       if (ImGui::SmallButton((toggle + "##show_token").c_str())) app.show_token = !app.show_token;
       ImGui::PopFont();
       outline_when_engaged(ui);
-      ui.record({Kind::SmallButton, toggle, {}, kDefaultTextSize, false, {}, true, false,
-                 ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+      ui.record({Kind::SmallButton,
+                 toggle,
+                 {},
+                 kDefaultTextSize,
+                 false,
+                 {},
+                 true,
+                 false,
+                 ImGui::GetItemRectMin(),
+                 ImGui::GetItemRectMax()});
       ImGui::SetCursorScreenPos(row);
       ImGui::Dummy(ImVec2(width, height));
     }
@@ -338,8 +378,16 @@ void draw_error_box(Ui& ui, const std::string& message) {
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  ui.record({Kind::Label, message, {}, 11, false, palette::kErrorText, true, false,
-             ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+  ui.record({Kind::Label,
+             message,
+             {},
+             11,
+             false,
+             palette::kErrorText,
+             true,
+             false,
+             ImGui::GetItemRectMin(),
+             ImGui::GetItemRectMax()});
 }
 
 void draw_connecting(Ui& ui) {
@@ -394,7 +442,8 @@ void draw_location_card(Ui& ui, const ConnectionInfo& info,
     centred_label(ui, place, 12, palette::kBusyYellow, false);
     if (!location->isp.empty()) centred_label(ui, location->isp, 10, palette::kCaption, false);
   }
-  if (info.address_v6) centred_label(ui, address_text(*info.address_v6), 11, palette::kViolet, false);
+  if (info.address_v6)
+    centred_label(ui, address_text(*info.address_v6), 11, palette::kViolet, false);
 }
 
 namespace {
@@ -474,7 +523,8 @@ void draw_stat_tiles(Ui& ui, const ConnectionInfo& info) {
 }
 
 // The details card: internal address, region, server, endpoint, interface.
-void draw_details_card(Ui& ui, const ConnectionInfo& info, const std::optional<GeoLocation>& location) {
+void draw_details_card(Ui& ui, const ConnectionInfo& info,
+                       const std::optional<GeoLocation>& location) {
   FramedBox card(ui, frames::kCardFrame, ImGui::GetContentRegionAvail().x);
   struct Row {
     const char* caption;

@@ -16,16 +16,14 @@ constexpr int kBoldSizes[] = {13, 16, 20, 24};
 // dot) and the replacement character: enough for server messages and place
 // names without growing the atlas much.
 constexpr ImWchar kGlyphRanges[] = {
-    0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20A0, 0x20CF,
-    0x2190, 0x21FF, 0x2500, 0x25FF, 0xFFFD, 0xFFFD, 0,
+    0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20A0,
+    0x20CF, 0x2190, 0x21FF, 0x2500, 0x25FF, 0xFFFD, 0xFFFD, 0,
 };
 
 constexpr ImWchar kPasswordMask = '*';
 constexpr ImWchar kBullet = 0x2022;
 
-ImVec4 to_vec4(Rgba c) {
-  return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
-}
+ImVec4 to_vec4(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
 
 ImFont* add_font(ImFontAtlas& atlas, const char* path, bool have_file, int size, float scale) {
   const float pixels = std::round(static_cast<float>(size) * scale);
@@ -140,8 +138,8 @@ void paint_emblem(Ui& ui) {
   // The border lies just outside the square's edge.
   const float border = 1.5f * s;
   draw->AddRect(ImVec2(cx - 20 * s - border / 2, cy - 20 * s - border / 2),
-                ImVec2(cx + 20 * s + border / 2, cy + 20 * s + border / 2), to_imgui(palette::kAccent),
-                10 * s + border / 2, 0, border);
+                ImVec2(cx + 20 * s + border / 2, cy + 20 * s + border / 2),
+                to_imgui(palette::kAccent), 10 * s + border / 2, 0, border);
 
   const ImVec2 shield[] = {at(0, -11.52f), at(9.6f, -3.2f),   at(7.04f, 5.76f),
                            at(0, 12.8f),   at(-7.04f, 5.76f), at(-9.6f, -3.2f)};

@@ -55,7 +55,17 @@ ImU32 to_imgui(Rgba colour);
 // What a screen drew, for tests and diagnostics: every label, button, field
 // and box with its place and look.
 struct TraceItem {
-  enum class Kind { Label, Button, SmallButton, Field, CheckBox, Spinner, Emblem, Frame, Separator };
+  enum class Kind {
+    Label,
+    Button,
+    SmallButton,
+    Field,
+    CheckBox,
+    Spinner,
+    Emblem,
+    Frame,
+    Separator
+  };
   Kind kind = Kind::Label;
   std::string text;  // label, button text, field contents, check box label
   std::string hint;

@@ -6,17 +6,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <pthread.h>
 
 #include <GLFW/glfw3.h>
-#include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
 
 #include "base/progress_line.hpp"
 #include "base/shown_text.hpp"
@@ -29,10 +29,10 @@ namespace {
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT close the window the way its close
 // button does, so a connection still up (or still starting) is stopped and
-// its routes and resolver file are put back before the process ends. The signals are blocked in every thread (set
-// before any thread exists, so all inherit it) and taken by one watcher
-// thread, which may safely wake the event loop; a second signal during the
-// teardown is taken too and changes nothing.
+// its routes and resolver file are put back before the process ends. The signals are blocked in
+// every thread (set before any thread exists, so all inherit it) and taken by one watcher thread,
+// which may safely wake the event loop; a second signal during the teardown is taken too and
+// changes nothing.
 class StopSignals {
  public:
   StopSignals() {
@@ -76,7 +76,6 @@ class StopSignals {
   bool window_open_ = false;  // guarded by lock_
   std::thread watcher_;
 };
-
 
 using Clock = std::chrono::steady_clock;
 using Kind = ConnectionState::Kind;
@@ -189,9 +188,7 @@ void draw_frame(GuiApp& app, Ui& ui) {
       draw_header(ui);
       draw_connecting(ui);
       break;
-    case Kind::Connected:
-      draw_dashboard(app, ui, info);
-      break;
+    case Kind::Connected: draw_dashboard(app, ui, info); break;
   }
   ImGui::End();
 
@@ -244,8 +241,8 @@ GLFWwindow* open_window(float scale, const IconRaster& icon) {
 
 // Draws one frame of the app's state into the window; how soon the next
 // frame is due without input, if at all.
-std::optional<double> render_frame(GLFWwindow* window, GuiApp& app, LoopState& loop, const Fonts& fonts,
-                                   float scale) {
+std::optional<double> render_frame(GLFWwindow* window, GuiApp& app, LoopState& loop,
+                                   const Fonts& fonts, float scale) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   // Input counts from the frame that hands it over, not from its arrival:
@@ -281,8 +278,10 @@ void run_frames(GLFWwindow* window, GuiApp& app, LoopState& loop, const Fonts& f
       glfwPollEvents();
     } else if (redraw_at != kNoRedraw) {
       const double wait = std::chrono::duration<double>(redraw_at - Clock::now()).count();
-      if (wait > 0) glfwWaitEventsTimeout(wait);
-      else glfwPollEvents();
+      if (wait > 0)
+        glfwWaitEventsTimeout(wait);
+      else
+        glfwPollEvents();
     } else {
       glfwWaitEvents();
     }

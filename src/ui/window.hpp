@@ -13,7 +13,8 @@ inline constexpr int kWindowMinWidth = 380, kWindowMinHeight = 460;  // logical 
 
 // What to use when the window cannot open.
 inline constexpr const char* kWithoutWindow =
-    "without a window, connect from the command line: ostrel -s SERVER -t TOKEN (ostrel --help lists the options)";
+    "without a window, connect from the command line: ostrel -s SERVER -t TOKEN (ostrel --help "
+    "lists the options)";
 
 // Opens the window and runs it until it is closed. When no window can be
 // opened (no display, no OpenGL) it writes one line to standard error,

@@ -62,7 +62,8 @@ inline Instance make_instance(const KeyPair& own, const PublicKey& peer, const M
 }
 
 // An IPv4 packet with a valid header and the given payload length.
-inline Bytes ipv4_packet(std::array<std::uint8_t, 4> src, std::size_t payload = 8, std::uint8_t fill = 0xab) {
+inline Bytes ipv4_packet(std::array<std::uint8_t, 4> src, std::size_t payload = 8,
+                         std::uint8_t fill = 0xab) {
   Bytes p(20 + payload, fill);
   p[0] = 0x45;
   p[1] = 0;
@@ -76,7 +77,8 @@ inline Bytes ipv4_packet(std::array<std::uint8_t, 4> src, std::size_t payload = 
   return p;
 }
 
-inline Bytes ipv6_packet(std::array<std::uint8_t, 16> src, std::size_t payload = 8, std::uint8_t fill = 0xcd) {
+inline Bytes ipv6_packet(std::array<std::uint8_t, 16> src, std::size_t payload = 8,
+                         std::uint8_t fill = 0xcd) {
   Bytes p(40 + payload, fill);
   p[0] = 0x60;
   p[1] = p[2] = p[3] = 0;
@@ -103,13 +105,14 @@ struct EnginePair {
   std::optional<Instance> instances[2];
   std::deque<std::pair<Side, Bytes>> wire;  // datagrams in flight, with their destination
   std::vector<Delivered> delivered[2];
-  std::vector<Bytes> sent[2];                // every datagram each side put on the wire
+  std::vector<Bytes> sent[2];  // every datagram each side put on the wire
   std::array<std::uint8_t, 65535> out{};
 
   explicit EnginePair(std::chrono::seconds persistent_keepalive = 0s, std::size_t mtu = 0) {
     *clocks[1].now = *clocks[0].now;
     for (int i = 0; i < 2; ++i) {
-      instances[i].emplace(make_instance(keys[i], keys[1 - i].public_key, clocks[i], persistent_keepalive, mtu));
+      instances[i].emplace(
+          make_instance(keys[i], keys[1 - i].public_key, clocks[i], persistent_keepalive, mtu));
     }
   }
 

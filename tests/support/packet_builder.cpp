@@ -53,7 +53,8 @@ std::array<std::uint8_t, 16> v6(std::uint8_t last) {
 
 std::vector<std::uint8_t> pattern(std::size_t length, std::size_t start) {
   std::vector<std::uint8_t> p(length);
-  for (std::size_t i = 0; i < length; ++i) p[i] = static_cast<std::uint8_t>((start + i) * 7 + (start + i) / 251);
+  for (std::size_t i = 0; i < length; ++i)
+    p[i] = static_cast<std::uint8_t>((start + i) * 7 + (start + i) / 251);
   return p;
 }
 
@@ -117,7 +118,9 @@ std::vector<std::uint8_t> build_packet(const PacketShape& s) {
 std::size_t ip_header_length(std::span<const std::uint8_t> p) {
   return (p[0] >> 4) == 4 ? std::size_t(p[0] & 0x0F) * 4 : 40;
 }
-std::uint8_t transport_protocol(std::span<const std::uint8_t> p) { return (p[0] >> 4) == 4 ? p[9] : p[6]; }
+std::uint8_t transport_protocol(std::span<const std::uint8_t> p) {
+  return (p[0] >> 4) == 4 ? p[9] : p[6];
+}
 std::size_t transport_header_length(std::span<const std::uint8_t> p) {
   return transport_protocol(p) == 6 ? std::size_t(p[ip_header_length(p) + 12] >> 4) * 4 : 8;
 }

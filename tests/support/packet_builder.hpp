@@ -11,7 +11,7 @@ namespace ostrel::test {
 
 struct PacketShape {
   int version = 4;
-  std::array<std::uint8_t, 16> source{10, 0, 0, 1};       // IPv4 uses the first 4
+  std::array<std::uint8_t, 16> source{10, 0, 0, 1};  // IPv4 uses the first 4
   std::array<std::uint8_t, 16> destination{10, 0, 0, 2};
   std::uint8_t protocol = 6;  // 6 TCP, 17 UDP
   std::uint16_t source_port = 40000;

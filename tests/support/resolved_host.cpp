@@ -26,8 +26,9 @@ Result<std::unique_ptr<ResolvedHost>> ResolvedHost::start(const std::string& net
   std::vector<std::string> argv;
   if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
   for (const std::string& word :
-       {std::string("bash"), test_tool("with-resolved.sh"), std::string("--keep-net"), std::string("bash"),
-        std::string("-c"), std::string("echo \"inside $$ $RESOLVED_PID\"; exec sleep 100000")}) {
+       {std::string("bash"), test_tool("with-resolved.sh"), std::string("--keep-net"),
+        std::string("bash"), std::string("-c"),
+        std::string("echo \"inside $$ $RESOLVED_PID\"; exec sleep 100000")}) {
     argv.push_back(word);
   }
   auto holder = testnet::Process::start(argv);
@@ -66,15 +67,23 @@ ResolvedHost::~ResolvedHost() {
 
 testnet::Finished ResolvedHost::run(const std::vector<std::string>& argv,
                                     std::chrono::milliseconds timeout) const {
-  std::vector<std::string> full{"nsenter", "--target", std::to_string(inside_), "--mount", "--net", "--",
-                                "env", "PATH=" + resolved_root() + "/usr/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<std::string> full{"nsenter",
+                                "--target",
+                                std::to_string(inside_),
+                                "--mount",
+                                "--net",
+                                "--",
+                                "env",
+                                "PATH=" + resolved_root() +
+                                    "/usr/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   full.insert(full.end(), argv.begin(), argv.end());
   return testnet::run(full, timeout);
 }
 
 Result<std::unique_ptr<testnet::Process>> ResolvedHost::start_inside(
     const std::vector<std::string>& argv, const std::vector<std::string>& env) const {
-  std::vector<std::string> full{"nsenter", "--target", std::to_string(inside_), "--mount", "--net", "--"};
+  std::vector<std::string> full{"nsenter", "--target", std::to_string(inside_),
+                                "--mount", "--net",    "--"};
   full.insert(full.end(), argv.begin(), argv.end());
   return testnet::Process::start(full, env);
 }

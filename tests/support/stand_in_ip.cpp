@@ -10,19 +10,21 @@ StandInIp::StandInIp() : program_(kTestIpProgramVariable, dir_.file("ip")) {
   const std::string& d = dir_.path();
   write_text_file(d + "/ip",
                   "#!/bin/sh\n"
-                  "d='" + d + "'\n"
-                  "for a in \"$@\"; do printf '%s\\037' \"$a\"; done >> \"$d/calls\"\n"
-                  "echo >> \"$d/calls\"\n"
-                  "[ -f \"$d/complain\" ] && echo \"stand-in ip: $*\" >&2\n"
-                  "[ -f \"$d/out.$1.$2\" ] && cat \"$d/out.$1.$2\"\n"
-                  "code=0\n"
-                  "if [ -f \"$d/rules\" ]; then\n"
-                  "  while IFS= read -r rule; do\n"
-                  "    case \"$rule\" in \"$*=\"*) code=${rule#\"$*=\"} ;; esac\n"
-                  "  done < \"$d/rules\"\n"
-                  "fi\n"
-                  "[ \"$code\" = kill ] && kill -KILL $$\n"
-                  "exit \"$code\"\n");
+                  "d='" +
+                      d +
+                      "'\n"
+                      "for a in \"$@\"; do printf '%s\\037' \"$a\"; done >> \"$d/calls\"\n"
+                      "echo >> \"$d/calls\"\n"
+                      "[ -f \"$d/complain\" ] && echo \"stand-in ip: $*\" >&2\n"
+                      "[ -f \"$d/out.$1.$2\" ] && cat \"$d/out.$1.$2\"\n"
+                      "code=0\n"
+                      "if [ -f \"$d/rules\" ]; then\n"
+                      "  while IFS= read -r rule; do\n"
+                      "    case \"$rule\" in \"$*=\"*) code=${rule#\"$*=\"} ;; esac\n"
+                      "  done < \"$d/rules\"\n"
+                      "fi\n"
+                      "[ \"$code\" = kill ] && kill -KILL $$\n"
+                      "exit \"$code\"\n");
   chmod((d + "/ip").c_str(), 0755);
 }
 

@@ -317,8 +317,9 @@ Result<UniqueFd> udp_socket_bound_in(const std::string& ns, std::uint16_t port) 
 }
 
 bool ping(const std::string& ns, const std::string& address, int count) {
-  const Finished done = run_in(
-      ns, {"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "1", address}, 30s);
+  const Finished done =
+      run_in(ns, {"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "1", address},
+             30s);
   // ping says 1 when no answer came, 2 on other errors; any answer gives 0.
   return done.status == 0;
 }
@@ -393,7 +394,6 @@ void SharedNetworkTest::TearDownTestSuite() {
 void SharedNetworkTest::SetUp() {
   if (net_ == nullptr) FAIL() << "the test network did not come up: " << start_error_;
 }
-
 
 StallingServer::StallingServer(const std::string& ns, std::uint16_t port, bool trickle) {
   thread_ = std::thread([this, ns, port, trickle] { serve(ns, port, trickle); });

@@ -129,8 +129,8 @@ std::optional<std::chrono::milliseconds> ping_until_answered(const std::string& 
 
 // Everything about a host's routing a client may change and must restore:
 // interfaces, IPv4 and IPv6 routes of every table, rules of both families,
-// its nftables tables (the kill switch's), its resolver file, whether a resolver backup exists, and what is in
-// ostrel's state folder (crash records, locks).
+// its nftables tables (the kill switch's), its resolver file, whether a resolver backup exists, and
+// what is in ostrel's state folder (crash records, locks).
 std::string routing_state(const std::string& ns);
 
 std::string read_file(const std::string& path);

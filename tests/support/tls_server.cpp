@@ -18,9 +18,7 @@
 namespace ostrel::test {
 namespace {
 
-void openssl(const std::string& arguments) {
-  shell("openssl " + arguments + " 2>/dev/null");
-}
+void openssl(const std::string& arguments) { shell("openssl " + arguments + " 2>/dev/null"); }
 
 std::size_t content_length(const std::string& header) {
   std::string lower = header;
@@ -35,8 +33,8 @@ std::size_t content_length(const std::string& header) {
 TestCa::TestCa(const std::string& name) {
   certificate_ = dir_.file("ca.pem");
   key_ = dir_.file("ca.key");
-  openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=" +
-          name + "' -keyout " + key_ + " -out " + certificate_ +
+  openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=" + name +
+          "' -keyout " + key_ + " -out " + certificate_ +
           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
 }
 
@@ -125,8 +123,9 @@ void TlsServer::serve() {
       }
       std::size_t sent = 0;
       while (sent < reply_.size()) {
-        const int n = SSL_write(session, reply_.data() + sent,
-                                static_cast<int>(std::min<std::size_t>(reply_.size() - sent, 1 << 16)));
+        const int n =
+            SSL_write(session, reply_.data() + sent,
+                      static_cast<int>(std::min<std::size_t>(reply_.size() - sent, 1 << 16)));
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }

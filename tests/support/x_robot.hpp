@@ -118,7 +118,8 @@ inline double cpu_seconds(pid_t pid, std::optional<pid_t> tid = std::nullopt) {
   if (tid) return run_time(tasks / std::to_string(*tid));
   double sum = 0;
   std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) sum += run_time(task.path());
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error))
+    sum += run_time(task.path());
   return sum;
 }
 
@@ -198,17 +199,16 @@ struct XWindow {
   }
   // The colour of one pixel of the window.
   Rgba colour_at(ImVec2 at) const {
-    const std::string rgb = shell("import -window " + id_text() + " -crop 1x1+" +
-                                  std::to_string(int(at.x)) + "+" + std::to_string(int(at.y)) +
-                                  " -depth 8 rgb:-");
+    const std::string rgb =
+        shell("import -window " + id_text() + " -crop 1x1+" + std::to_string(int(at.x)) + "+" +
+              std::to_string(int(at.y)) + " -depth 8 rgb:-");
     if (rgb.size() != 3) return Rgba{0, 0, 0, 0};
     return Rgba{static_cast<std::uint8_t>(rgb[0]), static_cast<std::uint8_t>(rgb[1]),
                 static_cast<std::uint8_t>(rgb[2]), 255};
   }
   // Waits until the pixel has (or, with `is` false, no longer has) the
   // colour: the way to tell which screen is up.
-  bool wait_for_colour(ImVec2 at, Rgba colour, std::chrono::milliseconds limit,
-                       bool is = true) const {
+  bool wait_for_colour(ImVec2 at, Rgba colour, std::chrono::milliseconds limit, bool is = true) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while ((colour_at(at) == colour) != is) {
       if (std::chrono::steady_clock::now() > end) return false;
