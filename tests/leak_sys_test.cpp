@@ -327,6 +327,137 @@ TEST_F(Leak, KillSwitchHoldsThroughAServerRestartAndANewUplinkAddress) {
   running_.clear();
 }
 
+// The server forgets the client: its handshakes go unanswered until it
+// joins again with a new key, about 40 s later. All that time the table
+// stays, and nothing the client host sends outside the tunnel reaches the
+// LAN: the router counts every ping and every probe datagram that arrives
+// from the client, which must stay at what it was before the start.
+TEST_F(Leak, KillSwitchHoldsWhileARejoinRuns) {
+  const std::string outside = var("TESTNET_SERVER");
+  const std::string gateway = var("TESTNET_LAN_GATEWAY");
+  const std::string router = var("TESTNET_ROUTER_NS");
+  const std::string client_address = var("TESTNET_CLIENT1_ADDRESS");
+  // What arrives from the client on the LAN, before any routing or NAT,
+  // counted afresh from each call.
+  const auto count_anew = [&] {
+    return testnet::run_in(
+        router, {"nft", "add table inet leak_test; delete table inet leak_test; add table inet leak_test; "
+                        "add chain inet leak_test in { type filter hook prerouting priority -300; }; "
+                        "add rule inet leak_test in iifname \"br0\" ip saddr " + client_address +
+                            " icmp type echo-request counter; "
+                        "add rule inet leak_test in iifname \"br0\" ip saddr " + client_address +
+                            " udp dport 5555 counter"});
+  };
+  const auto counted = count_anew();
+  ASSERT_EQ(counted.status, 0) << counted.output;
+  AtScopeEnd uncount{[&] { testnet::run_in(router, {"nft", "delete table inet leak_test"}); }};
+  const auto arrived = [&] {
+    return testnet::run_in(router, {"nft", "list", "table", "inet", "leak_test"}).output;
+  };
+  // A datagram forced out of the uplink to a port nobody serves.
+  const auto probe_out_of_uplink = [&](const std::string& to) {
+    testnet::run_in(ns_, {"python3", "-c",
+                          "import socket,sys\n"
+                          "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                          "s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'eth0')\n"
+                          "try: s.sendto(b'leak',(sys.argv[1],5555))\n"
+                          "except OSError: pass\n",
+                          to},
+                    10s);
+  };
+  // The counters see what leaves without the switch.
+  ASSERT_TRUE(ping_out_of_uplink(gateway));
+  probe_out_of_uplink(gateway);
+  const std::string unblocked = arrived();
+  ASSERT_EQ(unblocked.find("counter packets 0 "), std::string::npos) << unblocked;
+  ASSERT_EQ(count_anew().status, 0);
+
+  auto& client = start_ostrel("switch-rejoin", {"--internet", "--kill-switch"});
+  ASSERT_FALSE(wait_until_pumping(client).empty());
+  ASSERT_TRUE(testnet::ping_until_answered(ns_, var("TESTNET_INET_HOST"), 15s)) << client.output();
+  const std::string started = own_lines(client.output());
+  ASSERT_NE(started.find("[ostrel] public key: "), std::string::npos) << started;
+  const std::string first_key = started.substr(started.find("[ostrel] public key: ") + 21, 44);
+
+  // Traffic into the tunnel, which asks for handshakes once the server has
+  // forgotten the client.
+  auto pinger = testnet::Process::start(
+      {"ip", "netns", "exec", ns_, "ping", "-i", "0.5", "-W", "1", var("TESTNET_SERVER_TUNNEL")});
+  ASSERT_TRUE(pinger) << pinger.error();
+  // The network forgets its clients, and its joins now take 8 s (less than
+  // the silence the client waits out): the rejoin runs long enough to be
+  // watched.
+  ASSERT_TRUE(testnet::control({"--join-delay-ms", "8000"}));
+
+  // Probes all through the rejoin: pings and datagrams out of the uplink to
+  // the server's host and the LAN's gateway, pings along the routes to both
+  // (the server's host has its own route outside the tunnel), and whether
+  // the table is there.
+  std::atomic<bool> done{false}, rejoining{false};
+  std::atomic<int> escaped{0}, tried_while_rejoining{0}, table_missing{0};
+  std::thread prober([&] {
+    // Each probe counts as run during the rejoin when it began during it.
+    const auto probe = [&](const std::function<bool()>& got_out) {
+      const bool during = rejoining;
+      if (got_out()) ++escaped;
+      if (during) ++tried_while_rejoining;
+    };
+    while (!done) {
+      for (const std::string& to : {outside, gateway}) {
+        probe([&] { return ping_out_of_uplink(to); });
+        probe([&] { return testnet::ping(ns_, to); });
+        probe([&] {
+          probe_out_of_uplink(to);
+          return false;  // counted where it would arrive
+        });
+      }
+      probe([&] {
+        if (!kill_switch_table()) ++table_missing;
+        return false;
+      });
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  const bool lost = client.wait_for_output("[ostrel] server session lost: ", 90s);
+  rejoining = true;
+  std::string status;
+  if (lost) {
+    std::this_thread::sleep_for(2s);  // well inside the join
+    status = testnet::run_in(ns_, {OSTREL_BINARY, "--status", "--json"}, 20s).output;
+  }
+  const bool rejoined = lost && client.wait_for_output("[ostrel] rejoined: public key ", 120s);
+  rejoining = false;
+  const auto resumed =
+      rejoined ? testnet::ping_until_answered(ns_, var("TESTNET_INET_HOST"), 30s) : std::nullopt;
+  done = true;
+  prober.join();
+  pinger->reset();
+
+  ASSERT_TRUE(lost) << client.output();
+  EXPECT_NE(status.find("\"reconnecting\""), std::string::npos) << status;
+  ASSERT_TRUE(rejoined) << client.output();
+  EXPECT_TRUE(resumed) << client.output();
+  EXPECT_EQ(escaped.load(), 0);
+  EXPECT_EQ(table_missing.load(), 0);
+  EXPECT_GT(tried_while_rejoining.load(), 0) << "no probe ran while the client rejoined";
+  const std::string after = arrived();
+  EXPECT_NE(after.find("echo-request counter packets 0 bytes 0"), std::string::npos) << after;
+  EXPECT_NE(after.find("udp dport 5555 counter packets 0 bytes 0"), std::string::npos) << after;
+  const std::string lines = own_lines(client.output());
+  const std::string new_key = lines.substr(lines.find("[ostrel] rejoined: public key ") + 30, 44);
+  EXPECT_NE(new_key, first_key);
+  EXPECT_EQ(lines.find("[ostrel] kill switch: "), std::string::npos) << lines;
+
+  // The stop lifts the block and leaves nothing (TearDown compares the
+  // whole routing state).
+  stop(client);
+  running_.clear();
+  EXPECT_FALSE(kill_switch_table());
+  EXPECT_EQ(testnet::routing_state(ns_), before_);
+  EXPECT_TRUE(ping_out_of_uplink(outside));
+}
+
 TEST_F(Leak, KillSwitchStaysAfterSigkillUntilTheNextStartSettlesIt) {
   const std::string outside = var("TESTNET_SERVER");
   auto crash = [&](const std::vector<std::string>& options) {
