@@ -4,8 +4,8 @@
 #
 #   scripts/format.sh                    # format every C++ file in place
 #   scripts/format.sh --check            # list what differs; status 1 if anything
-#   scripts/format.sh --check --advisory # the same, but status 0 (CI until the
-#                                        # tree has been formatted once)
+#   scripts/format.sh --check --advisory # the same, but status 0 (a report
+#                                        # that fails nothing)
 #   scripts/format.sh [--check] FILE...  # only these files
 set -euo pipefail
 cd "$(dirname "$0")/.."

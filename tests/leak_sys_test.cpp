@@ -64,8 +64,8 @@ class Leak : public testnet::SharedNetworkTest {
   }
 
   std::vector<std::string> ostrel_argv(const std::string& name, const std::vector<std::string>& more) {
-    std::vector<std::string> argv{OSTREL_BINARY, "-s", var("TESTNET_SERVER"), "-t", var("TESTNET_TOKEN"),
-                                  "-n", name};
+    std::vector<std::string> argv{
+        OSTREL_BINARY, "-s", var("TESTNET_SERVER"), "-t", var("TESTNET_TOKEN"), "-n", name};
     argv.insert(argv.end(), more.begin(), more.end());
     return argv;
   }
@@ -104,7 +104,8 @@ class Leak : public testnet::SharedNetworkTest {
   // Forced out of the uplink, whatever the routes say.
   bool ping_out_of_uplink(const std::string& to) {
     const bool v6 = to.find(':') != std::string::npos;
-    return testnet::run_in(ns_, {"ping", v6 ? "-6" : "-4", "-c1", "-W1", "-I", "eth0", to}, 10s).status == 0;
+    return testnet::run_in(ns_, {"ping", v6 ? "-6" : "-4", "-c1", "-W1", "-I", "eth0", to}, 10s).status ==
+           0;
   }
 
   // Whether the running client has mapped the library: the kill switch's
@@ -198,7 +199,8 @@ TEST_F(LeakDns, LookupsGoToTheVpnsServerOnlyWhileUpAndToTheLansAfterwards) {
   const std::string tun = wait_until_pumping(client);
   ASSERT_FALSE(tun.empty());
   EXPECT_FALSE(maps(client, "libnftables")) << "no kill switch here, yet libnftables was loaded";
-  EXPECT_NE(own_lines(client.output()).find("[ostrel] DNS through systemd-resolved: " + vpn + " on " + tun + "\n"),
+  EXPECT_NE(own_lines(client.output())
+                .find("[ostrel] DNS through systemd-resolved: " + vpn + " on " + tun + "\n"),
             std::string::npos)
       << client.output();
   for (const char* name : {"up-1.example", "up-2.example.org", "up-3.internal"}) {
@@ -211,7 +213,8 @@ TEST_F(LeakDns, LookupsGoToTheVpnsServerOnlyWhileUpAndToTheLansAfterwards) {
   EXPECT_EQ(lookup("after.example"), lan);
   EXPECT_EQ(resolver_file(), file_before);
 
-  EXPECT_EQ(lan_dns_->log().find("up-"), std::string::npos) << "lookups leaked to the LAN:\n" << lan_dns_->log();
+  EXPECT_EQ(lan_dns_->log().find("up-"), std::string::npos) << "lookups leaked to the LAN:\n"
+                                                            << lan_dns_->log();
   for (const char* name : {"up-1.example", "up-2.example.org", "up-3.internal", "up-4.example"}) {
     EXPECT_NE(vpn_dns_->log().find(name), std::string::npos) << name << "\n" << vpn_dns_->log();
   }
@@ -223,7 +226,8 @@ TEST_F(LeakDns, LookupsGoToTheVpnsServerOnlyWhileUpAndToTheLansAfterwards) {
 TEST_F(LeakDns, ResolvedGoneWhileConnectedStillTearsDownCleanly) {
   auto& client = start_ostrel("dns-gone", {"--internet"}, resolved_.get());
   ASSERT_FALSE(wait_until_pumping(client).empty());
-  ASSERT_NE(client.output().find("DNS through systemd-resolved"), std::string::npos) << client.output();
+  ASSERT_NE(client.output().find("DNS through systemd-resolved"), std::string::npos)
+      << client.output();
   resolved_->stop_resolved();
   const auto started = std::chrono::steady_clock::now();
   const std::string output = stop(client);
@@ -234,7 +238,9 @@ TEST_F(LeakDns, ResolvedGoneWhileConnectedStillTearsDownCleanly) {
 }
 
 TEST_F(LeakDns, ResolvedWithoutItsStubIsDetectedAndTheFileLeftAlone) {
-  ASSERT_EQ(resolved_->run({"ln", "-sfn", "/run/systemd/resolve/resolv.conf", "/etc/resolv.conf"}).status, 0);
+  ASSERT_EQ(
+      resolved_->run({"ln", "-sfn", "/run/systemd/resolve/resolv.conf", "/etc/resolv.conf"}).status,
+      0);
   const std::string vpn = var("TESTNET_SERVER_TUNNEL");
   const std::string file_before = resolved_->run({"readlink", "/etc/resolv.conf"}).output;
   auto& client = start_ostrel("dns-no-stub", {"--internet"}, resolved_.get());
@@ -319,9 +325,12 @@ TEST_F(Leak, KillSwitchHoldsThroughAServerRestartAndANewUplinkAddress) {
 
   // Another address on the uplink, as a new network would give.
   ASSERT_EQ(testnet::run_in(ns_, {"ip", "addr", "add", "192.168.77.99/24", "dev", "eth0"}).status, 0);
-  AtScopeEnd undo{[&] { testnet::run_in(ns_, {"ip", "addr", "del", "192.168.77.99/24", "dev", "eth0"}); }};
+  AtScopeEnd undo{[&] {
+    testnet::run_in(ns_, {"ip", "addr", "del", "192.168.77.99/24", "dev", "eth0"});
+  }};
   EXPECT_FALSE(ping_out_of_uplink(outside));
-  EXPECT_FALSE(testnet::run_in(ns_, {"ping", "-c1", "-W1", "-I", "192.168.77.99", outside}, 10s).status == 0);
+  EXPECT_FALSE(
+      testnet::run_in(ns_, {"ping", "-c1", "-W1", "-I", "192.168.77.99", outside}, 10s).status == 0);
   EXPECT_TRUE(testnet::ping(ns_, var("TESTNET_INET_HOST"), 3));
   stop(client);
   running_.clear();
@@ -341,12 +350,14 @@ TEST_F(Leak, KillSwitchHoldsWhileARejoinRuns) {
   // counted afresh from each call.
   const auto count_anew = [&] {
     return testnet::run_in(
-        router, {"nft", "add table inet leak_test; delete table inet leak_test; add table inet leak_test; "
-                        "add chain inet leak_test in { type filter hook prerouting priority -300; }; "
-                        "add rule inet leak_test in iifname \"br0\" ip saddr " + client_address +
-                            " icmp type echo-request counter; "
-                        "add rule inet leak_test in iifname \"br0\" ip saddr " + client_address +
-                            " udp dport 5555 counter"});
+        router, {"nft",
+                 "add table inet leak_test; delete table inet leak_test; add table inet leak_test; "
+                 "add chain inet leak_test in { type filter hook prerouting priority -300; }; "
+                 "add rule inet leak_test in iifname \"br0\" ip saddr " +
+                     client_address +
+                     " icmp type echo-request counter; "
+                     "add rule inet leak_test in iifname \"br0\" ip saddr " +
+                     client_address + " udp dport 5555 counter"});
   };
   const auto counted = count_anew();
   ASSERT_EQ(counted.status, 0) << counted.output;
@@ -356,13 +367,14 @@ TEST_F(Leak, KillSwitchHoldsWhileARejoinRuns) {
   };
   // A datagram forced out of the uplink to a port nobody serves.
   const auto probe_out_of_uplink = [&](const std::string& to) {
-    testnet::run_in(ns_, {"python3", "-c",
-                          "import socket,sys\n"
-                          "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                          "s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'eth0')\n"
-                          "try: s.sendto(b'leak',(sys.argv[1],5555))\n"
-                          "except OSError: pass\n",
-                          to},
+    testnet::run_in(ns_,
+                    {"python3", "-c",
+                     "import socket,sys\n"
+                     "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                     "s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'eth0')\n"
+                     "try: s.sendto(b'leak',(sys.argv[1],5555))\n"
+                     "except OSError: pass\n",
+                     to},
                     10s);
   };
   // The counters see what leaves without the switch.
@@ -498,7 +510,8 @@ TEST_F(Leak, KillSwitchStaysAfterSigkillUntilTheNextStartSettlesIt) {
   auto& plain = start_ostrel("plain", {});
   ASSERT_FALSE(wait_until_pumping(plain).empty());
   EXPECT_NE(own_lines(plain.output()).find("kill switch"), std::string::npos) << plain.output();
-  EXPECT_NE(own_lines(plain.output()).find("(left by pid " + std::to_string(crashed) + ")"), std::string::npos)
+  EXPECT_NE(own_lines(plain.output()).find("(left by pid " + std::to_string(crashed) + ")"),
+            std::string::npos)
       << plain.output();
   EXPECT_FALSE(kill_switch_table());
   EXPECT_TRUE(ping_out_of_uplink(outside));
@@ -518,7 +531,8 @@ TEST_F(Leak, KillSwitchBlocksIpv6OnTheUplinkToo) {
   run({"ip", "-n", ns_, "-6", "addr", "add", "fd55::11/64", "dev", "eth0", "nodad"});
   run({"ip", "-n", ns_, "-6", "route", "add", "default", "via", "fd55::1", "dev", "eth0"});
   AtScopeEnd undo{[&] {
-    testnet::run({"ip", "-n", ns_, "-6", "route", "del", "default", "via", "fd55::1", "dev", "eth0"});
+    testnet::run(
+        {"ip", "-n", ns_, "-6", "route", "del", "default", "via", "fd55::1", "dev", "eth0"});
     testnet::run({"ip", "-n", ns_, "-6", "addr", "del", "fd55::11/64", "dev", "eth0"});
     testnet::run({"ip", "-n", router, "-6", "addr", "del", "fd55::1/64", "dev", "br0"});
   }};
@@ -548,10 +562,17 @@ TEST_F(Leak, KillSwitchWithoutFullTunnelIsRefusedAtStart) {
     const char* line;
   };
   const Case cases[] = {
-      {"option", {"--kill-switch"}, {}, "Error: the kill switch needs full-tunnel mode (--internet)\n"},
-      {"service setting", {}, {"OSTREL_KILL_SWITCH=1"},
+      {"option",
+       {"--kill-switch"},
+       {},
        "Error: the kill switch needs full-tunnel mode (--internet)\n"},
-      {"a setting that is no switch", {"--internet"}, {"OSTREL_KILL_SWITCH=yes"},
+      {"service setting",
+       {},
+       {"OSTREL_KILL_SWITCH=1"},
+       "Error: the kill switch needs full-tunnel mode (--internet)\n"},
+      {"a setting that is no switch",
+       {"--internet"},
+       {"OSTREL_KILL_SWITCH=yes"},
        "Error: OSTREL_KILL_SWITCH must be 1 or 0, not 'yes'\n"},
   };
   for (const Case& c : cases) {
