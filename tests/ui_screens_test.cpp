@@ -541,5 +541,27 @@ TEST_F(ScreenTest, DashboardSaysReconnectingWhileTheConnectionRecovers) {
   EXPECT_EQ(app.status->get().kind, Kind::Disconnected);
 }
 
+// A rejoin that got another address, IPv6 address or endpoint: the dashboard
+// shows the latest join's, not the first's, from the next frame on.
+TEST_F(ScreenTest, DashboardShowsTheAddressesOfTheLatestJoin) {
+  ConnectionInfo info = connection();
+  info.address_v6 = "fd00::2/64";
+  const auto latest = std::make_shared<LatestAddresses>();
+  info.latest = latest;
+  show_connection(info);
+  frame();
+  EXPECT_NE(find(Item::Label, "10.8.0.2"), nullptr);
+  EXPECT_NE(find(Item::Label, "fd00::2"), nullptr);
+
+  latest->store(std::make_shared<const ShownAddresses>(
+      ShownAddresses{"10.8.0.9/24", std::nullopt, "203.0.113.5:51820"}));
+  frame();
+  EXPECT_NE(find(Item::Label, "10.8.0.9"), nullptr);
+  EXPECT_EQ(find(Item::Label, "10.8.0.2"), nullptr);
+  EXPECT_EQ(find(Item::Label, "fd00::2"), nullptr);
+  EXPECT_NE(find(Item::Label, "203.0.113.5:51820"), nullptr);
+  EXPECT_EQ(find(Item::Label, "198.51.100.7:51820"), nullptr);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -126,6 +126,11 @@ void Connection::follow_path() {
   initiate_server_handshake(data_plane_->socket.get(), *data_plane_->peers);
 }
 
+void Connection::publish_addresses() {
+  latest_addresses_->store(std::make_shared<const ShownAddresses>(
+      ShownAddresses{address_, address_v6_, endpoint_.to_string()}));
+}
+
 bool Connection::rejoin(const ShutdownFlag& stop) {
   reconnecting_->store(true);
   log("server session lost: no answer for " +
@@ -207,6 +212,7 @@ Result<void> Connection::apply_rejoin(Joined joined) {
   address_ = joined.reply.address;
   address_v6_ = joined.reply.address_v6;
   endpoint_ = joined.endpoint;
+  publish_addresses();
   joined_shape_ = shape_of(joined);
   log("rejoined: public key " + joined.public_key + ", address " + joined.reply.address);
   if (auto mesh = start_mesh(plan_, joined, data_plane_->peers)) {
@@ -291,6 +297,7 @@ Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& sto
   address_ = joined->reply.address;
   address_v6_ = joined->reply.address_v6;
   endpoint_ = joined->endpoint;
+  publish_addresses();
 
   if (auto held = hold(tun_, open_interface(plan, *joined, stop), stop); !held) return held;
   const std::string& tun = tun_->name;

@@ -35,6 +35,7 @@
 #include "connection/plan.hpp"
 #include "connection/record.hpp"
 #include "connection/rejoin.hpp"
+#include "connection/shown_addresses.hpp"
 #include "connection/status.hpp"
 #include "connection/status_socket.hpp"
 #include "connection/steps.hpp"
@@ -69,6 +70,9 @@ class Connection {
   // Set while the connection joins again or waits for a network path; any
   // thread may read it.
   std::shared_ptr<const std::atomic<bool>> reconnecting() const { return reconnecting_; }
+  // The addresses of the latest join, replaced by each rejoin; any thread
+  // may read them.
+  std::shared_ptr<const LatestAddresses> latest_addresses() const { return latest_addresses_; }
   bool full_tunnel_up() const { return full_tunnel_.has_value(); }
   // When the set-up began, in Unix seconds: the start of the uptime that
   // the status and the window show.
@@ -115,6 +119,9 @@ class Connection {
   JoinedShape joined_shape_;  // what the last join set up, for a rejoin's differences
   // Shared with the window, which says "Reconnecting…" while it is set.
   std::shared_ptr<std::atomic<bool>> reconnecting_ = std::make_shared<std::atomic<bool>>(false);
+  // Shared with the window, which shows the addresses of the latest join.
+  std::shared_ptr<LatestAddresses> latest_addresses_ = std::make_shared<LatestAddresses>();
+  void publish_addresses();
   std::optional<NetlinkMonitor> monitor_;  // the paths' changes, in the loop's wait
   std::optional<DefaultGateway> path_;  // the path outside the tunnel as last seen; none: offline
   bool offline_ = false;

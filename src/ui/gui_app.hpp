@@ -25,6 +25,7 @@
 #include "base/result.hpp"
 #include "base/stop.hpp"
 #include "connection/settings.hpp"
+#include "connection/shown_addresses.hpp"
 #include "tunnel/pump.hpp"  // TunnelStats
 
 namespace ostrel {
@@ -72,6 +73,9 @@ struct ConnectionInfo {
   // Set by the connection while it joins again or waits for a network path
   // (the dashboard then says "Reconnecting…"); none: never.
   std::shared_ptr<const std::atomic<bool>> reconnecting;
+  // The addresses of the connection's latest join: after a rejoin they
+  // replace address, address_v6 and endpoint above; none: never.
+  std::shared_ptr<const LatestAddresses> latest;
 };
 
 using StatusSlot = Slot<ConnectionState>;

@@ -9,6 +9,7 @@
 #include <imgui_stdlib.h>
 
 #include "base/byte_count.hpp"
+#include "base/shown_text.hpp"
 
 namespace ostrel {
 namespace {
@@ -542,9 +543,24 @@ void draw_details_card(Ui& ui, const ConnectionInfo& info,
   }
 }
 
+// The connection's details with the addresses of its latest join (a rejoin
+// may have changed them), made safe to draw as the first ones were.
+std::optional<ConnectionInfo> with_latest_addresses(const std::optional<ConnectionInfo>& info) {
+  if (!info || !info->latest) return info;
+  const std::shared_ptr<const ShownAddresses> latest = info->latest->load();
+  if (!latest) return info;
+  ConnectionInfo shown = *info;
+  shown.address = escape_controls(latest->address);
+  shown.address_v6.reset();
+  if (latest->address_v6) shown.address_v6 = escape_controls(*latest->address_v6);
+  shown.endpoint = latest->endpoint;
+  return shown;
+}
+
 }  // namespace
 
-void draw_dashboard(GuiApp& app, Ui& ui, const std::optional<ConnectionInfo>& info) {
+void draw_dashboard(GuiApp& app, Ui& ui, const std::optional<ConnectionInfo>& first) {
+  const std::optional<ConnectionInfo> info = with_latest_addresses(first);
   space(ui, 6);
   // The dashboard stays as it is until Disconnect's pause has passed.
   const bool reconnecting = info && info->reconnecting && info->reconnecting->load();

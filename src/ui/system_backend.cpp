@@ -43,6 +43,7 @@ Result<LiveTunnel> connect_with_plan(const ConnectRequest& request) {
   if (c.address_v6()) tunnel.info.address_v6 = escape_controls(*c.address_v6());
   tunnel.info.stats = c.stats();
   tunnel.info.reconnecting = c.reconnecting();
+  tunnel.info.latest = c.latest_addresses();
   tunnel.info.location = std::make_shared<LocationSlot>();
   // The status socket's `started`: the window's uptime and the status
   // command's agree.
