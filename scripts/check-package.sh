@@ -63,8 +63,10 @@ root=$work/root
 
 # The command line maps none of the window's libraries; the window's module
 # has all of them, and the installed program finds it where the package puts
-# it: without a display the window's start ends at once with status 0 (in a
-# private mount namespace with an empty /var/lib, which it looks at).
+# it: without a display the window's start ends at once with status 0 and
+# the one line that says why and what works instead (in a private mount
+# namespace with an empty /var/lib, which it looks at). A module that could
+# not be loaded says "cannot open the window: <path>: ..." instead.
 window_libraries='lib(glfw|GL|OpenGL|X|xcb|stb)'
 if LC_ALL=C ldd "$root/usr/bin/ostrel" | grep -E "^\s*$window_libraries" >&2; then
   fail "the command line needs window libraries"
@@ -78,7 +80,8 @@ fi
 status=0
 window_start=$(unshare --mount sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs /var/lib &&
   exec env -u DISPLAY -u WAYLAND_DISPLAY "$1" --gui' _ "$root/usr/bin/ostrel" 2>&1) || status=$?
-if [ $status -eq 0 ] && [ -z "$window_start" ]; then
+if [ $status -eq 0 ] && [[ "$window_start" == "ostrel: cannot open the window: no display (DISPLAY is not set); "* ]] &&
+  [ "$(wc -l <<<"$window_start")" -eq 1 ]; then
   ok "the installed program loads its window module"
 else
   fail "the installed program's window without a display (status $status): $window_start"
