@@ -7,11 +7,23 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
 
 #include "base/os_error.hpp"
 
 namespace ostrel {
 namespace {
+
+// NLMSG_OK and NLMSG_NEXT, counting what is left of the batch in an unsigned
+// size (the macros compare the header's unsigned length with an int).
+bool message_fits(const nlmsghdr* h, std::size_t left) {
+  return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+}
+nlmsghdr* next_message(nlmsghdr* h, std::size_t& left) {
+  const std::size_t step = NLMSG_ALIGN(h->nlmsg_len);
+  left = step < left ? left - step : 0;
+  return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
+}
 
 // The interface a route message names (RTA_OIF), 0 when none.
 int route_interface(const nlmsghdr* header) {
@@ -51,9 +63,9 @@ bool NetlinkMonitor::drain() {
       return concerns;
     }
     if (n == 0) return concerns;
-    int length = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, length);
-         h = NLMSG_NEXT(h, length)) {
+    std::size_t left = static_cast<std::size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); message_fits(h, left);
+         h = next_message(h, left)) {
       switch (h->nlmsg_type) {
         case RTM_NEWROUTE:
         case RTM_DELROUTE:
