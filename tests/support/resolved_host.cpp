@@ -65,6 +65,10 @@ ResolvedHost::~ResolvedHost() {
   if (holder_) (void)holder_->wait(std::chrono::seconds(10));
 }
 
+// nsenter enters the namespaces with the holder's root and working folder:
+// entering a mount namespace alone resets both to that namespace's own root,
+// which inside a chroot (a fresh machine's root made with debootstrap) is the
+// host's, not ours.
 testnet::Finished ResolvedHost::run(const std::vector<std::string>& argv,
                                     std::chrono::milliseconds timeout) const {
   std::vector<std::string> full{"nsenter",
@@ -72,6 +76,8 @@ testnet::Finished ResolvedHost::run(const std::vector<std::string>& argv,
                                 std::to_string(inside_),
                                 "--mount",
                                 "--net",
+                                "--root",
+                                "--wd",
                                 "--",
                                 "env",
                                 "PATH=" + resolved_root() +
@@ -83,7 +89,8 @@ testnet::Finished ResolvedHost::run(const std::vector<std::string>& argv,
 Result<std::unique_ptr<testnet::Process>> ResolvedHost::start_inside(
     const std::vector<std::string>& argv, const std::vector<std::string>& env) const {
   std::vector<std::string> full{"nsenter", "--target", std::to_string(inside_),
-                                "--mount", "--net",    "--"};
+                                "--mount", "--net",    "--root",
+                                "--wd",    "--"};
   full.insert(full.end(), argv.begin(), argv.end());
   return testnet::Process::start(full, env);
 }
