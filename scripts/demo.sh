@@ -43,6 +43,6 @@ ip -n "$client" route show >&2
 EOF
 )
 
-OSTREL="$PWD/build/ostrel" bash scripts/testnet.sh run --clients 1 -- \
-  env OSTREL="$PWD/build/ostrel" bash -c "$inside"
+OSTREL_BUILD_DIR="$PWD/build-demo" bash scripts/testnet.sh run --clients 1 -- \
+  env OSTREL="$PWD/build-demo/ostrel" bash -c "$inside"
 echo "demo: done; the test network is gone again." >&2
