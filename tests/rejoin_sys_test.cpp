@@ -547,5 +547,66 @@ TEST_F(Rejoin, UplinkChangesAreFollowedForAnIpv6Endpoint) {
   }
 }
 
+// Mesh mode: after client 1 joined again (the server forgot it), its direct
+// link to client 2 comes back: each reaches the other's tunnel address with
+// the server's forwarding switched off, so that only the direct path can
+// carry the packets.
+TEST_F(Rejoin, MeshLinksComeBackAfterARejoin) {
+  ASSERT_TRUE(testnet::control({"--mesh"}));
+  const std::string ns2 = var("TESTNET_CLIENT2");
+  const std::string before2 = testnet::routing_state(ns2);
+  // Client 2 first: client 1's join reply then lists it with its endpoint.
+  auto started2 = testnet::Process::start({"ip", "netns", "exec", ns2, OSTREL_BINARY, "-s",
+                                           var("TESTNET_SERVER"), "-t", var("TESTNET_TOKEN"), "-n",
+                                           "mesh-other", "--listen-port", "51900"});
+  ASSERT_TRUE(started2) << started2.error();
+  std::unique_ptr<testnet::Process> client2 = std::move(*started2);
+  AtScopeEnd stop2{[&] {
+    client2->send_signal(SIGTERM);
+    EXPECT_EQ(client2->wait(15s), std::optional<int>(0)) << client2->output();
+    EXPECT_EQ(testnet::routing_state(ns2), before2) << "left behind in " << ns2;
+  }};
+  ASSERT_TRUE(client2->wait_for_output(", udp=:", 20s)) << client2->output();
+  ASSERT_TRUE(testnet::ping_until_answered(ns2, var("TESTNET_SERVER_TUNNEL"), 20s))
+      << client2->output();
+  const auto address_of = [](const std::string& text) { return text.substr(0, text.find('/')); };
+  const auto assigned2 = values_after(client2->output(), "[ostrel] assigned address: ");
+  ASSERT_EQ(assigned2.size(), 1u) << client2->output();
+  const std::string tunnel2 = address_of(assigned2.front());
+
+  // The mesh socket is the listening port's next one.
+  const std::string first_key = start_connected({"--listen-port", "51900"});
+  ASSERT_FALSE(first_key.empty());
+  const auto forwarding = [&](bool on) {
+    const auto done =
+        testnet::run_in(var("TESTNET_SERVER_NS"),
+                        {"sysctl", "-qw", std::string("net.ipv4.ip_forward=") + (on ? "1" : "0")});
+    EXPECT_EQ(done.status, 0) << done.output;
+  };
+  forwarding(false);
+  AtScopeEnd forwarding_back{[&] { forwarding(true); }};
+  // Client 2 learns client 1 with its next refresh (every 30 s).
+  ASSERT_TRUE(testnet::ping_until_answered(ns_, tunnel2, 45s))
+      << client_->output() << client2->output();
+
+  ASSERT_EQ(
+      testnet::run_in(var("TESTNET_SERVER_NS"), {"wg", "set", "wg0", "peer", first_key, "remove"}).status,
+      0);
+  const auto event = Clock::now();
+  keep_pinging();
+  ASSERT_TRUE(client_->wait_for_output("[ostrel] rejoined: public key ", 120s)) << client_->output();
+  pinger_.reset();
+  const auto rejoined = values_after(client_->output(), "[ostrel] rejoined: public key ");
+  ASSERT_EQ(rejoined.size(), 1u) << client_->output();
+  const std::string tunnel1 = address_of(rejoined.front().substr(rejoined.front().rfind(' ') + 1));
+
+  // Directly again, both ways.
+  const auto direct = testnet::ping_until_answered(ns_, tunnel2, 60s);
+  ASSERT_TRUE(direct) << client_->output() << client2->output();
+  figure("mesh: rejoin to direct traffic " + std::to_string(millis_since(event)) + " ms");
+  EXPECT_TRUE(testnet::ping_until_answered(ns2, tunnel1, 10s))
+      << client_->output() << client2->output();
+}
+
 }  // namespace
 }  // namespace ostrel
