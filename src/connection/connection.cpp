@@ -175,8 +175,10 @@ Result<void> Connection::apply_rejoin(Joined joined) {
   // The mesh refresh thread shares the old table and asks for the list with
   // the old key: it goes first, and comes back for the new key below.
   mesh_.reset();
-  DataPlane renewed{UniqueFd{}, data_plane_->socket_family, data_plane_->peers, data_plane_->stats};
-  if (auto made = renew_peer_table(plan_, joined, renewed); !made) return made;
+  // A new peer table for the new key pair and server key (the server's
+  // engine instance starts without a session); the socket and counters stay.
+  Result<std::shared_ptr<PeerTable>> renewed = make_server_peer_table(plan_, joined);
+  if (!renewed) return fail(renewed.error());
   if (joined.endpoint.family() != data_plane_->socket_family) {
     // An endpoint of the other family needs a socket of its family.
     auto socket = open_tunnel_socket(plan_.settings.listen_port, joined.endpoint.family());
@@ -213,7 +215,7 @@ Result<void> Connection::apply_rejoin(Joined joined) {
   }
   // The loop is away and the mesh thread stopped: nobody else holds the old
   // table, which goes here.
-  data_plane_->peers = std::move(renewed.peers);
+  data_plane_->peers = std::move(*renewed);
   address_ = joined.reply.address;
   address_v6_ = joined.reply.address_v6;
   endpoint_ = joined.endpoint;
