@@ -566,6 +566,35 @@ TEST_F(FullTunnelReal, Ipv6ServerKeptPathFollowsAnIpv6OnlyUplink) {
   EXPECT_EQ(sorted_lines(test::routing_snapshot()), sorted_lines(before));
 }
 
+// An IPv6 server needs no IPv4 path: full-tunnel mode starts on an uplink
+// with IPv6 alone, keeps the server on it, and has no LAN-source rule or
+// table-100 route to make. An IPv4 server there still finds no path.
+TEST_F(FullTunnelReal, Ipv6ServerOverAnIpv6OnlyUplink) {
+  const std::string server6 = "2001:db8:99::7";
+  ASSERT_TRUE(
+      test::shell("ip route del default && ip -6 addr add 2001:db8:77::2/64 dev up0 nodad && "
+                  "ip -6 route add default via 2001:db8:77::1 dev up0"));
+  before = test::routing_snapshot();
+  Result<RouteState> v4_server = enable_full_tunnel({kServer}, tun.name, std::nullopt, false, files);
+  ASSERT_FALSE(v4_server);
+  EXPECT_EQ(v4_server.error(), "could not detect default gateway");
+  EXPECT_EQ(test::routing_snapshot(), before);
+
+  Result<RouteState> state =
+      enable_full_tunnel({server6, kServerHost}, tun.name, std::nullopt, false, files);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->kept_paths, std::vector<std::string>{server6});
+  EXPECT_EQ(state->device, "");
+  EXPECT_EQ(state->device6, "up0");
+  EXPECT_FALSE(state->rule_from);
+  EXPECT_FALSE(state->table_route);
+  EXPECT_NE(route_to(server6).find("via 2001:db8:77::1 dev up0"), std::string::npos)
+      << route_to(server6);
+  EXPECT_NE(route_to("192.0.2.99").find(" dev " + tun.name + " "), std::string::npos);
+  disable_full_tunnel(*state);
+  EXPECT_EQ(test::routing_snapshot(), before);
+}
+
 // --- The resolver file -----------------------------------------------------
 
 struct FileState {

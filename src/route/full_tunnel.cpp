@@ -218,17 +218,25 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
                                       const ResolverFiles& files, const FullTunnelHooks& hooks) {
   if (hooks.stop != nullptr && hooks.stop->load()) return fail("stopped");
   Result<DefaultGateway> found = detect_default_gateway();
-  if (!found) return fail(found.error());
+  // An IPv6 server's kept path goes over the IPv6 default route. An IPv6
+  // server needs no IPv4 path: over an uplink with IPv6 alone there is no
+  // LAN-source rule or table 100 to keep.
+  std::optional<DefaultGateway> v6;
+  if (has_ipv6(kept_path_addresses)) {
+    if (Result<DefaultGateway> v6_found = detect_default_gateway(AF_INET6)) v6 = *v6_found;
+  }
+  const bool ipv6_server =
+      !kept_path_addresses.empty() && family_of_address(kept_path_addresses.front()) == AF_INET6;
+  if (!found && !(ipv6_server && v6)) return fail(found.error());
 
   RouteState begun;
-  begun.gateway = found->gateway;
-  begun.device = found->device;
-  // An IPv6 server's kept path goes over the IPv6 default route.
-  if (has_ipv6(kept_path_addresses)) {
-    if (Result<DefaultGateway> v6 = detect_default_gateway(AF_INET6)) {
-      begun.gateway6 = v6->gateway;
-      begun.device6 = v6->device;
-    }
+  if (found) {
+    begun.gateway = found->gateway;
+    begun.device = found->device;
+  }
+  if (v6) {
+    begun.gateway6 = v6->gateway;
+    begun.device6 = v6->device;
   }
   begun.tun_name = tun_name;
   begun.ipv6 = ipv6;

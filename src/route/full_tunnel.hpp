@@ -75,6 +75,9 @@ struct FullTunnelHooks {
   const ShutdownFlag* stop = nullptr;
 };
 
+// kept_path_addresses: the server endpoint's address first. It fails without
+// an IPv4 default route ("could not detect default gateway"), unless the
+// endpoint is IPv6 and IPv6 has one.
 // network is the VPN's IPv4 network text (e.g. "10.8.0.0/24"), used only to
 // derive the name server (first three numbers, then ".1"). ipv6 says the
 // server offers an IPv6 network; without it IPv6 is kept from leaving
