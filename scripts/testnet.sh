@@ -28,6 +28,8 @@
 # down when that process ends, for test programs), and CONTROL-OPTIONS.
 # CONTROL-OPTIONS: --mesh, --ipv6, --no-endpoint (the join reply names no
 # server endpoint, so clients use the server's host at port 51820),
+# --endpoint IP:PORT (the join reply names this endpoint instead of
+# 172.30.0.2:51820, e.g. "[fd75::2]:51820" once a test gave the LAN IPv6),
 # --exit-node, --join-delay-ms N, --peer-allowed-ips LIST, --network CIDR (the
 # addresses handed out; the WireGuard server keeps its own),
 # --mesh-extra-allowed-ips LIST (every listed client claims these too),
@@ -249,10 +251,15 @@ control_listening() {
 start_control() {
   local -a args=() extra=()
   mapfile -t extra <"$state/control.args"
-  local endpoint=yes i=0
+  local endpoint=yes named="$server_underlay:$wg_port" i=0
   while [ $i -lt ${#extra[@]} ]; do
     case ${extra[$i]} in
       --no-endpoint) endpoint=no ;;
+      --endpoint)
+        [ $((i + 1)) -lt ${#extra[@]} ] || die "--endpoint needs a value"
+        named=${extra[$((i + 1))]}
+        i=$((i + 1))
+        ;;
       --mesh | --ipv6 | --exit-node) args+=("${extra[$i]}") ;;
       --join-delay-ms | --peer-allowed-ips | --network | --mesh-extra-allowed-ips | --mesh-peers-file)
         [ $((i + 1)) -lt ${#extra[@]} ] || die "${extra[$i]} needs a value"
@@ -263,7 +270,7 @@ start_control() {
     esac
     i=$((i + 1))
   done
-  [ $endpoint = yes ] && args+=(--endpoint "$server_underlay:$wg_port")
+  [ $endpoint = yes ] && args+=(--endpoint "$named")
   [ -x "$control_bin" ] || die "control server not built: $control_bin (run scripts/build.sh)"
   ip netns exec "$ns_server" "$control_bin" --listen "$server_underlay:$control_port" \
     --token "$(cat "$state/token")" --server-public-key "$(cat "$state/server.pub")" \
@@ -342,7 +349,7 @@ do_up() {
         owner=$2
         shift
         ;;
-      --join-delay-ms | --peer-allowed-ips | --network | --mesh-extra-allowed-ips | --mesh-peers-file)
+      --join-delay-ms | --peer-allowed-ips | --network | --mesh-extra-allowed-ips | --mesh-peers-file | --endpoint)
         [ $# -ge 2 ] || die "$1 needs a value"
         control+=("$1" "$2")
         shift

@@ -58,7 +58,7 @@ class ConnectionSys : public ::testing::Test {
 
   // A process that sets full-tunnel mode up, keeping its record, and dies
   // without a teardown. Returns its pid (already reaped).
-  pid_t crashed_full_tunnel() {
+  pid_t crashed_full_tunnel(const std::vector<std::string>& kept = {kServer}) {
     const pid_t child = fork();
     if (child == 0) {
       auto tun = open_tun(1420);
@@ -68,7 +68,7 @@ class ConnectionSys : public ::testing::Test {
       auto record = CrashRecord::create(folder);
       if (!record) _exit(3);
       FullTunnelHooks hooks{.before_change = [&](const RouteState& s) { (void)record->save(s); }};
-      auto state = enable_full_tunnel({kServer}, tun->name, "10.8.0.0/24", false, files, hooks);
+      auto state = enable_full_tunnel(kept, tun->name, "10.8.0.0/24", false, files, hooks);
       _exit(state ? 0 : 4);  // no destructors: as if killed
     }
     int status = 0;
@@ -117,6 +117,26 @@ TEST_F(ConnectionSys, WhatADeadProcessLeftIsRepairedAsFarAsItIsStillItsOwn) {
     // Nothing is left to do a second time.
     EXPECT_EQ(repair_after_crashes(folder), std::nullopt);
   }
+}
+
+// An IPv6 server's kept path (via the IPv6 default route) is recorded and
+// repaired like an IPv4 one.
+TEST_F(ConnectionSys, AnIpv6ServersKeptPathIsRepaired) {
+  ASSERT_TRUE(
+      test::shell("ip -6 addr add 2001:db8:77::2/64 dev up0 nodad && "
+                  "ip -6 route add default via 2001:db8:77::1 dev up0"));
+  before = test::routing_snapshot();
+  const pid_t dead = crashed_full_tunnel({"2001:db8:99::7", kServer});
+  EXPECT_EQ(test::shell_output("ip -6 route show 2001:db8:99::7"),
+            "2001:db8:99::7 via 2001:db8:77::1 dev up0 metric 1024 pref medium\n");
+  const std::optional<std::string> line = repair_after_crashes(folder, files);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "repaired what an earlier run left behind: restored " + files.resolver +
+                       ", host route 2001:db8:99::7, host route 203.0.113.7, rule from "
+                       "192.168.77.2, table-100 route (left by pid " +
+                       std::to_string(dead) + ")");
+  EXPECT_EQ(test::routing_snapshot(), before);
+  EXPECT_EQ(folder_listing(folder), "");
 }
 
 // Split mode's host routes that kept the server's path are repaired too.
@@ -371,6 +391,26 @@ TEST(CrashRecordText, RoundTripAndDamagedRecords) {
   for (const char* wrong : {"resolved-link 0\n", "resolved-link -3\n", "resolved-link 4294967296\n",
                             "kill-switch yes\n"}) {
     EXPECT_FALSE(decode_record(body + wrong + "end\n")) << wrong;
+  }
+
+  // An IPv6 server's kept path and its gateway go through; an address in
+  // another form than ip(8) prints, or of the wrong family, does not.
+  RouteState with_ipv6 = state;
+  with_ipv6.gateway6 = "fe80::1";
+  with_ipv6.device6 = "eth1";
+  with_ipv6.kept_paths.push_back("2001:db8::7");
+  const std::string text6 = encode_record(owner, with_ipv6);
+  auto decoded6 = decode_record(text6);
+  ASSERT_TRUE(decoded6) << decoded6.error() << text6;
+  EXPECT_EQ(decoded6->state.kept_paths, with_ipv6.kept_paths);
+  EXPECT_EQ(decoded6->state.gateway6, "fe80::1");
+  EXPECT_EQ(decoded6->state.device6, "eth1");
+  EXPECT_EQ(encode_record(decoded6->owner, decoded6->state), text6);
+  const std::string body6 = text.substr(0, text.find("end\n"));
+  for (const char* wrong :
+       {"gateway6 192.168.1.1\n", "gateway fe80::1\n", "gateway6 FE80::1\n",
+        "host-route 2001:db8:0::7\n", "host-route 2001:db8::7/64\n", "device6 -6\n"}) {
+    EXPECT_FALSE(decode_record(body6 + wrong + "end\n")) << wrong;
   }
 
   for (const std::string& damaged :

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/os_error.hpp"
 #include "base/stop.hpp"
@@ -25,6 +26,22 @@ using ip_args::Half;
 namespace a = ip_args;
 
 const char* const kServer = "203.0.113.7";
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+struct AtEnd {
+  std::function<void()> run;
+  ~AtEnd() { run(); }
+};
 const char* const kServerHost = "198.51.100.9";
 
 // --- The sequence, against the stand-in ------------------------------------
@@ -456,6 +473,125 @@ TEST_F(FullTunnelReal, NoDefaultRoute) {
   Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, "10.8.0.0/24", true, files);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(), "could not detect default gateway");
+  EXPECT_EQ(test::routing_snapshot(), before);
+}
+
+// An IPv6 server keeps its path over the IPv6 default route, recorded like
+// IPv4's. When the uplink changes to one with IPv6 alone (the old link down,
+// its IPv4 default gone with it), the IPv6 server still has a path: its kept
+// route follows to the new gateway and nothing stays on the old link; the
+// IPv4 control server, the LAN-source rule and table 100 have no path now
+// and get none. Each change is in the record before it is made.
+TEST_F(FullTunnelReal, Ipv6ServerKeptPathFollowsAnIpv6OnlyUplink) {
+  const std::string server6 = "2001:db8:99::7";
+  ASSERT_TRUE(
+      test::shell("ip -6 addr add 2001:db8:77::2/64 dev up0 nodad && "
+                  "ip -6 route add default via 2001:db8:77::1 dev up0 && "
+                  "ip link add up2 type veth peer name up3 && ip link set up2 up && "
+                  "ip link set up3 up && ip -6 addr add 2001:db8:78::2/64 dev up2 nodad"));
+  AtEnd remove_up2{[] { test::shell_output("ip link del up2"); }};
+  before = test::routing_snapshot();
+  std::vector<RouteState> saved;
+  FullTunnelHooks hooks{.before_change = [&](const RouteState& s) { saved.push_back(s); }};
+  Result<RouteState> state =
+      enable_full_tunnel({server6, kServerHost}, tun.name, std::nullopt, false, files, hooks);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->kept_paths, (std::vector<std::string>{server6, kServerHost}));
+  EXPECT_EQ(state->gateway6, "2001:db8:77::1");
+  EXPECT_EQ(state->device6, "up0");
+  EXPECT_NE(route_to(server6).find("via 2001:db8:77::1 dev up0"), std::string::npos)
+      << route_to(server6);
+  EXPECT_NE(route_to("2001:db8::1").find(" dev " + tun.name + " "), std::string::npos);
+
+  // Same paths: nothing to do.
+  OutsidePaths now = detect_outside_paths();
+  ASSERT_TRUE(now.v4 && now.v6);
+  EXPECT_FALSE(move_full_tunnel_path(*state, now, {server6, kServerHost}, false, hooks));
+
+  ASSERT_TRUE(
+      test::shell("ip -6 route add default via 2001:db8:78::1 dev up2 metric 10 && "
+                  "ip link set up0 down"));
+  now = detect_outside_paths();
+  EXPECT_FALSE(now.v4);
+  ASSERT_TRUE(now.v6);
+  EXPECT_EQ(now.v6->gateway, "2001:db8:78::1");
+  EXPECT_EQ(now.v6->device, "up2");
+  EXPECT_EQ(now.to(server6)->device, "up2");
+  EXPECT_FALSE(now.to(kServerHost));
+
+  saved.clear();
+  EXPECT_TRUE(move_full_tunnel_path(*state, now, {server6, kServerHost}, false, hooks));
+  EXPECT_EQ(state->kept_paths, std::vector<std::string>{server6});
+  EXPECT_EQ(state->gateway6, "2001:db8:78::1");
+  EXPECT_EQ(state->device6, "up2");
+  EXPECT_EQ(state->device, "");
+  EXPECT_FALSE(state->rule_from);
+  EXPECT_FALSE(state->table_route);
+  EXPECT_EQ(test::shell_output("ip -6 route show " + server6),
+            server6 + " via 2001:db8:78::1 dev up2 metric 1024 pref medium\n");
+  EXPECT_NE(route_to(server6).find("via 2001:db8:78::1 dev up2"), std::string::npos)
+      << route_to(server6);
+  EXPECT_EQ(test::shell_output(
+                "ip -4 route show table main | grep up0; "
+                "ip -6 route show table main | grep up0; "
+                "ip -4 route show table 100 | grep up0; ip -4 rule show | grep 192.168.77.2"),
+            "");
+  // The record listed the new route before it was added.
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.back().kept_paths, std::vector<std::string>{server6});
+  EXPECT_EQ(saved.back().gateway6, "2001:db8:78::1");
+  // And again: the route is there, nothing moves.
+  EXPECT_FALSE(move_full_tunnel_path(*state, now, {server6, kServerHost}, false, hooks));
+
+  // Back on the first link (IPv4 and IPv6 again): everything returns there.
+  ASSERT_TRUE(
+      test::shell("ip link set up0 up && ip -6 addr add 2001:db8:77::2/64 dev up0 nodad && "
+                  "ip route add default via 192.168.77.1 dev up0 && "
+                  "ip -6 route del default via 2001:db8:78::1 dev up2 && "
+                  "ip -6 route add default via 2001:db8:77::1 dev up0"));
+  EXPECT_TRUE(
+      move_full_tunnel_path(*state, detect_outside_paths(), {server6, kServerHost}, false, hooks));
+  const std::vector<std::string> both{server6, kServerHost};
+  EXPECT_TRUE(std::is_permutation(state->kept_paths.begin(), state->kept_paths.end(), both.begin(),
+                                  both.end()))
+      << testing::PrintToString(state->kept_paths);
+  EXPECT_EQ(state->device6, "up0");
+  EXPECT_EQ(state->rule_from, "192.168.77.2");
+  EXPECT_EQ(test::shell_output("ip -6 route show " + server6),
+            server6 + " via 2001:db8:77::1 dev up0 metric 1024 pref medium\n");
+  EXPECT_EQ(test::shell_output("ip -6 route show table main | grep 'via 2001:db8:78::1'"), "");
+
+  disable_full_tunnel(*state);
+  // The link that went down and came back lists its routes in another order.
+  EXPECT_EQ(sorted_lines(test::routing_snapshot()), sorted_lines(before));
+}
+
+// An IPv6 server needs no IPv4 path: full-tunnel mode starts on an uplink
+// with IPv6 alone, keeps the server on it, and has no LAN-source rule or
+// table-100 route to make. An IPv4 server there still finds no path.
+TEST_F(FullTunnelReal, Ipv6ServerOverAnIpv6OnlyUplink) {
+  const std::string server6 = "2001:db8:99::7";
+  ASSERT_TRUE(
+      test::shell("ip route del default && ip -6 addr add 2001:db8:77::2/64 dev up0 nodad && "
+                  "ip -6 route add default via 2001:db8:77::1 dev up0"));
+  before = test::routing_snapshot();
+  Result<RouteState> v4_server = enable_full_tunnel({kServer}, tun.name, std::nullopt, false, files);
+  ASSERT_FALSE(v4_server);
+  EXPECT_EQ(v4_server.error(), "could not detect default gateway");
+  EXPECT_EQ(test::routing_snapshot(), before);
+
+  Result<RouteState> state =
+      enable_full_tunnel({server6, kServerHost}, tun.name, std::nullopt, false, files);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->kept_paths, std::vector<std::string>{server6});
+  EXPECT_EQ(state->device, "");
+  EXPECT_EQ(state->device6, "up0");
+  EXPECT_FALSE(state->rule_from);
+  EXPECT_FALSE(state->table_route);
+  EXPECT_NE(route_to(server6).find("via 2001:db8:77::1 dev up0"), std::string::npos)
+      << route_to(server6);
+  EXPECT_NE(route_to("192.0.2.99").find(" dev " + tun.name + " "), std::string::npos);
+  disable_full_tunnel(*state);
   EXPECT_EQ(test::routing_snapshot(), before);
 }
 

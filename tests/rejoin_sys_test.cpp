@@ -276,21 +276,40 @@ TEST_F(Rejoin, KilledDuringARejoinTheNextStartRepairs) {
   client_.reset();
 }
 
-// A second uplink for client 1: eth1 (192.168.78.11/24) to the router
-// (192.168.78.1), which forwards it like the LAN. switch_over() takes eth0
-// down (the kernel drops every route through it) and makes eth1 the
-// default; the owner puts everything back as it was.
+// A second uplink for client 1: eth1 to the router, which forwards it like
+// the LAN; with IPv4 (192.168.78.11/24, gateway 192.168.78.1), IPv6
+// (fd79::11/64, gateway fd79::1) or both. switch_over() takes eth0 down (the
+// kernel drops every route through it) and makes eth1 the default of its
+// families; the owner puts everything back as it was.
+struct UplinkFamilies {
+  bool v4 = true;
+  bool v6 = false;
+};
 class SecondUplink {
  public:
-  SecondUplink(const std::string& client_ns, const std::string& router_ns, std::string lan_gateway)
-      : client_(client_ns), router_(router_ns), lan_gateway_(std::move(lan_gateway)) {
-    for (const auto& step : std::vector<std::vector<std::string>>{
-             {"ip", "-n", client_, "link", "add", "eth1", "type", "veth", "peer", "name", "uplink2",
-              "netns", router_},
-             {"ip", "-n", client_, "addr", "add", "192.168.78.11/24", "dev", "eth1"},
-             {"ip", "-n", client_, "link", "set", "eth1", "up"},
-             {"ip", "-n", router_, "addr", "add", "192.168.78.1/24", "dev", "uplink2"},
-             {"ip", "-n", router_, "link", "set", "uplink2", "up"}}) {
+  using Families = UplinkFamilies;
+  SecondUplink(const std::string& client_ns, const std::string& router_ns, std::string lan_gateway,
+               Families families = {})
+      : client_(client_ns),
+        router_(router_ns),
+        lan_gateway_(std::move(lan_gateway)),
+        families_(families) {
+    std::vector<std::vector<std::string>> steps{
+        {"ip", "-n", client_, "link", "add", "eth1", "type", "veth", "peer", "name", "uplink2",
+         "netns", router_},
+        {"ip", "-n", client_, "link", "set", "eth1", "up"},
+        {"ip", "-n", router_, "link", "set", "uplink2", "up"}};
+    if (families_.v4) {
+      steps.push_back({"ip", "-n", client_, "addr", "add", "192.168.78.11/24", "dev", "eth1"});
+      steps.push_back({"ip", "-n", router_, "addr", "add", "192.168.78.1/24", "dev", "uplink2"});
+    }
+    if (families_.v6) {
+      steps.push_back(
+          {"ip", "-n", client_, "-6", "addr", "add", "fd79::11/64", "dev", "eth1", "nodad"});
+      steps.push_back(
+          {"ip", "-n", router_, "-6", "addr", "add", "fd79::1/64", "dev", "uplink2", "nodad"});
+    }
+    for (const auto& step : steps) {
       const auto done = testnet::run(step);
       EXPECT_EQ(done.status, 0) << done.output;
       if (done.status != 0) return;
@@ -304,24 +323,74 @@ class SecondUplink {
         {"ip", "-n", client_, "route", "replace", "default", "via", lan_gateway_, "dev", "eth0"});
   }
   bool ready() const { return ready_; }
-  // Without a gap: the new default route first (preferred), then the old
+  // Without a gap: the new default routes first (preferred), then the old
   // link down, as a laptop that found a better network. With one: the old
-  // link down, offline for the gap, then the new default route.
+  // link down, offline for the gap, then the new default routes.
   void switch_over(std::chrono::milliseconds gap) {
-    const std::vector<std::string> route{"ip",  "-n",      client_,  "route",
-                                         "add", "default", "via",    "192.168.78.1",
-                                         "dev", "eth1",    "metric", "10"};
-    if (gap == std::chrono::milliseconds::zero()) {
-      EXPECT_EQ(testnet::run(route).status, 0);
+    std::vector<std::vector<std::string>> routes;
+    if (families_.v4) {
+      routes.push_back({"ip", "-n", client_, "route", "add", "default", "via", "192.168.78.1",
+                        "dev", "eth1", "metric", "10"});
     }
+    if (families_.v6) {
+      routes.push_back({"ip", "-n", client_, "-6", "route", "add", "default", "via", "fd79::1",
+                        "dev", "eth1", "metric", "10"});
+    }
+    const auto add_routes = [&] {
+      for (const auto& route : routes) EXPECT_EQ(testnet::run(route).status, 0);
+    };
+    if (gap == std::chrono::milliseconds::zero()) add_routes();
     EXPECT_EQ(testnet::run({"ip", "-n", client_, "link", "set", "eth0", "down"}).status, 0);
     if (gap == std::chrono::milliseconds::zero()) return;
     std::this_thread::sleep_for(gap);
-    EXPECT_EQ(testnet::run(route).status, 0);
+    add_routes();
   }
 
  private:
   std::string client_, router_, lan_gateway_;
+  Families families_;
+  bool ready_ = false;
+};
+
+// IPv6 on the test network for client 1: the LAN (client fd76::11, router
+// fd76::1 on br0) and the router's link to the server (router fd75::1,
+// server fd75::2), each side with its IPv6 default route, so that the
+// WireGuard server answers at [fd75::2]:51820. The owner takes it away
+// again (the client's part may have gone with eth0 already).
+class LanIpv6 {
+ public:
+  LanIpv6(const std::string& client_ns, const std::string& router_ns, const std::string& server_ns)
+      : client_(client_ns), router_(router_ns), server_(server_ns) {
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"ip", "-n", router_, "-6", "addr", "add", "fd76::1/64", "dev", "br0", "nodad"},
+             {"ip", "-n", router_, "-6", "addr", "add", "fd75::1/64", "dev", "wan0", "nodad"},
+             {"ip", "netns", "exec", router_, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"},
+             {"ip", "-n", server_, "-6", "addr", "add", "fd75::2/64", "dev", "eth0", "nodad"},
+             {"ip", "-n", server_, "-6", "route", "add", "default", "via", "fd75::1"},
+             {"ip", "-n", client_, "-6", "addr", "add", "fd76::11/64", "dev", "eth0", "nodad"},
+             {"ip", "-n", client_, "-6", "route", "add", "default", "via", "fd76::1"}}) {
+      const auto done = testnet::run(step);
+      EXPECT_EQ(done.status, 0) << done.output;
+      if (done.status != 0) return;
+    }
+    ready_ = true;
+  }
+  ~LanIpv6() {
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"ip", "-n", client_, "-6", "route", "del", "default", "via", "fd76::1"},
+             {"ip", "-n", client_, "-6", "addr", "del", "fd76::11/64", "dev", "eth0"},
+             {"ip", "-n", server_, "-6", "route", "del", "default", "via", "fd75::1"},
+             {"ip", "-n", server_, "-6", "addr", "del", "fd75::2/64", "dev", "eth0"},
+             {"ip", "netns", "exec", router_, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=0"},
+             {"ip", "-n", router_, "-6", "addr", "del", "fd75::1/64", "dev", "wan0"},
+             {"ip", "-n", router_, "-6", "addr", "del", "fd76::1/64", "dev", "br0"}}) {
+      testnet::run(step);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  std::string client_, router_, server_;
   bool ready_ = false;
 };
 
@@ -398,6 +467,145 @@ TEST_F(Rejoin, UplinkChangesAreFollowed) {
     }
     EXPECT_EQ(testnet::routing_state(ns_), before_) << "left behind";
   }
+}
+
+// An IPv6 server endpoint: its path is IPv6's default route. When the
+// uplink changes, the kept host route to the endpoint follows to the new
+// IPv6 gateway (none stays on the old link), and an uplink with IPv6 alone
+// is a path, not "offline": traffic comes back without a rejoin.
+TEST_F(Rejoin, UplinkChangesAreFollowedForAnIpv6Endpoint) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> options;
+    SecondUplink::Families uplink;
+  } cases[] = {
+      {"full tunnel, an uplink with both families", {"--internet"}, {.v4 = true, .v6 = true}},
+      {"full tunnel, an uplink with IPv6 alone", {"--internet"}, {.v4 = false, .v6 = true}},
+      {"split mode, an uplink with IPv6 alone", {}, {.v4 = false, .v6 = true}},
+  };
+  const std::string endpoint = "fd75::2";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testnet::control({"--endpoint", "[" + endpoint + "]:51820"}));
+    {
+      LanIpv6 lan(ns_, var("TESTNET_ROUTER_NS"), var("TESTNET_SERVER_NS"));
+      ASSERT_TRUE(lan.ready());
+      SecondUplink uplink(ns_, var("TESTNET_ROUTER_NS"), var("TESTNET_LAN_GATEWAY"), c.uplink);
+      ASSERT_TRUE(uplink.ready());
+      ASSERT_FALSE(start_connected(c.options).empty());
+      ASSERT_NE(client_->output().find("endpoint=[" + endpoint + "]:51820"), std::string::npos)
+          << client_->output();
+      const bool full = !c.options.empty();
+      const auto kept = [&] {
+        return testnet::run({"ip", "-n", ns_, "-6", "route", "show", endpoint}).output;
+      };
+      if (full) {
+        EXPECT_NE(kept().find("via fd76::1 dev eth0"), std::string::npos) << kept();
+      }
+
+      const auto event = Clock::now();
+      uplink.switch_over(0ms);
+      const auto back = testnet::ping_until_answered(ns_, var("TESTNET_SERVER_TUNNEL"), 30s);
+      ASSERT_TRUE(back) << client_->output();
+      figure("uplink change, IPv6 endpoint, " + c.what + ": traffic back " +
+             std::to_string(millis_since(event)) + " ms");
+      const std::string output = client_->output();
+      EXPECT_NE(output.find("[ostrel] network path changed: via fd79::1 dev eth1\n"), std::string::npos)
+          << output;
+      EXPECT_EQ(output.find("[ostrel] no network path"), std::string::npos) << output;
+      EXPECT_EQ(output.find("server session lost"), std::string::npos) << output;
+      if (full) {
+        EXPECT_NE(kept().find(endpoint + " via fd79::1 dev eth1"), std::string::npos) << kept();
+        EXPECT_EQ(kept().find("eth0"), std::string::npos) << kept();
+        // Nothing of ours stays on the old link, in either family.
+        for (const char* family : {"-4", "-6"}) {
+          const std::string all =
+              testnet::run({"ip", "-n", ns_, family, "route", "show", "table", "main"}).output;
+          EXPECT_EQ(all.find("eth0"), std::string::npos) << all;
+        }
+        const std::string table100 =
+            testnet::run({"ip", "-n", ns_, "route", "show", "table", "100"}).output;
+        const std::string rules = testnet::run({"ip", "-n", ns_, "rule", "show"}).output;
+        if (c.uplink.v4) {
+          EXPECT_NE(table100.find("default via 192.168.78.1 dev eth1"), std::string::npos)
+              << table100;
+          EXPECT_NE(rules.find("from 192.168.78.11 lookup 100"), std::string::npos) << rules;
+        } else {
+          // No IPv4 path: nothing to keep on it.
+          EXPECT_EQ(table100, "") << table100;
+          EXPECT_EQ(rules.find("lookup 100"), std::string::npos) << rules;
+        }
+        EXPECT_TRUE(testnet::ping_until_answered(ns_, var("TESTNET_INET_HOST"), 10s)) << output;
+      }
+
+      client_->send_signal(SIGTERM);
+      EXPECT_EQ(client_->wait(15s), std::optional<int>(0)) << client_->output();
+      EXPECT_EQ(client_->output().find("RTNETLINK answers"), std::string::npos) << client_->output();
+      client_.reset();
+    }
+    EXPECT_EQ(testnet::routing_state(ns_), before_) << "left behind";
+  }
+}
+
+// Mesh mode: after client 1 joined again (the server forgot it), its direct
+// link to client 2 comes back: each reaches the other's tunnel address with
+// the server's forwarding switched off, so that only the direct path can
+// carry the packets.
+TEST_F(Rejoin, MeshLinksComeBackAfterARejoin) {
+  ASSERT_TRUE(testnet::control({"--mesh"}));
+  const std::string ns2 = var("TESTNET_CLIENT2");
+  const std::string before2 = testnet::routing_state(ns2);
+  // Client 2 first: client 1's join reply then lists it with its endpoint.
+  auto started2 = testnet::Process::start({"ip", "netns", "exec", ns2, OSTREL_BINARY, "-s",
+                                           var("TESTNET_SERVER"), "-t", var("TESTNET_TOKEN"), "-n",
+                                           "mesh-other", "--listen-port", "51900"});
+  ASSERT_TRUE(started2) << started2.error();
+  std::unique_ptr<testnet::Process> client2 = std::move(*started2);
+  AtScopeEnd stop2{[&] {
+    client2->send_signal(SIGTERM);
+    EXPECT_EQ(client2->wait(15s), std::optional<int>(0)) << client2->output();
+    EXPECT_EQ(testnet::routing_state(ns2), before2) << "left behind in " << ns2;
+  }};
+  ASSERT_TRUE(client2->wait_for_output(", udp=:", 20s)) << client2->output();
+  ASSERT_TRUE(testnet::ping_until_answered(ns2, var("TESTNET_SERVER_TUNNEL"), 20s))
+      << client2->output();
+  const auto address_of = [](const std::string& text) { return text.substr(0, text.find('/')); };
+  const auto assigned2 = values_after(client2->output(), "[ostrel] assigned address: ");
+  ASSERT_EQ(assigned2.size(), 1u) << client2->output();
+  const std::string tunnel2 = address_of(assigned2.front());
+
+  // The mesh socket is the listening port's next one.
+  const std::string first_key = start_connected({"--listen-port", "51900"});
+  ASSERT_FALSE(first_key.empty());
+  const auto forwarding = [&](bool on) {
+    const auto done =
+        testnet::run_in(var("TESTNET_SERVER_NS"),
+                        {"sysctl", "-qw", std::string("net.ipv4.ip_forward=") + (on ? "1" : "0")});
+    EXPECT_EQ(done.status, 0) << done.output;
+  };
+  forwarding(false);
+  AtScopeEnd forwarding_back{[&] { forwarding(true); }};
+  // Client 2 learns client 1 with its next refresh (every 30 s).
+  ASSERT_TRUE(testnet::ping_until_answered(ns_, tunnel2, 45s))
+      << client_->output() << client2->output();
+
+  ASSERT_EQ(
+      testnet::run_in(var("TESTNET_SERVER_NS"), {"wg", "set", "wg0", "peer", first_key, "remove"}).status,
+      0);
+  const auto event = Clock::now();
+  keep_pinging();
+  ASSERT_TRUE(client_->wait_for_output("[ostrel] rejoined: public key ", 120s)) << client_->output();
+  pinger_.reset();
+  const auto rejoined = values_after(client_->output(), "[ostrel] rejoined: public key ");
+  ASSERT_EQ(rejoined.size(), 1u) << client_->output();
+  const std::string tunnel1 = address_of(rejoined.front().substr(rejoined.front().rfind(' ') + 1));
+
+  // Directly again, both ways.
+  const auto direct = testnet::ping_until_answered(ns_, tunnel2, 60s);
+  ASSERT_TRUE(direct) << client_->output() << client2->output();
+  figure("mesh: rejoin to direct traffic " + std::to_string(millis_since(event)) + " ms");
+  EXPECT_TRUE(testnet::ping_until_answered(ns2, tunnel1, 10s))
+      << client_->output() << client2->output();
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ void Connection::run(const ShutdownFlag& stop) {
   if (!monitor_ && !stop.load()) {
     if (auto monitor = NetlinkMonitor::open(static_cast<int>(::if_nametoindex(tun_->name.c_str())))) {
       monitor_.emplace(std::move(*monitor));
-      if (auto gateway = detect_default_gateway()) path_ = *gateway;
+      path_ = detect_outside_paths().of(endpoint_.family());
     } else {
       log("network changes are not followed: " + monitor.error());
     }
@@ -87,7 +87,10 @@ void Connection::run(const ShutdownFlag& stop) {
 }
 
 void Connection::follow_path() {
-  Result<DefaultGateway> now = detect_default_gateway();
+  // The server's path is its own family's: an IPv6 server stays reachable
+  // over an uplink with IPv6 alone.
+  const OutsidePaths paths = detect_outside_paths();
+  const std::optional<DefaultGateway>& now = paths.of(endpoint_.family());
   if (!now) {
     if (!offline_) {
       offline_ = true;
@@ -103,7 +106,7 @@ void Connection::follow_path() {
                                 if (record_) (void)record_->save(s);
                               },
                           .stop = nullptr};
-    moved = move_full_tunnel_path(full_tunnel_->change(), *now, joined_shape_.kept_path_addresses,
+    moved = move_full_tunnel_path(full_tunnel_->change(), paths, joined_shape_.kept_path_addresses,
                                   false, hooks);
   }
   if (kept_paths_) {
@@ -121,8 +124,12 @@ void Connection::follow_path() {
     reconnecting_->store(false);
   }
   if (!changed && !moved && !back) return;
-  log(std::string(back ? "network path back" : "network path changed") + ": via " + now->gateway +
-      " dev " + now->device);
+  // The line names the server's path; a move of the other family's kept
+  // paths alone (the control server's) says nothing.
+  if (changed || back) {
+    log(std::string(back ? "network path back" : "network path changed") + ": via " + now->gateway +
+        " dev " + now->device);
+  }
   initiate_server_handshake(data_plane_->socket.get(), *data_plane_->peers);
 }
 
@@ -168,8 +175,10 @@ Result<void> Connection::apply_rejoin(Joined joined) {
   // The mesh refresh thread shares the old table and asks for the list with
   // the old key: it goes first, and comes back for the new key below.
   mesh_.reset();
-  DataPlane renewed{UniqueFd{}, data_plane_->socket_family, data_plane_->peers, data_plane_->stats};
-  if (auto made = renew_peer_table(plan_, joined, renewed); !made) return made;
+  // A new peer table for the new key pair and server key (the server's
+  // engine instance starts without a session); the socket and counters stay.
+  Result<std::shared_ptr<PeerTable>> renewed = make_server_peer_table(plan_, joined);
+  if (!renewed) return fail(renewed.error());
   if (joined.endpoint.family() != data_plane_->socket_family) {
     // An endpoint of the other family needs a socket of its family.
     auto socket = open_tunnel_socket(plan_.settings.listen_port, joined.endpoint.family());
@@ -182,15 +191,13 @@ Result<void> Connection::apply_rejoin(Joined joined) {
   if (full_tunnel_ && joined.kept_path_addresses != joined_shape_.kept_path_addresses) {
     // The server's new address gets its kept path (the old one's goes), on
     // the path outside the tunnel as it is now, each change recorded first.
-    if (auto now = detect_default_gateway()) {
-      FullTunnelHooks hooks{.before_change =
-                                [this](const RouteState& s) {
-                                  if (record_) (void)record_->save(s);
-                                },
-                            .stop = nullptr};
-      (void)move_full_tunnel_path(full_tunnel_->change(), *now, joined.kept_path_addresses, true,
-                                  hooks);
-    }
+    FullTunnelHooks hooks{.before_change =
+                              [this](const RouteState& s) {
+                                if (record_) (void)record_->save(s);
+                              },
+                          .stop = nullptr};
+    (void)move_full_tunnel_path(full_tunnel_->change(), detect_outside_paths(),
+                                joined.kept_path_addresses, true, hooks);
   }
   if (joined.endpoint != joined_shape_.endpoint) {
     if (kill_switch_) {
@@ -208,7 +215,7 @@ Result<void> Connection::apply_rejoin(Joined joined) {
   }
   // The loop is away and the mesh thread stopped: nobody else holds the old
   // table, which goes here.
-  data_plane_->peers = std::move(renewed.peers);
+  data_plane_->peers = std::move(*renewed);
   address_ = joined.reply.address;
   address_v6_ = joined.reply.address_v6;
   endpoint_ = joined.endpoint;

@@ -88,8 +88,10 @@ class Connection {
                                                                   const ShutdownFlag&);
   Result<void> set_up(const ConnectPlan& plan, const ShutdownFlag& stop);
   // After the kernel said the links, addresses or routes changed: the
-  // paths outside the tunnel follow the main table's default route, and a
-  // handshake tells the server our new source address at once.
+  // paths outside the tunnel follow the main table's default routes (each
+  // address its own family's), and a handshake tells the server our new
+  // source address at once. Offline: no default route of the endpoint's
+  // family.
   void follow_path();
   // Joins again until it succeeds (true) or stop is set (false).
   bool rejoin(const ShutdownFlag& stop);
@@ -123,7 +125,7 @@ class Connection {
   std::shared_ptr<LatestAddresses> latest_addresses_ = std::make_shared<LatestAddresses>();
   void publish_addresses();
   std::optional<NetlinkMonitor> monitor_;  // the paths' changes, in the loop's wait
-  std::optional<DefaultGateway> path_;  // the path outside the tunnel as last seen; none: offline
+  std::optional<DefaultGateway> path_;  // the server's path outside the tunnel as last seen; none: offline
   bool offline_ = false;
 };
 

@@ -111,7 +111,7 @@ void write_identity_number(const DecodedRecord& r, Values& v) {
   v.push_back(std::to_string(r.owner.*Field));
 }
 
-// An IPv4 address field of the route state (empty: not written).
+// An address field of the route state (empty: not written); IPv4 when read.
 template <std::string RouteState::*Field>
 void write_address(const DecodedRecord& r, Values& v) {
   if (!(r.state.*Field).empty()) v.push_back(r.state.*Field);
@@ -119,6 +119,14 @@ void write_address(const DecodedRecord& r, Values& v) {
 template <std::string RouteState::*Field>
 Result<void> read_address(std::string_view value, DecodedRecord& r) {
   if (!is_ipv4_fact(value)) return fail("bad address");
+  r.state.*Field = value;
+  return {};
+}
+
+// An IPv6 address field of the route state (empty: not written).
+template <std::string RouteState::*Field>
+Result<void> read_address6(std::string_view value, DecodedRecord& r) {
+  if (!is_ipv6_fact(value)) return fail("bad address");
   r.state.*Field = value;
   return {};
 }
@@ -179,10 +187,10 @@ Result<void> read_kill_switch(std::string_view value, DecodedRecord& r) {
 
 void write_host_routes(const DecodedRecord& r, Values& v) {
   for (const std::string& address : r.state.kept_paths)
-    if (is_ipv4_fact(address)) v.push_back(address);
+    if (is_ipv4_fact(address) || is_ipv6_fact(address)) v.push_back(address);
 }
 Result<void> read_host_route(std::string_view value, DecodedRecord& r) {
-  if (!is_ipv4_fact(value)) return bad("host route");
+  if (!is_ipv4_fact(value) && !is_ipv6_fact(value)) return bad("host route");
   r.state.kept_paths.emplace_back(value);
   return {};
 }
@@ -214,7 +222,7 @@ void write_nothing(const DecodedRecord&, Values&) {}
 Result<void> ignore(std::string_view, DecodedRecord&) { return {}; }
 
 // In the order lines are written.
-constexpr std::array<EntryKind, 18> kEntryKinds{{
+constexpr std::array<EntryKind, 20> kEntryKinds{{
     {"pid", write_identity_number<&ProcessIdentity::pid>,
      read_identity_number<&ProcessIdentity::pid>, true},
     {"start", write_identity_number<&ProcessIdentity::start_time>,
@@ -226,6 +234,8 @@ constexpr std::array<EntryKind, 18> kEntryKinds{{
     {"gateway", write_address<&RouteState::gateway>, read_address<&RouteState::gateway>},
     {"device", write_device<&RouteState::device>, read_device<&RouteState::device>},
     {"tun", write_device<&RouteState::tun_name>, read_device<&RouteState::tun_name>},
+    {"gateway6", write_address<&RouteState::gateway6>, read_address6<&RouteState::gateway6>},
+    {"device6", write_device<&RouteState::device6>, read_device<&RouteState::device6>},
     {"host-route", write_host_routes, read_host_route},
     {"rule-from", write_optional_address<&RouteState::rule_from>,
      read_optional_address<&RouteState::rule_from>},
@@ -253,6 +263,11 @@ const EntryKind* kind_of(std::string_view key) {
 bool is_ipv4_fact(std::string_view text) {
   const auto address = parse_ipv4_address(text);
   return address && ipv4_to_string(*address) == text;
+}
+
+bool is_ipv6_fact(std::string_view text) {
+  const auto address = parse_ipv6_address(text);
+  return address && ipv6_to_string(*address) == text;
 }
 
 bool is_interface_name(std::string_view text) {

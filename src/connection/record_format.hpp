@@ -46,6 +46,8 @@ Result<DecodedRecord> decode_record(std::string_view text);
 
 // Whether text is an IPv4 address written as this program writes one.
 bool is_ipv4_fact(std::string_view text);
+// The same for an IPv6 address (the form inet_ntop and ip(8) print).
+bool is_ipv6_fact(std::string_view text);
 // Whether text can be a network interface's name (and no option of ip(8)).
 bool is_interface_name(std::string_view text);
 

@@ -6,7 +6,6 @@
 #include "route/ip.hpp"
 #include "route/route_policy.hpp"
 #include "tun/tun.hpp"
-#include "tunnel/peer_table.hpp"
 
 namespace ostrel {
 namespace {
@@ -98,18 +97,6 @@ void apply_interface_changes(const ConnectPlan& plan, const JoinedShape& before,
     (void)add_route(route.address, route.prefix_len, tun);
     log_line(plan, "added route " + cidr(route));
   }
-}
-
-Result<void> renew_peer_table(const ConnectPlan& plan, const Joined& joined, DataPlane& data) {
-  engine::InstanceConfig engine_config;
-  engine_config.mtu = static_cast<std::uint32_t>(plan.settings.mtu);
-  auto instance = engine::create_instance(joined.keys.private_key, joined.server_key, engine_config);
-  if (!instance) return fail(instance.error());
-  auto peers =
-      make_peer_table(joined.keys.private_key, std::move(*instance), joined.endpoint, engine_config);
-  if (!peers) return fail(peers.error());
-  data.peers = std::move(*peers);
-  return {};
 }
 
 }  // namespace ostrel

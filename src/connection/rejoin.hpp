@@ -6,7 +6,7 @@
 //   if (session_lost(server_instance, engine::boot_now())) { ... join_server(...) ... }
 //   auto wait = rejoin_delay(failed_attempts, random_unit);   // 1 s, 2 s, 4 s, ... 60 s, jittered
 //   apply_interface_changes(plan, before, joined, tun);       // addresses, split routes
-//   renew_peer_table(plan, joined, data_plane);               // new keys, new server instance
+//   make_server_peer_table(plan, joined);                     // new keys, new server instance
 #pragma once
 
 #include <chrono>
@@ -65,9 +65,5 @@ JoinedShape shape_of(const Joined& joined);
 // it goes with the interface, so none of it needs the crash record.
 void apply_interface_changes(const ConnectPlan& plan, const JoinedShape& before,
                              const Joined& joined, const std::string& tun, bool split);
-
-// A new peer table for the new key pair and server key (the server's engine
-// instance starts without a session); the socket and counters stay.
-Result<void> renew_peer_table(const ConnectPlan& plan, const Joined& joined, DataPlane& data);
 
 }  // namespace ostrel

@@ -307,18 +307,23 @@ Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined
   log_line(plan, "tun=" + tun + ", addr=" + joined.reply.address + ", endpoint=" +
                      joined.endpoint.to_string() + ", udp=:" + std::to_string(settings.listen_port));
 
-  // Padding stops at the interface's MTU, so a full-size packet makes a
-  // datagram of exactly MTU + 32 bytes.
-  engine::InstanceConfig engine_config;
-  engine_config.mtu = static_cast<std::uint32_t>(settings.mtu);
-  auto instance = engine::create_instance(joined.keys.private_key, joined.server_key, engine_config);
-  if (!instance) return fail(instance.error());
-  auto peers =
-      make_peer_table(joined.keys.private_key, std::move(*instance), joined.endpoint, engine_config);
+  auto peers = make_server_peer_table(plan, joined);
   if (!peers) return fail(peers.error());
   data.peers = std::move(*peers);
   data.stats = std::make_shared<TunnelStats>();
   return data;
+}
+
+Result<std::shared_ptr<PeerTable>> make_server_peer_table(const ConnectPlan& plan,
+                                                          const Joined& joined) {
+  // Padding stops at the interface's MTU, so a full-size packet makes a
+  // datagram of exactly MTU + 32 bytes.
+  engine::InstanceConfig engine_config;
+  engine_config.mtu = static_cast<std::uint32_t>(plan.settings.mtu);
+  auto instance = engine::create_instance(joined.keys.private_key, joined.server_key, engine_config);
+  if (!instance) return fail(instance.error());
+  return make_peer_table(joined.keys.private_key, std::move(*instance), joined.endpoint,
+                         engine_config);
 }
 
 Result<std::optional<MeshGuard>> start_mesh(const ConnectPlan& plan, const Joined& joined,

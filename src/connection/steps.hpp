@@ -116,6 +116,12 @@ struct DataPlane {
 Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined,
                                    const std::string& tun);
 
+// A peer table with the server alone: its engine instance for the join's key
+// pair and server key (no session yet), links made with the plan's MTU. The
+// data plane's first, and each rejoin's.
+Result<std::shared_ptr<PeerTable>> make_server_peer_table(const ConnectPlan& plan,
+                                                          const Joined& joined);
+
 // Mesh mode when the server offers it: the mesh socket, the peer list into
 // the table and the refresh thread. None when the server does not offer it,
 // or when the socket cannot be had (peers stay reachable through the server).

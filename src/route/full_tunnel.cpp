@@ -1,5 +1,7 @@
 #include "route/full_tunnel.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/socket_address.hpp"
@@ -27,6 +29,20 @@ std::optional<std::string> vpn_nameserver(const std::optional<std::string>& netw
          std::to_string((*address)[2]) + ".1";
 }
 
+// The gateway a kept path of `address` goes through: its family's.
+const std::string& gateway_for(const RouteState& state, const std::string& address) {
+  return family_of_address(address) == AF_INET6 ? state.gateway6 : state.gateway;
+}
+const std::string& device_for(const RouteState& state, const std::string& address) {
+  return family_of_address(address) == AF_INET6 ? state.device6 : state.device;
+}
+
+bool has_ipv6(const std::vector<std::string>& addresses) {
+  return std::any_of(addresses.begin(), addresses.end(), [](const std::string& address) {
+    return family_of_address(address) == AF_INET6;
+  });
+}
+
 // The routes and rule outside the tunnel interface; each entry is undone
 // with one command, and its text names it when that succeeded.
 // A route through a link that went down went with it: its removal is no
@@ -34,7 +50,7 @@ std::optional<std::string> vpn_nameserver(const std::optional<std::string>& netw
 std::vector<std::string> undo_outside_routes(const RouteState& state) {
   std::vector<std::string> done;
   for (const std::string& address : state.kept_paths) {
-    if (run_ip_quietly(ip_args::host_route_del(address, state.gateway)))
+    if (run_ip_quietly(ip_args::host_route_del(address, gateway_for(state, address))))
       done.push_back("host route " + address);
   }
   if (state.rule_from && run_ip_quietly(ip_args::rule_del_from(*state.rule_from))) {
@@ -50,15 +66,19 @@ std::vector<std::string> undo_outside_routes(const RouteState& state) {
 // that cannot be added is not ours (it may have been there before) and is
 // never deleted. A stop is looked at before each.
 Result<void> add_kept_paths_to(RouteState& state, const std::vector<std::string>& addresses,
-                               const FullTunnelHooks& hooks) {
+                               const FullTunnelHooks& hooks, bool quietly = false) {
+  const auto run = quietly ? run_ip_quietly : run_ip;
   const auto save = [&] {
     if (hooks.before_change) hooks.before_change(state);
   };
   for (const std::string& address : addresses) {
     if (hooks.stop != nullptr && hooks.stop->load()) return fail("stopped");
+    // No path of its family (yet): nothing to keep it on.
+    if (gateway_for(state, address).empty() || device_for(state, address).empty()) continue;
     state.kept_paths.push_back(address);
     save();
-    if (!run_ip(ip_args::host_route_add(address, state.gateway, state.device))) {
+    if (!run(ip_args::host_route_add(address, gateway_for(state, address),
+                                     device_for(state, address)))) {
       state.kept_paths.pop_back();
       save();
     }
@@ -68,21 +88,23 @@ Result<void> add_kept_paths_to(RouteState& state, const std::vector<std::string>
 
 // The machine's own LAN address keeps the outside path: the rule "from
 // {address} table 100" and table 100's default route via the gateway.
-void keep_local_address_of(RouteState& state, const FullTunnelHooks& hooks) {
+void keep_local_address_of(RouteState& state, const FullTunnelHooks& hooks, bool quietly = false) {
+  const auto run = quietly ? run_ip_quietly : run_ip;
   const auto save = [&] {
     if (hooks.before_change) hooks.before_change(state);
   };
+  if (state.device.empty()) return;
   const std::optional<std::string> local = find_local_ipv4(state.device);
   if (!local) return;
   state.rule_from = *local;
   save();
-  if (!run_ip(ip_args::rule_add_from(*local))) {
+  if (!run(ip_args::rule_add_from(*local))) {
     state.rule_from.reset();
     save();
   }
   state.table_route = true;
   save();
-  if (!run_ip(ip_args::table_default_add(state.gateway, state.device))) {
+  if (!run(ip_args::table_default_add(state.gateway, state.device))) {
     state.table_route = false;
     save();
   }
@@ -196,11 +218,26 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
                                       const ResolverFiles& files, const FullTunnelHooks& hooks) {
   if (hooks.stop != nullptr && hooks.stop->load()) return fail("stopped");
   Result<DefaultGateway> found = detect_default_gateway();
-  if (!found) return fail(found.error());
+  // An IPv6 server's kept path goes over the IPv6 default route. An IPv6
+  // server needs no IPv4 path: over an uplink with IPv6 alone there is no
+  // LAN-source rule or table 100 to keep.
+  std::optional<DefaultGateway> v6;
+  if (has_ipv6(kept_path_addresses)) {
+    if (Result<DefaultGateway> v6_found = detect_default_gateway(AF_INET6)) v6 = *v6_found;
+  }
+  const bool ipv6_server =
+      !kept_path_addresses.empty() && family_of_address(kept_path_addresses.front()) == AF_INET6;
+  if (!found && !(ipv6_server && v6)) return fail(found.error());
 
   RouteState begun;
-  begun.gateway = found->gateway;
-  begun.device = found->device;
+  if (found) {
+    begun.gateway = found->gateway;
+    begun.device = found->device;
+  }
+  if (v6) {
+    begun.gateway6 = v6->gateway;
+    begun.device6 = v6->device;
+  }
   begun.tun_name = tun_name;
   begun.ipv6 = ipv6;
   begun.files = files;
@@ -217,32 +254,61 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
   return std::move(set_up).complete();
 }
 
-bool move_full_tunnel_path(RouteState& state, const DefaultGateway& now,
+bool move_full_tunnel_path(RouteState& state, const OutsidePaths& now,
                            const std::vector<std::string>& kept_path_addresses,
                            bool addresses_changed, const FullTunnelHooks& hooks) {
-  const bool same_path = now.gateway == state.gateway && now.device == state.device;
-  // The same path, but a kept route gone (the link went down and came back):
-  // laid again all the same. A route that cannot be added is left out of the
-  // state, so that a failing one is not tried again at every change.
-  bool all_present = true;
-  for (const std::string& address : state.kept_paths) {
-    if (!host_route_is_ours(address, state.gateway, state.device)) all_present = false;
-  }
-  if (same_path && all_present && !addresses_changed) return false;
   const auto save = [&] {
     if (hooks.before_change) hooks.before_change(state);
   };
-  // Off the old path first: what the kernel kept of it goes, quietly.
-  undo_outside_routes(state);
-  state.kept_paths.clear();
-  state.rule_from.reset();
-  state.table_route = false;
-  state.gateway = now.gateway;
-  state.device = now.device;
-  save();
-  (void)add_kept_paths_to(state, kept_path_addresses, hooks);
-  keep_local_address_of(state, hooks);
-  return true;
+  // One family at a time, so that a change of IPv4's path leaves an IPv6
+  // server's kept path alone and the other way round. IPv4's path carries
+  // the LAN-source rule and table 100 too; IPv6's is followed for IPv6
+  // addresses only.
+  bool changed = false;
+  for (const int family : {AF_INET, AF_INET6}) {
+    const bool v4 = family == AF_INET;
+    const auto of_family = [&](const std::string& address) {
+      return family_of_address(address) == family;
+    };
+    std::vector<std::string> wanted;
+    std::copy_if(kept_path_addresses.begin(), kept_path_addresses.end(), std::back_inserter(wanted),
+                 of_family);
+    if (!v4 && wanted.empty() && state.device6.empty()) continue;
+    const std::optional<DefaultGateway>& path = now.of(family);
+    std::string& gateway = v4 ? state.gateway : state.gateway6;
+    std::string& device = v4 ? state.device : state.device6;
+    const bool same_path = path ? path->gateway == gateway && path->device == device : device.empty();
+    // The same path, but a kept route gone (the link went down and came
+    // back): laid again all the same. A route that cannot be added is left
+    // out of the state, so that a failing one is not tried again at every
+    // change.
+    bool all_present = true;
+    for (const std::string& address : state.kept_paths) {
+      if (of_family(address) && !host_route_is_ours(address, gateway, device)) all_present = false;
+    }
+    if (same_path && all_present && !addresses_changed) continue;
+    changed = true;
+    // Off the old path first: what the kernel kept of it goes, quietly.
+    for (const std::string& address : state.kept_paths) {
+      if (of_family(address)) (void)run_ip_quietly(ip_args::host_route_del(address, gateway));
+    }
+    if (v4 && state.rule_from) (void)run_ip_quietly(ip_args::rule_del_from(*state.rule_from));
+    if (v4 && state.table_route)
+      (void)run_ip_quietly(ip_args::table_default_del(state.gateway, state.device));
+    std::erase_if(state.kept_paths, of_family);
+    if (v4) {
+      state.rule_from.reset();
+      state.table_route = false;
+    }
+    gateway = path ? path->gateway : "";
+    device = path ? path->device : "";
+    save();
+    // Onto the new one. A failure here is a path that went away meanwhile
+    // (its own change follows) or a route that is not ours: quietly.
+    (void)add_kept_paths_to(state, wanted, hooks, true);
+    if (v4) keep_local_address_of(state, hooks, true);
+  }
+  return changed;
 }
 
 void disable_full_tunnel(const RouteState& state) {
@@ -276,8 +342,9 @@ std::vector<std::string> repair_full_tunnel(const RouteState& state) {
   }
   // Each entry only while it is still exactly as this program makes it.
   for (const std::string& address : state.kept_paths) {
-    if (host_route_is_ours(address, state.gateway, state.device) &&
-        run_ip(ip_args::host_route_del(address, state.gateway))) {
+    const std::string& gateway = gateway_for(state, address);
+    if (host_route_is_ours(address, gateway, device_for(state, address)) &&
+        run_ip(ip_args::host_route_del(address, gateway))) {
       done.push_back("host route " + address);
     }
   }

@@ -33,10 +33,14 @@ namespace ostrel {
 class ShutdownFlag;
 
 struct RouteState {
-  // Addresses given a kept path (a host route via the gateway), in order.
+  // Addresses given a kept path (a host route via the gateway of the
+  // address's family), in order.
   std::vector<std::string> kept_paths;
   std::string gateway;
   std::string device;  // the gateway's device
+  // The IPv6 path's, for kept paths of IPv6 addresses (empty: none known).
+  std::string gateway6;
+  std::string device6;
   std::string tun_name;
   // The local address of the rule "from {address} table 100", when added.
   std::optional<std::string> rule_from;
@@ -71,6 +75,9 @@ struct FullTunnelHooks {
   const ShutdownFlag* stop = nullptr;
 };
 
+// kept_path_addresses: the server endpoint's address first. It fails without
+// an IPv4 default route ("could not detect default gateway"), unless the
+// endpoint is IPv6 and IPv6 has one.
 // network is the VPN's IPv4 network text (e.g. "10.8.0.0/24"), used only to
 // derive the name server (first three numbers, then ".1"). ipv6 says the
 // server offers an IPv6 network; without it IPv6 is kept from leaving
@@ -82,15 +89,20 @@ Result<RouteState> enable_full_tunnel(const std::vector<std::string>& kept_path_
                                       const ResolverFiles& files = {},
                                       const FullTunnelHooks& hooks = {});
 
-// The path outside the tunnel is now `now` (the main table's default route):
-// the kept paths of kept_path_addresses, the LAN-source rule and table 100's
-// default route move from the state's gateway and device to it, each change
+// The paths outside the tunnel are now `now` (the main table's default
+// routes of both families): the kept paths of kept_path_addresses, each on
+// its own family's path, the LAN-source rule and table 100's default route
+// (IPv4's) move from the state's gateways and devices to them, each change
 // handed to before_change first; entries the kernel already removed with the
-// old link are no error and print nothing. Also lays them again when the
-// path is the same but a kept route is gone, or when addresses_changed (a
-// rejoin named another endpoint). Returns whether anything changed.
-struct DefaultGateway;
-bool move_full_tunnel_path(RouteState& state, const DefaultGateway& now,
+// old link are no error and print nothing, and neither do additions that
+// fail (a path that went away meanwhile brings its own change). Each family
+// moves on its own: a change of IPv4's path leaves an IPv6 server's kept
+// path in place. An address whose family has no path now gets no kept path
+// until one appears. Also lays them again when
+// the paths are the same but a kept route is gone, or when addresses_changed
+// (a rejoin named another endpoint). Returns whether anything changed.
+struct OutsidePaths;
+bool move_full_tunnel_path(RouteState& state, const OutsidePaths& now,
                            const std::vector<std::string>& kept_path_addresses,
                            bool addresses_changed = false, const FullTunnelHooks& hooks = {});
 

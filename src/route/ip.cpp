@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,10 @@
 namespace ostrel {
 namespace ip_args {
 
-IpArgs route_show_default() { return {"route", "show", "default"}; }
+IpArgs route_show_default(int family) {
+  if (family == AF_INET6) return {"-6", "route", "show", "default"};
+  return {"route", "show", "default"};
+}
 IpArgs addr_show(const std::string& dev) { return {"addr", "show", dev}; }
 IpArgs route_add(const std::string& cidr, const std::string& tun) {
   return {"route", "add", cidr, "dev", tun};
@@ -23,9 +27,13 @@ IpArgs addr_add(const std::string& cidr, const std::string& tun) {
   return {"addr", "add", cidr, "dev", tun};
 }
 IpArgs host_route_del(const std::string& address, const std::string& gw) {
+  if (family_of_address(address) == AF_INET6)
+    return {"-6", "route", "del", address + "/128", "via", gw};
   return {"route", "del", address + "/32", "via", gw};
 }
 IpArgs host_route_add(const std::string& address, const std::string& gw, const std::string& dev) {
+  if (family_of_address(address) == AF_INET6)
+    return {"-6", "route", "add", address + "/128", "via", gw, "dev", dev};
   return {"route", "add", address + "/32", "via", gw, "dev", dev};
 }
 IpArgs rule_add_from(const std::string& local_address) {
@@ -154,8 +162,26 @@ void add_ipv6_address(const std::string& tun, const std::string& address, std::u
   (void)run_ip(ip_args::addr_add(address + "/" + std::to_string(prefix_len), tun));
 }
 
-Result<DefaultGateway> detect_default_gateway() {
-  Result<CommandOutput> read = read_command_output(with_program(ip_args::route_show_default()));
+int family_of_address(const std::string& address) {
+  return address.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+}
+
+const std::optional<DefaultGateway>& OutsidePaths::of(int family) const {
+  return family == AF_INET6 ? v6 : v4;
+}
+const std::optional<DefaultGateway>& OutsidePaths::to(const std::string& address) const {
+  return of(family_of_address(address));
+}
+
+OutsidePaths detect_outside_paths() {
+  OutsidePaths paths;
+  if (auto v4 = detect_default_gateway(AF_INET)) paths.v4 = std::move(*v4);
+  if (auto v6 = detect_default_gateway(AF_INET6)) paths.v6 = std::move(*v6);
+  return paths;
+}
+
+Result<DefaultGateway> detect_default_gateway(int family) {
+  Result<CommandOutput> read = read_command_output(with_program(ip_args::route_show_default(family)));
   if (!read) return fail("ip route: " + read.error());
   const std::string text = utf8_lossy(read->output);
   std::optional<std::string_view> gateway;

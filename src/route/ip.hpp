@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 #include "base/result.hpp"
@@ -26,17 +27,16 @@ using IpArgs = std::vector<std::string>;
 
 namespace ip_args {
 
-// 1: read by detect_default_gateway.
-IpArgs route_show_default();
+// 1: read by detect_default_gateway (family AF_INET6: with "-6" first).
+IpArgs route_show_default(int family = AF_INET);
 // 2: read by find_local_ipv4.
 IpArgs addr_show(const std::string& dev);
 // 3: {cidr} is one word such as 10.8.0.0/24.
 IpArgs route_add(const std::string& cidr, const std::string& tun);
 // 4
 IpArgs addr_add(const std::string& cidr, const std::string& tun);
-// 5
+// 5 and 6: an IPv6 address (one with a ":") gets "-6" first and /128.
 IpArgs host_route_del(const std::string& address, const std::string& gw);
-// 6
 IpArgs host_route_add(const std::string& address, const std::string& gw, const std::string& dev);
 // 7
 IpArgs rule_add_from(const std::string& local_address);
@@ -94,10 +94,27 @@ struct DefaultGateway {
   std::string device;
 };
 
-// Reads invocation 1: the last word after a "via" and the last word after a
-// "dev". Errors: "ip route: {error}" when ip cannot be started, "could not
-// detect default gateway" when either word is missing.
-Result<DefaultGateway> detect_default_gateway();
+// Reads invocation 1 for the family (AF_INET or AF_INET6): the last word
+// after a "via" and the last word after a "dev". Errors: "ip route: {error}"
+// when ip cannot be started, "could not detect default gateway" when either
+// word is missing.
+Result<DefaultGateway> detect_default_gateway(int family = AF_INET);
+
+// The paths outside the tunnel as the main table's default routes of both
+// families say now; none for a family without one. The path to an address
+// is its own family's: an IPv6 server is reachable over an uplink with IPv6
+// alone, an IPv4 one over an uplink with IPv4 alone.
+struct OutsidePaths {
+  std::optional<DefaultGateway> v4;
+  std::optional<DefaultGateway> v6;
+  const std::optional<DefaultGateway>& of(int family) const;
+  // The family of the address text: AF_INET6 when it holds a ":".
+  const std::optional<DefaultGateway>& to(const std::string& address) const;
+};
+OutsidePaths detect_outside_paths();
+
+// AF_INET6 for an address text with a ":", else AF_INET.
+int family_of_address(const std::string& address);
 
 // Reads invocation 2: the first IPv4 address on the device, or nothing.
 std::optional<std::string> find_local_ipv4(const std::string& dev);

@@ -44,6 +44,13 @@ bool lists_line(const IpArgs& query, const std::vector<std::vector<std::string_v
 bool host_route_is_ours(const std::string& address, const std::optional<std::string>& gateway,
                         const std::string& device) {
   std::vector<std::vector<std::string_view>> forms;
+  if (family_of_address(address) == AF_INET6) {
+    // IPv6 routes always show their metric (1024 unless asked otherwise)
+    // and router preference.
+    if (!gateway) return false;
+    forms.push_back({address, "via", *gateway, "dev", device, "metric", "1024", "pref", "medium"});
+    return lists_line({"-6", "route", "show", "exact", address + "/128"}, forms);
+  }
   if (gateway) {
     forms.push_back({address, "via", *gateway, "dev", device});
   } else {

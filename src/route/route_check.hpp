@@ -17,7 +17,10 @@ namespace ostrel {
 // `ip route show exact {address}/32` lists a route that reads exactly
 // "{address} via {gateway} dev {device}" (or, without a gateway,
 // "{address} dev {device} [scope link]"): the form of `ip route add
-// {address}/32 [via {gateway}] dev {device}`.
+// {address}/32 [via {gateway}] dev {device}`. For an IPv6 address,
+// `ip -6 route show exact {address}/128` lists "{address} via {gateway} dev
+// {device} metric 1024 pref medium", the form of `ip -6 route add
+// {address}/128 via {gateway} dev {device}`.
 bool host_route_is_ours(const std::string& address, const std::optional<std::string>& gateway,
                         const std::string& device);
 
