@@ -1,11 +1,13 @@
 // Every WireGuard peer of one connection: the server and the mesh links, each
-// with its engine instance, endpoint and allowed prefixes, and the indexes by
-// which the pump finds a peer in constant time (or, for routing, in at most
-// 33 trie steps) whatever the number of links:
+// with its engine instance, endpoint and allowed prefixes, and the indexes by which the data plane finds a peer in constant
+// time (or, for routing, in at most 33 trie steps) whatever the number of
+// links. The indexes are parts of their own: the allowed prefixes' trie
+// (tunnel/allowed_prefixes), the receiver index map (tunnel/index_map) and
+// the timer queue (tunnel/timer_queue).
 //
 //   auto peers = *make_peer_table(private_key, std::move(server_instance), endpoint, link_config);
 //   update_links(*peers, updates);                  // the mesh refresh thread
-//   std::lock_guard guard(peers->lock);             // the pump, around each step
+//   std::lock_guard guard(peers->lock);             // the data plane, around each step
 //   Peer* link = route_ipv4(*peers, destination);   // first match in table order
 //   Peer* peer = link_by_index(*peers, receiver);   // data, responses, cookie replies
 //   Peer* peer = link_by_key(*peers, opened->sender);   // initiations
@@ -15,10 +17,10 @@
 //   after_engine_call(...); }
 //
 // Locking: `lock` guards everything in the table, every peer's instance and
-// endpoint included. The pump holds it around each of its steps; the refresh
-// thread takes it to look links up and to insert them, never while it builds
-// engine instances. Links are only ever added, so a Peer* stays valid for the
-// table's life.
+// endpoint included. The data plane holds it around each of its steps; the
+// refresh thread takes it to look links up and to insert them, never while
+// it builds engine instances. Links are only ever added, so a Peer* stays
+// valid for the table's life.
 #pragma once
 
 #include <array>
@@ -40,18 +42,12 @@
 #include "engine/engine.hpp"
 #include "engine/handshake_gate.hpp"
 #include "engine/initiation.hpp"
+#include "tunnel/allowed_prefixes.hpp"
+#include "tunnel/index_map.hpp"
 #include "tunnel/source_ranges.hpp"
+#include "tunnel/timer_queue.hpp"
 
 namespace ostrel {
-
-// An IPv4 prefix ready for matching: address & mask == network. Both are
-// numbers whose most significant byte is the first octet.
-struct AllowedPrefix {
-  std::uint32_t network = 0;
-  std::uint32_t mask = 0;
-
-  bool holds(std::uint32_t address) const { return (address & mask) == network; }
-};
 
 // The most links a table holds. Peers listed beyond it get no link (at any
 // refresh, as links are never removed): their traffic keeps going through
@@ -92,48 +88,6 @@ struct Peer {
   std::optional<std::chrono::steady_clock::time_point> armed;  // in the timer queue
 };
 
-// Longest-to-shortest walk over IPv4 prefixes: each prefix carries a value
-// (a link's position), and a lookup gives the smallest value among the
-// prefixes that hold the address, which is the first match in table order.
-class PrefixTrie {
- public:
-  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
-  void insert(const AllowedPrefix& prefix, std::uint32_t value);
-  std::uint32_t lookup(std::uint32_t address) const;  // kNone: no prefix holds it
-
- private:
-  struct Node {
-    std::array<std::uint32_t, 2> child{0, 0};  // 0: none (the root is never a child)
-    std::uint32_t value = kNone;
-  };
-  std::vector<Node> nodes_{Node{}};
-};
-
-// Receiver index to link: open addressing with a fixed number of slots, so
-// that sessions coming and going never allocate. The slots are zeroed by the
-// kernel, page by page as they are first written: a table with a few
-// sessions keeps a few pages, not room for every link's.
-class IndexMap {
- public:
-  IndexMap();
-  Peer* find(std::uint32_t index) const;
-  void insert(std::uint32_t index, Peer* peer);       // replaces an entry with the same index
-  void erase(std::uint32_t index, const Peer* peer);  // only when it is peer's
-
- private:
-  struct Slot {
-    std::uint32_t index;  // 0: empty (0 is never a session index)
-    Peer* peer;
-  };
-  static_assert(std::is_trivial_v<Slot>);
-  struct Free {
-    void operator()(Slot* slots) const { std::free(slots); }
-  };
-  std::size_t home(std::uint32_t index) const { return index & mask_; }
-  std::unique_ptr<Slot[], Free> slots_;
-  std::size_t mask_;
-};
-
 struct KeyHash {
   std::size_t operator()(const PublicKey& key) const;
 };
@@ -151,13 +105,7 @@ struct PeerTable {
   std::unordered_map<PublicKey, Peer*, KeyHash> links_by_key;
   IndexMap links_by_index;
   PrefixTrie routes;
-  // Peers by their armed timer deadline, earliest first (a binary heap with
-  // room for every peer several times over; stale entries are skipped).
-  struct TimerEntry {
-    std::chrono::steady_clock::time_point at;
-    Peer* peer;
-  };
-  std::vector<TimerEntry> timers;
+  TimerQueue<Peer> timers;
 };
 
 // A table with the server alone. private_key and link_config make the links.
