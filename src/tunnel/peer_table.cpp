@@ -88,12 +88,26 @@ void update_links(PeerTable& table, std::span<const LinkUpdate> updates) {
     auto& link = table.links.emplace_back(
         std::make_unique<Peer>(PeerKind::Link, std::move(instance->second), update.endpoint,
                                update.prefixes, *update.key, update.key_text));
+    link->socket = table.link_socket;
     made.erase(instance);
     table.links_by_text.emplace(link->key_text, link.get());
     table.links_by_key.emplace(link->key, link.get());
     for (const AllowedPrefix& prefix : link->prefixes) table.routes.insert(prefix, position);
     after_engine_call(table, *link);
   }
+}
+
+void use_sockets(PeerTable& table, int server_socket, int link_socket) {
+  std::lock_guard guard(table.lock);
+  table.server->socket = server_socket;
+  table.link_socket = link_socket;
+  for (auto& link : table.links) link->socket = link_socket;
+}
+
+Peer* sole_peer(const PeerTable& table, int socket) {
+  Peer& server = *table.server;
+  if (server.socket != socket || table.link_socket == socket || server.roams) return nullptr;
+  return &server;
 }
 
 bool has_link(PeerTable& table, const std::string& key_text) {

@@ -1,11 +1,13 @@
 // Every WireGuard peer of one connection: the server and the mesh links, each
-// with its engine instance, endpoint and allowed prefixes, and the indexes by which the data plane finds a peer in constant
+// with its engine instance, endpoint, allowed prefixes and the socket it
+// sends on, and the indexes by which the data plane finds a peer in constant
 // time (or, for routing, in at most 33 trie steps) whatever the number of
 // links. The indexes are parts of their own: the allowed prefixes' trie
 // (tunnel/allowed_prefixes), the receiver index map (tunnel/index_map) and
 // the timer queue (tunnel/timer_queue).
 //
 //   auto peers = *make_peer_table(private_key, std::move(server_instance), endpoint, link_config);
+//   use_sockets(*peers, tunnel_socket, mesh_socket);  // which socket each peer sends on
 //   update_links(*peers, updates);                  // the mesh refresh thread
 //   std::lock_guard guard(peers->lock);             // the data plane, around each step
 //   Peer* link = route_ipv4(*peers, destination);   // first match in table order
@@ -24,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +60,15 @@ inline constexpr std::size_t kMaxLinks = 1024;
 
 enum class PeerKind { Server, Link };
 
+// WireGuard datagram bytes (headers and tag included) of one peer.
+struct TunnelStats {
+  // Datagrams made from TUN packets, counted when the send is attempted.
+  // Handshake, timer and released queued datagrams are not counted.
+  std::atomic<std::uint64_t> tx{0};
+  // Received datagrams whose decryption gave a packet for the TUN interface.
+  std::atomic<std::uint64_t> rx{0};
+};
+
 struct Peer {
   Peer(PeerKind kind, engine::Instance instance, std::optional<SocketAddress> endpoint,
        std::vector<AllowedPrefix> prefixes, PublicKey key, std::string key_text)
@@ -66,7 +78,8 @@ struct Peer {
         prefixes(std::move(prefixes)),
         sources(this->prefixes),
         key(key),
-        key_text(std::move(key_text)) {}
+        key_text(std::move(key_text)),
+        roams(kind == PeerKind::Link) {}
 
   PeerKind kind;
   engine::Instance instance;
@@ -78,10 +91,19 @@ struct Peer {
   SourceRanges sources;  // the same prefixes, for the source check
   PublicKey key{};
   std::string key_text;  // a link's key as the server listed it
-  // A link's datagram bytes, counted as the server's are in TunnelStats: sent
-  // when made from a TUN packet, received when they delivered one.
-  std::uint64_t tx_bytes = 0;
-  std::uint64_t rx_bytes = 0;
+  // Whether authenticated traffic from elsewhere moves the endpoint, and
+  // answers go where a datagram came from (a link); otherwise the endpoint
+  // is fixed and the peer is answered there alone (the server).
+  bool roams;
+  // The descriptor of the socket the peer sends on; -1: none (a link with
+  // none carries nothing directly).
+  int socket = -1;
+  // A link's datagram bytes, counted as the server's are (sent when made
+  // from a TUN packet, received when they delivered one), and where the
+  // data plane counts this peer's: its own, or the connection's for the
+  // server.
+  TunnelStats own_traffic;
+  TunnelStats* traffic = &own_traffic;
 
   // The table's own bookkeeping.
   std::array<std::uint32_t, 4> indices{};                      // in the index map
@@ -99,6 +121,7 @@ struct PeerTable {
   engine::InitiationOpener opener;
   // Every initiation, at either socket, passes it before any Diffie-Hellman.
   engine::HandshakeGate gate;
+  int link_socket = -1;  // the socket every link sends on
   std::unique_ptr<Peer> server;
   std::vector<std::unique_ptr<Peer>> links;  // table order: the order first added
   std::unordered_map<std::string, Peer*> links_by_text;
@@ -127,6 +150,15 @@ struct LinkUpdate {
 // unless its key does not decode, makes no instance, or the table is full.
 // Instances are made without holding the lock.
 void update_links(PeerTable& table, std::span<const LinkUpdate> updates);
+
+// Which socket the server sends on, and every link, present and future
+// (takes the lock). -1: none.
+void use_sockets(PeerTable& table, int server_socket, int link_socket);
+
+// The one peer that uses the socket, when it is the peer's alone with a
+// fixed endpoint (every datagram on it is that peer's, whatever it says);
+// null when datagrams on it name their peer.
+Peer* sole_peer(const PeerTable& table, int socket);
 
 // Whether a link with this key text exists (takes the lock).
 bool has_link(PeerTable& table, const std::string& key_text);
