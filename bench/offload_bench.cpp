@@ -16,9 +16,11 @@
 #include "offload/checksum.hpp"
 #include "offload/coalesce.hpp"
 #include "offload/segment.hpp"
+#include "tun/virtio_header.hpp"
 
 namespace {
 
+using namespace ostrel;
 using namespace ostrel::offload;
 
 constexpr std::size_t kMss = 1380;

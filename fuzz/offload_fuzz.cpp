@@ -31,7 +31,7 @@
 #include "offload/packet_layout.hpp"
 #include "offload/segment.hpp"
 #include "offload/tun_io.hpp"
-#include "offload/virtio_header.hpp"
+#include "tun/virtio_header.hpp"
 #include "tun/tun.hpp"
 
 namespace {

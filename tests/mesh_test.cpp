@@ -118,6 +118,7 @@ struct Client {
   void start() {
     stop = std::make_unique<ShutdownFlag>();
     pump = std::async(std::launch::async, [this] {
+      use_sockets(*peers, tunnel_socket.get(), mesh_socket.get());
       run_pump(tun, {tunnel_socket.get(), mesh_socket.get()}, *peers, stats, *stop);
     });
   }

@@ -31,7 +31,7 @@
 #include "offload/segment.hpp"
 #include "offload/tun_io.hpp"
 #include "offload/udp_offload.hpp"
-#include "offload/virtio_header.hpp"
+#include "tun/virtio_header.hpp"
 #include "packet_builder.hpp"
 #include "sys_helpers.hpp"
 #include "tun/tun.hpp"
@@ -39,9 +39,9 @@
 namespace ostrel {
 namespace {
 
-using offload::GsoType;
-using offload::kVirtioHeaderSize;
-using offload::VirtioHeader;
+using ostrel::GsoType;
+using ostrel::kVirtioHeaderSize;
+using ostrel::VirtioHeader;
 using test::PacketShape;
 using Clock = std::chrono::steady_clock;
 
@@ -94,7 +94,7 @@ ReadPackets packets_of(const TunDevice& tun, std::vector<std::uint8_t> frame) {
     r.packets.push_back(std::move(frame));
     return r;
   }
-  const VirtioHeader h = offload::read_virtio_header(frame);
+  const VirtioHeader h = read_virtio_header(frame);
   r.gso = h.type();
   std::span<std::uint8_t> packet = std::span(frame).subspan(kVirtioHeaderSize);
   std::vector<std::vector<std::uint8_t>> storage(512, std::vector<std::uint8_t>(kMtu));

@@ -17,15 +17,15 @@
 #include "offload/coalesce.hpp"
 #include "offload/segment.hpp"
 #include "offload/udp_offload.hpp"
-#include "offload/virtio_header.hpp"
+#include "tun/virtio_header.hpp"
 #include "packet_builder.hpp"
 
 namespace ostrel {
 namespace {
 
-using offload::GsoType;
-using offload::kVirtioHeaderSize;
-using offload::VirtioHeader;
+using ostrel::GsoType;
+using ostrel::kVirtioHeaderSize;
+using ostrel::VirtioHeader;
 using test::PacketShape;
 
 constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kSyn = 0x02, kRst = 0x04, kCwr = 0x80;
@@ -62,7 +62,7 @@ TEST(OffloadChecksum, AgreesWithTheWordByWordSumForEveryLengthAndSplit) {
 TEST(OffloadVirtioHeader, FieldsSitWhereTheDeviceExpectsThemInHostOrder) {
   const VirtioHeader h{1, 0x81, 54, 1448, 34, 16};
   std::array<std::uint8_t, kVirtioHeaderSize> bytes{};
-  offload::write_virtio_header(h, bytes);
+  write_virtio_header(h, bytes);
   EXPECT_EQ(bytes[0], 1);
   EXPECT_EQ(bytes[1], 0x81);
   const std::uint16_t expected[4] = {54, 1448, 34, 16};
@@ -71,7 +71,7 @@ TEST(OffloadVirtioHeader, FieldsSitWhereTheDeviceExpectsThemInHostOrder) {
     std::memcpy(&field, bytes.data() + 2 + 2 * i, 2);
     EXPECT_EQ(field, expected[i]) << i;
   }
-  const VirtioHeader back = offload::read_virtio_header(bytes);
+  const VirtioHeader back = read_virtio_header(bytes);
   EXPECT_EQ(back.flags, 1);
   EXPECT_EQ(back.type(), GsoType::TcpV4);  // the ECN bit is not part of the type
   EXPECT_EQ(back.header_length, 54);
@@ -87,7 +87,7 @@ VirtioHeader gso_header(const std::vector<std::uint8_t>& packet, std::uint16_t m
   const bool tcp = test::transport_protocol(packet) == 6;
   const bool v4 = (packet[0] >> 4) == 4;
   VirtioHeader h;
-  h.flags = offload::kNeedsChecksum;
+  h.flags = kNeedsChecksum;
   h.gso_type =
       static_cast<std::uint8_t>(tcp ? (v4 ? GsoType::TcpV4 : GsoType::TcpV6) : GsoType::UdpL4);
   h.header_length = static_cast<std::uint16_t>(test::ip_header_length(packet) +
@@ -245,7 +245,7 @@ TEST(OffloadSegmentation, PlainPacketsHaveTheirPartialChecksumCompleted) {
       const std::uint16_t partial = test::reference_sum(pseudo);
       packet[field] = std::uint8_t(partial >> 8);
       packet[field + 1] = std::uint8_t(partial);
-      h.flags = offload::kNeedsChecksum;
+      h.flags = kNeedsChecksum;
       h.checksum_start = static_cast<std::uint16_t>(t);
       h.checksum_offset = c.protocol == 6 ? 16 : 6;
     }
@@ -286,7 +286,7 @@ TEST(OffloadSegmentation, MalformedOrUnsupportedInputIsRefused) {
   VirtioHeader start_inside_ip = ok;
   start_inside_ip.checksum_start = 12;
   VirtioHeader plain_field_outside;
-  plain_field_outside.flags = offload::kNeedsChecksum;
+  plain_field_outside.flags = kNeedsChecksum;
   plain_field_outside.checksum_start = static_cast<std::uint16_t>(good.size() - 1);
   plain_field_outside.checksum_offset = 16;
   std::vector<std::uint8_t> short_tcp(good.begin(), good.begin() + 30);
@@ -391,7 +391,7 @@ struct Batch {
 // whose results the reference checks above already vouch for.
 std::vector<std::vector<std::uint8_t>> as_kernel_sees(const Batch& batch, std::size_t i) {
   const offload::TunFrame& frame = batch.frames[i];
-  const VirtioHeader h = offload::read_virtio_header(frame.header);
+  const VirtioHeader h = read_virtio_header(frame.header);
   std::vector<std::uint8_t> packet = batch.written(i);
   if (frame.merged_length != 0) {
     EXPECT_EQ(packet.size(), frame.merged_length);
@@ -467,8 +467,8 @@ TEST(OffloadCoalescing, InOrderSegmentsOfOneFlowBecomeOneSuperPacket) {
     ASSERT_EQ(offload::coalesce_tcp(batch.frames, batch.order, coalescer), 1u);
     ASSERT_EQ(batch.order[0], 0u);
     const offload::TunFrame& merged = batch.frames[0];
-    const VirtioHeader h = offload::read_virtio_header(merged.header);
-    EXPECT_EQ(h.flags, offload::kNeedsChecksum);
+    const VirtioHeader h = read_virtio_header(merged.header);
+    EXPECT_EQ(h.flags, kNeedsChecksum);
     EXPECT_EQ(h.type(), version == 4 ? GsoType::TcpV4 : GsoType::TcpV6);
     const std::size_t ip = version == 4 ? 20 : 40;
     EXPECT_EQ(h.header_length, ip + 32);

@@ -74,9 +74,12 @@ void Connection::run(const ShutdownFlag& stop) {
       std::lock_guard guard(peers.lock);
       return session_lost(peers.server->instance, engine::boot_now());
     };
-    const PumpEnd end =
-        run_pump(*tun_, {data_plane_->socket.get(), mesh_ ? mesh_->socket() : -1},
-                 *data_plane_->peers, *data_plane_->stats, stop, {}, {}, watches, control);
+    // The server sends on the tunnel socket, the mesh links on the mesh one.
+    const int tunnel_socket = data_plane_->socket.get();
+    const int mesh_socket = mesh_ ? mesh_->socket() : -1;
+    use_sockets(*data_plane_->peers, tunnel_socket, mesh_socket);
+    const PumpEnd end = run_pump(*tun_, {tunnel_socket, mesh_socket}, *data_plane_->peers,
+                                 *data_plane_->stats, stop, {}, {}, watches, control);
     if (end == PumpEnd::Stopped) return;
     if (!rejoin(stop)) {
       write_progress_line("shutdown");
@@ -257,8 +260,8 @@ ConnectionStatus Connection::status() const {
     for (const AllowedPrefix& prefix : peer->prefixes)
       link.allowed_ips.push_back(prefix_text(prefix));
     link.latest_handshake = unix_seconds(peer->instance.latest_handshake());
-    link.rx_bytes = peer->rx_bytes;
-    link.tx_bytes = peer->tx_bytes;
+    link.rx_bytes = peer->own_traffic.rx.load();
+    link.tx_bytes = peer->own_traffic.tx.load();
     s.mesh_links.push_back(std::move(link));
   }
   return s;

@@ -7,7 +7,7 @@
 #include "base/shown_text.hpp"
 #include "base/socket_address.hpp"
 #include "engine/keys.hpp"
-#include "tunnel/pump.hpp"
+#include "tunnel/udp_socket.hpp"
 
 namespace ostrel {
 namespace {
@@ -19,9 +19,9 @@ constexpr auto kRefreshInterval = std::chrono::seconds(30);
 Result<UniqueFd> open_mesh_socket(std::uint16_t port) {
   // The same kind of socket as the tunnel's; when the port is taken the
   // kernel picks one, and peers learn it from our authenticated traffic.
-  auto socket = open_tunnel_socket(port);
+  auto socket = open_udp_socket(port);
   if (!socket) {
-    socket = open_tunnel_socket(0);
+    socket = open_udp_socket(0);
     if (!socket) return fail("UDP bind failed: " + socket.error());
   }
   return std::move(*socket);

@@ -1,10 +1,12 @@
 // Mesh mode: direct WireGuard sessions with the network's other clients, on
 // a second UDP socket beside the server tunnel. The peer list comes in, the
-// peer table's links come out; the pump does the rest.
+// peer table's links come out; the data plane does the rest (the links send
+// on the mesh socket, which it serves like any other).
 //
 //   UniqueFd mesh_socket = *open_mesh_socket(listen_port + 1);
 //   update_mesh_peers(*peers, parse_mesh_peers(reply.mesh_peers), own_key_text);
 //   std::thread refresh(run_mesh_refresh, server, port, token, own_key_text, peers, stop);
+//   use_sockets(*peers, tunnel_socket, mesh_socket.get());
 //   run_pump(tun, {tunnel_socket, mesh_socket.get()}, *peers, stats, *stop);
 //
 // A link claims only addresses it may: its prefixes must lie inside the VPN

@@ -32,7 +32,7 @@
 #include <span>
 #include <sys/uio.h>
 
-#include "offload/virtio_header.hpp"
+#include "tun/virtio_header.hpp"
 
 namespace ostrel::offload {
 

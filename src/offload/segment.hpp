@@ -20,7 +20,7 @@
 #include <span>
 
 #include "base/result.hpp"
-#include "offload/virtio_header.hpp"
+#include "tun/virtio_header.hpp"
 
 namespace ostrel::offload {
 

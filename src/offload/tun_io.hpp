@@ -22,7 +22,7 @@
 #include <span>
 
 #include "offload/coalesce.hpp"
-#include "offload/virtio_header.hpp"
+#include "tun/virtio_header.hpp"
 
 namespace ostrel {
 struct TunDevice;

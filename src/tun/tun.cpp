@@ -13,6 +13,7 @@
 
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "tun/virtio_header.hpp"
 
 namespace ostrel {
 namespace {
@@ -52,9 +53,6 @@ void put_ipv4(ifreq& request, std::uint32_t network_order) {
 #define TUN_F_USO6 0x40
 #endif
 
-// The legacy virtio header's size, which the device uses by default; set
-// anyway so that a changed default cannot shift every packet.
-constexpr int kVirtioHeaderSize = 10;
 
 // Opens /dev/net/tun and creates the interface with the given flags.
 Result<TunDevice> create(short flags) {
@@ -90,7 +88,9 @@ void finish(TunDevice& device, std::uint32_t mtu) {
 // Asks for the offloads, most first; the kernel answers EINVAL for flags it
 // does not know. Fills in what was granted, or returns false for nothing.
 bool set_offloads(TunDevice& device, TunOffloadRequest request) {
-  int size = kVirtioHeaderSize;
+  // The legacy header's size, which the device uses by default; set anyway
+  // so that a changed default cannot shift every packet.
+  int size = static_cast<int>(kVirtioHeaderSize);
   if (::ioctl(device.fd.get(), TUNSETVNETHDRSZ, &size) != 0) return false;
   constexpr unsigned tcp = TUN_F_TSO4 | TUN_F_TSO6;
   constexpr unsigned udp = TUN_F_USO4 | TUN_F_USO6;
@@ -134,7 +134,7 @@ Result<TunDevice> open_tun_with_offloads(std::uint32_t mtu, TunOffloadRequest re
 }
 
 long write_tun_packet(const TunDevice& tun, std::span<const std::uint8_t> packet) {
-  static constexpr std::uint8_t kPlainHeader[kVirtioHeaderSize] = {};
+  static constexpr std::uint8_t kPlainHeader[kVirtioHeaderSize] = {};  // VirtioHeader{}
   if (!tun.offloads.virtio_header) return ::write(tun.fd.get(), packet.data(), packet.size());
   iovec parts[2] = {{const_cast<std::uint8_t*>(kPlainHeader), kVirtioHeaderSize},
                     {const_cast<std::uint8_t*>(packet.data()), packet.size()}};

@@ -12,7 +12,7 @@
 //
 // With offloads the device may hand over TCP (and UDP) super-packets of up
 // to 64 KiB, and every read and write starts with a virtio header
-// (offload/virtio_header.hpp); the kernel decides what it grants:
+// (tun/virtio_header.hpp); the kernel decides what it grants:
 //
 //   Result<TunDevice> tun = open_tun_with_offloads(1420);
 //   if (tun->offloads.virtio_header) ...  // read 10 + 65535 bytes at a time

@@ -1,9 +1,7 @@
 #include "tunnel/peer_table.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#include <new>
 
 #include "base/ip_prefix.hpp"
 #include "engine/messages.hpp"
@@ -13,109 +11,11 @@ namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// Four receiver indices per link (pending initiation and three sessions), at
-// most half the slots in use.
-constexpr std::size_t kIndexSlots = std::bit_ceil(kMaxLinks * 4 * 2);
 // A heap entry per peer and deadline change towards earlier; rebuilt from
 // the peers' armed deadlines when full.
 constexpr std::size_t kTimerEntries = (kMaxLinks + 1) * 4;
 
-bool later(const PeerTable::TimerEntry& a, const PeerTable::TimerEntry& b) { return a.at > b.at; }
-
-void rebuild_timers(PeerTable& table) {
-  table.timers.clear();
-  auto add = [&table](Peer& peer) {
-    if (peer.armed) table.timers.push_back({*peer.armed, &peer});
-  };
-  add(*table.server);
-  for (auto& link : table.links) add(*link);
-  std::make_heap(table.timers.begin(), table.timers.end(), later);
-}
-
-void arm(PeerTable& table, Peer& peer, TimePoint at) {
-  peer.armed = at;
-  if (table.timers.size() == table.timers.capacity()) rebuild_timers(table);
-  table.timers.push_back({at, &peer});
-  std::push_heap(table.timers.begin(), table.timers.end(), later);
-}
-
-// An entry whose peer has since been armed for another time (or disarmed).
-bool stale(const PeerTable::TimerEntry& entry) { return entry.peer->armed != entry.at; }
-
 }  // namespace
-
-void PrefixTrie::insert(const AllowedPrefix& prefix, std::uint32_t value) {
-  const int length = std::popcount(prefix.mask);
-  std::uint32_t node = 0;
-  for (int depth = 0; depth < length; ++depth) {
-    const unsigned bit = (prefix.network >> (31 - depth)) & 1u;
-    if (nodes_[node].child[bit] == 0) {
-      nodes_[node].child[bit] = static_cast<std::uint32_t>(nodes_.size());
-      nodes_.push_back(Node{});
-    }
-    node = nodes_[node].child[bit];
-  }
-  nodes_[node].value = std::min(nodes_[node].value, value);
-}
-
-std::uint32_t PrefixTrie::lookup(std::uint32_t address) const {
-  std::uint32_t best = nodes_[0].value;
-  std::uint32_t node = 0;
-  for (int depth = 0; depth < 32; ++depth) {
-    node = nodes_[node].child[(address >> (31 - depth)) & 1u];
-    if (node == 0) break;
-    best = std::min(best, nodes_[node].value);
-  }
-  return best;
-}
-
-// calloc: memory this large comes fresh from the kernel, already zero, and
-// costs nothing until written. Without it the table cannot be made at all.
-IndexMap::IndexMap()
-    : slots_(static_cast<Slot*>(std::calloc(kIndexSlots, sizeof(Slot)))), mask_(kIndexSlots - 1) {
-  if (!slots_) throw std::bad_alloc();
-}
-
-Peer* IndexMap::find(std::uint32_t index) const {
-  if (index == 0) return nullptr;
-  for (std::size_t i = home(index);; i = (i + 1) & mask_) {
-    if (slots_[i].index == index) return slots_[i].peer;
-    if (slots_[i].index == 0) return nullptr;
-  }
-}
-
-void IndexMap::insert(std::uint32_t index, Peer* peer) {
-  if (index == 0) return;
-  for (std::size_t i = home(index);; i = (i + 1) & mask_) {
-    if (slots_[i].index == index || slots_[i].index == 0) {
-      slots_[i] = {index, peer};
-      return;
-    }
-  }
-}
-
-void IndexMap::erase(std::uint32_t index, const Peer* peer) {
-  if (index == 0) return;
-  const std::size_t mask = mask_;
-  std::size_t hole = home(index);
-  while (slots_[hole].index != index) {
-    if (slots_[hole].index == 0) return;
-    hole = (hole + 1) & mask;
-  }
-  if (slots_[hole].peer != peer) return;
-  // Backward-shift deletion: later entries of the run move up so that every
-  // lookup still finds them before an empty slot.
-  for (std::size_t next = (hole + 1) & mask; slots_[next].index != 0; next = (next + 1) & mask) {
-    const std::size_t wanted = home(slots_[next].index);
-    // Whether next's home lies cyclically in (hole, next]: then it stays.
-    const bool stays =
-        hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
-    if (stays) continue;
-    slots_[hole] = slots_[next];
-    hole = next;
-  }
-  slots_[hole] = Slot{};
-}
 
 std::size_t KeyHash::operator()(const PublicKey& key) const {
   std::uint64_t h;
@@ -188,12 +88,26 @@ void update_links(PeerTable& table, std::span<const LinkUpdate> updates) {
     auto& link = table.links.emplace_back(
         std::make_unique<Peer>(PeerKind::Link, std::move(instance->second), update.endpoint,
                                update.prefixes, *update.key, update.key_text));
+    link->socket = table.link_socket;
     made.erase(instance);
     table.links_by_text.emplace(link->key_text, link.get());
     table.links_by_key.emplace(link->key, link.get());
     for (const AllowedPrefix& prefix : link->prefixes) table.routes.insert(prefix, position);
     after_engine_call(table, *link);
   }
+}
+
+void use_sockets(PeerTable& table, int server_socket, int link_socket) {
+  std::lock_guard guard(table.lock);
+  table.server->socket = server_socket;
+  table.link_socket = link_socket;
+  for (auto& link : table.links) link->socket = link_socket;
+}
+
+Peer* sole_peer(const PeerTable& table, int socket) {
+  Peer& server = *table.server;
+  if (server.socket != socket || table.link_socket == socket || server.roams) return nullptr;
+  return &server;
 }
 
 bool has_link(PeerTable& table, const std::string& key_text) {
@@ -248,27 +162,17 @@ void after_engine_call(PeerTable& table, Peer& peer) {
   // A deadline that moved later leaves the earlier entry armed: it fires
   // early once, finds nothing to do, and arms the real one.
   const auto deadline = peer.instance.next_timer_deadline();
-  if (deadline && (!peer.armed || *deadline < *peer.armed)) arm(table, peer, *deadline);
-}
-
-std::optional<TimePoint> next_timer_deadline(PeerTable& table) {
-  while (!table.timers.empty() && stale(table.timers.front())) {
-    std::pop_heap(table.timers.begin(), table.timers.end(), later);
-    table.timers.pop_back();
+  if (deadline && (!peer.armed || *deadline < *peer.armed)) {
+    table.timers.arm(peer, *deadline, [&table](auto&& add) {
+      add(*table.server);
+      for (auto& link : table.links) add(*link);
+    });
   }
-  if (table.timers.empty()) return std::nullopt;
-  return table.timers.front().at;
 }
 
-Peer* take_due_timer(PeerTable& table, TimePoint now) {
-  const auto next = next_timer_deadline(table);
-  if (!next || *next > now) return nullptr;
-  Peer* peer = table.timers.front().peer;
-  std::pop_heap(table.timers.begin(), table.timers.end(), later);
-  table.timers.pop_back();
-  peer->armed.reset();
-  return peer;
-}
+std::optional<TimePoint> next_timer_deadline(PeerTable& table) { return table.timers.next(); }
+
+Peer* take_due_timer(PeerTable& table, TimePoint now) { return table.timers.take_due(now); }
 
 bool may_deliver(const Peer& peer, const engine::EngineResult& result) {
   if (peer.kind == PeerKind::Server) return true;

@@ -1,11 +1,15 @@
 // Every WireGuard peer of one connection: the server and the mesh links, each
-// with its engine instance, endpoint and allowed prefixes, and the indexes by
-// which the pump finds a peer in constant time (or, for routing, in at most
-// 33 trie steps) whatever the number of links:
+// with its engine instance, endpoint, allowed prefixes and the socket it
+// sends on, and the indexes by which the data plane finds a peer in constant
+// time (or, for routing, in at most 33 trie steps) whatever the number of
+// links. The indexes are parts of their own: the allowed prefixes' trie
+// (tunnel/allowed_prefixes), the receiver index map (tunnel/index_map) and
+// the timer queue (tunnel/timer_queue).
 //
 //   auto peers = *make_peer_table(private_key, std::move(server_instance), endpoint, link_config);
+//   use_sockets(*peers, tunnel_socket, mesh_socket);  // which socket each peer sends on
 //   update_links(*peers, updates);                  // the mesh refresh thread
-//   std::lock_guard guard(peers->lock);             // the pump, around each step
+//   std::lock_guard guard(peers->lock);             // the data plane, around each step
 //   Peer* link = route_ipv4(*peers, destination);   // first match in table order
 //   Peer* peer = link_by_index(*peers, receiver);   // data, responses, cookie replies
 //   Peer* peer = link_by_key(*peers, opened->sender);   // initiations
@@ -15,13 +19,14 @@
 //   after_engine_call(...); }
 //
 // Locking: `lock` guards everything in the table, every peer's instance and
-// endpoint included. The pump holds it around each of its steps; the refresh
-// thread takes it to look links up and to insert them, never while it builds
-// engine instances. Links are only ever added, so a Peer* stays valid for the
-// table's life.
+// endpoint included. The data plane holds it around each of its steps; the
+// refresh thread takes it to look links up and to insert them, never while
+// it builds engine instances. Links are only ever added, so a Peer* stays
+// valid for the table's life.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -40,18 +45,12 @@
 #include "engine/engine.hpp"
 #include "engine/handshake_gate.hpp"
 #include "engine/initiation.hpp"
+#include "tunnel/allowed_prefixes.hpp"
+#include "tunnel/index_map.hpp"
 #include "tunnel/source_ranges.hpp"
+#include "tunnel/timer_queue.hpp"
 
 namespace ostrel {
-
-// An IPv4 prefix ready for matching: address & mask == network. Both are
-// numbers whose most significant byte is the first octet.
-struct AllowedPrefix {
-  std::uint32_t network = 0;
-  std::uint32_t mask = 0;
-
-  bool holds(std::uint32_t address) const { return (address & mask) == network; }
-};
 
 // The most links a table holds. Peers listed beyond it get no link (at any
 // refresh, as links are never removed): their traffic keeps going through
@@ -60,6 +59,15 @@ struct AllowedPrefix {
 inline constexpr std::size_t kMaxLinks = 1024;
 
 enum class PeerKind { Server, Link };
+
+// WireGuard datagram bytes (headers and tag included) of one peer.
+struct TunnelStats {
+  // Datagrams made from TUN packets, counted when the send is attempted.
+  // Handshake, timer and released queued datagrams are not counted.
+  std::atomic<std::uint64_t> tx{0};
+  // Received datagrams whose decryption gave a packet for the TUN interface.
+  std::atomic<std::uint64_t> rx{0};
+};
 
 struct Peer {
   Peer(PeerKind kind, engine::Instance instance, std::optional<SocketAddress> endpoint,
@@ -70,7 +78,8 @@ struct Peer {
         prefixes(std::move(prefixes)),
         sources(this->prefixes),
         key(key),
-        key_text(std::move(key_text)) {}
+        key_text(std::move(key_text)),
+        roams(kind == PeerKind::Link) {}
 
   PeerKind kind;
   engine::Instance instance;
@@ -82,56 +91,23 @@ struct Peer {
   SourceRanges sources;  // the same prefixes, for the source check
   PublicKey key{};
   std::string key_text;  // a link's key as the server listed it
-  // A link's datagram bytes, counted as the server's are in TunnelStats: sent
-  // when made from a TUN packet, received when they delivered one.
-  std::uint64_t tx_bytes = 0;
-  std::uint64_t rx_bytes = 0;
+  // Whether authenticated traffic from elsewhere moves the endpoint, and
+  // answers go where a datagram came from (a link); otherwise the endpoint
+  // is fixed and the peer is answered there alone (the server).
+  bool roams;
+  // The descriptor of the socket the peer sends on; -1: none (a link with
+  // none carries nothing directly).
+  int socket = -1;
+  // A link's datagram bytes, counted as the server's are (sent when made
+  // from a TUN packet, received when they delivered one), and where the
+  // data plane counts this peer's: its own, or the connection's for the
+  // server.
+  TunnelStats own_traffic;
+  TunnelStats* traffic = &own_traffic;
 
   // The table's own bookkeeping.
   std::array<std::uint32_t, 4> indices{};                      // in the index map
   std::optional<std::chrono::steady_clock::time_point> armed;  // in the timer queue
-};
-
-// Longest-to-shortest walk over IPv4 prefixes: each prefix carries a value
-// (a link's position), and a lookup gives the smallest value among the
-// prefixes that hold the address, which is the first match in table order.
-class PrefixTrie {
- public:
-  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
-  void insert(const AllowedPrefix& prefix, std::uint32_t value);
-  std::uint32_t lookup(std::uint32_t address) const;  // kNone: no prefix holds it
-
- private:
-  struct Node {
-    std::array<std::uint32_t, 2> child{0, 0};  // 0: none (the root is never a child)
-    std::uint32_t value = kNone;
-  };
-  std::vector<Node> nodes_{Node{}};
-};
-
-// Receiver index to link: open addressing with a fixed number of slots, so
-// that sessions coming and going never allocate. The slots are zeroed by the
-// kernel, page by page as they are first written: a table with a few
-// sessions keeps a few pages, not room for every link's.
-class IndexMap {
- public:
-  IndexMap();
-  Peer* find(std::uint32_t index) const;
-  void insert(std::uint32_t index, Peer* peer);       // replaces an entry with the same index
-  void erase(std::uint32_t index, const Peer* peer);  // only when it is peer's
-
- private:
-  struct Slot {
-    std::uint32_t index;  // 0: empty (0 is never a session index)
-    Peer* peer;
-  };
-  static_assert(std::is_trivial_v<Slot>);
-  struct Free {
-    void operator()(Slot* slots) const { std::free(slots); }
-  };
-  std::size_t home(std::uint32_t index) const { return index & mask_; }
-  std::unique_ptr<Slot[], Free> slots_;
-  std::size_t mask_;
 };
 
 struct KeyHash {
@@ -145,19 +121,14 @@ struct PeerTable {
   engine::InitiationOpener opener;
   // Every initiation, at either socket, passes it before any Diffie-Hellman.
   engine::HandshakeGate gate;
+  int link_socket = -1;  // the socket every link sends on
   std::unique_ptr<Peer> server;
   std::vector<std::unique_ptr<Peer>> links;  // table order: the order first added
   std::unordered_map<std::string, Peer*> links_by_text;
   std::unordered_map<PublicKey, Peer*, KeyHash> links_by_key;
   IndexMap links_by_index;
   PrefixTrie routes;
-  // Peers by their armed timer deadline, earliest first (a binary heap with
-  // room for every peer several times over; stale entries are skipped).
-  struct TimerEntry {
-    std::chrono::steady_clock::time_point at;
-    Peer* peer;
-  };
-  std::vector<TimerEntry> timers;
+  TimerQueue<Peer> timers;
 };
 
 // A table with the server alone. private_key and link_config make the links.
@@ -179,6 +150,15 @@ struct LinkUpdate {
 // unless its key does not decode, makes no instance, or the table is full.
 // Instances are made without holding the lock.
 void update_links(PeerTable& table, std::span<const LinkUpdate> updates);
+
+// Which socket the server sends on, and every link, present and future
+// (takes the lock). -1: none.
+void use_sockets(PeerTable& table, int server_socket, int link_socket);
+
+// The one peer that uses the socket, when it is the peer's alone with a
+// fixed endpoint (every datagram on it is that peer's, whatever it says);
+// null when datagrams on it name their peer.
+Peer* sole_peer(const PeerTable& table, int socket);
 
 // Whether a link with this key text exists (takes the lock).
 bool has_link(PeerTable& table, const std::string& key_text);

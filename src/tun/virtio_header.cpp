@@ -1,8 +1,8 @@
-#include "offload/virtio_header.hpp"
+#include "tun/virtio_header.hpp"
 
 #include <cstring>
 
-namespace ostrel::offload {
+namespace ostrel {
 
 VirtioHeader read_virtio_header(std::span<const std::uint8_t> frame) {
   const std::uint8_t* p = frame.data();
@@ -26,4 +26,4 @@ void write_virtio_header(const VirtioHeader& h, std::span<std::uint8_t> frame) {
   std::memcpy(p + 8, &h.checksum_offset, 2);
 }
 
-}  // namespace ostrel::offload
+}  // namespace ostrel

@@ -8,13 +8,15 @@
 //   write_virtio_header(VirtioHeader{}, frame);           // "a plain packet"
 //
 // The device speaks the legacy layout in the host's byte order (the TUN
-// default unless TUNSETVNETLE/TUNSETVNETBE change it).
+// default unless TUNSETVNETLE/TUNSETVNETBE change it). This is the one
+// definition of it: the device's set-up (tun/tun.cpp) and the offloads
+// (offload/) both use it.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-namespace ostrel::offload {
+namespace ostrel {
 
 inline constexpr std::size_t kVirtioHeaderSize = 10;
 
@@ -47,4 +49,4 @@ struct VirtioHeader {
 VirtioHeader read_virtio_header(std::span<const std::uint8_t> frame);
 void write_virtio_header(const VirtioHeader& header, std::span<std::uint8_t> frame);
 
-}  // namespace ostrel::offload
+}  // namespace ostrel
