@@ -7,7 +7,11 @@
 #   - the server forgets the client (its peer removed), full tunnel;
 #   - the server restarts with a new key pair, split mode;
 #   - the uplink changes (full tunnel; split mode; full tunnel offline 8 s,
-#     counted from the moment a path is back).
+#     counted from the moment a path is back);
+#   - the uplink changes under an IPv6 endpoint (full tunnel onto an uplink
+#     with both families and onto one with IPv6 alone; split mode), the test
+#     network given IPv6 as Rejoin.UplinkChangesAreFollowedForAnIpv6Endpoint
+#     does.
 #
 #   sudo bench/recovery.sh [build-dir] [runs]
 #
@@ -26,7 +30,7 @@ test_program="$build_dir/tests/rejoin_sys_test"
 
 log=$(mktemp /tmp/ostrel-recovery.XXXXXX)
 trap 'rm -f "$log"' EXIT
-"$test_program" --gtest_filter='Rejoin.TrafficComesBackWithANewKey:Rejoin.UplinkChangesAreFollowed' \
+"$test_program" --gtest_filter='Rejoin.TrafficComesBackWithANewKey:Rejoin.UplinkChangesAreFollowed:Rejoin.UplinkChangesAreFollowedForAnIpv6Endpoint' \
   --gtest_repeat="$runs" >"$log" 2>&1 || { cat "$log" >&2; echo "recovery.sh: the runs failed" >&2; exit 1; }
 
 # "[ figure ] {what}: {event} to traffic back {n} ms" -> median per what.
@@ -38,6 +42,6 @@ grep '^\[ figure \] ' "$log" | grep ' to traffic back ' |
     END {
       for (what in values) {
         n = split(substr(values[what], 2), v, " ")
-        printf "%-55s median %6d ms  (runs: %s)\n", what, v[int((n + 1) / 2)], substr(values[what], 2)
+        printf "%-72s median %6d ms  (runs: %s)\n", what, v[int((n + 1) / 2)], substr(values[what], 2)
       }
     }' | sort

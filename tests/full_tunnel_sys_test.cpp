@@ -566,6 +566,60 @@ TEST_F(FullTunnelReal, Ipv6ServerKeptPathFollowsAnIpv6OnlyUplink) {
   EXPECT_EQ(sorted_lines(test::routing_snapshot()), sorted_lines(before));
 }
 
+// Two uplinks, each with a default route of both families, the second one's
+// of a higher metric (a backup). The kept path goes over the route the
+// kernel uses, the one of the lower metric, whichever was added last; when
+// that route goes, it moves to the backup and nothing stays on the first
+// uplink.
+TEST_F(FullTunnelReal, KeptPathOverThePreferredOfTwoDefaultRoutes) {
+  ASSERT_TRUE(
+      test::shell("ip link add up2 type veth peer name up3 && ip link set up2 up && "
+                  "ip link set up3 up && ip addr add 192.168.78.2/24 dev up2 && "
+                  "ip route add default via 192.168.78.1 dev up2 metric 600 && "
+                  "ip -6 addr add 2001:db8:77::2/64 dev up0 nodad && "
+                  "ip -6 addr add 2001:db8:78::2/64 dev up2 nodad && "
+                  "ip -6 route add default via 2001:db8:78::1 dev up2 metric 600 && "
+                  "ip -6 route add default via 2001:db8:77::1 dev up0 metric 100"));
+  AtEnd remove_up2{[] { test::shell_output("ip link del up2"); }};
+  struct Case {
+    std::string server;
+    const char* ip;  // "ip" or "ip -6"
+    std::string preferred;
+    std::string backup;
+    const char* metric;  // of the preferred route
+  };
+  const Case cases[] = {
+      {kServer, "ip", "192.168.77.1", "192.168.78.1", "0"},
+      {"2001:db8:99::7", "ip -6", "2001:db8:77::1", "2001:db8:78::1", "100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    before = test::routing_snapshot();
+    const std::string shown = std::string(c.ip) + " route show " + c.server;
+    const std::string tail =
+        c.server.find(':') != std::string::npos ? "metric 1024 pref medium\n" : "\n";
+    Result<RouteState> state = enable_full_tunnel({c.server}, tun.name, std::nullopt, false, files);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(test::shell_output(shown), c.server + " via " + c.preferred + " dev up0 " + tail);
+    EXPECT_NE(route_to(c.server).find("via " + c.preferred + " dev up0"), std::string::npos)
+        << route_to(c.server);
+    EXPECT_FALSE(move_full_tunnel_path(*state, detect_outside_paths(), {c.server}));
+
+    const std::string route = " route del default via " + c.preferred + " dev up0";
+    ASSERT_TRUE(test::shell(c.ip + route));
+    EXPECT_TRUE(move_full_tunnel_path(*state, detect_outside_paths(), {c.server}));
+    EXPECT_EQ(state->kept_paths, std::vector<std::string>{c.server});
+    EXPECT_EQ(test::shell_output(shown), c.server + " via " + c.backup + " dev up2 " + tail);
+    EXPECT_NE(route_to(c.server).find("via " + c.backup + " dev up2"), std::string::npos)
+        << route_to(c.server);
+
+    disable_full_tunnel(*state);
+    ASSERT_TRUE(test::shell(std::string(c.ip) + " route add default via " + c.preferred +
+                            " dev up0 metric " + c.metric));
+    EXPECT_EQ(sorted_lines(test::routing_snapshot()), sorted_lines(before));
+  }
+}
+
 // An IPv6 server needs no IPv4 path: full-tunnel mode starts on an uplink
 // with IPv6 alone, keeps the server on it, and has no LAN-source rule or
 // table-100 route to make. An IPv4 server there still finds no path.

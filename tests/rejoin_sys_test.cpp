@@ -507,7 +507,7 @@ TEST_F(Rejoin, UplinkChangesAreFollowedForAnIpv6Endpoint) {
       uplink.switch_over(0ms);
       const auto back = testnet::ping_until_answered(ns_, var("TESTNET_SERVER_TUNNEL"), 30s);
       ASSERT_TRUE(back) << client_->output();
-      figure("uplink change, IPv6 endpoint, " + c.what + ": traffic back " +
+      figure("uplink change, IPv6 endpoint, " + c.what + ": event to traffic back " +
              std::to_string(millis_since(event)) + " ms");
       const std::string output = client_->output();
       EXPECT_NE(output.find("[ostrel] network path changed: via fd79::1 dev eth1\n"), std::string::npos)

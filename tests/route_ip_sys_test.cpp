@@ -189,16 +189,27 @@ TEST(IpStandIn, DefaultGatewayWordRules) {
   };
   const Case cases[] = {
       {"default via 192.168.1.1 dev eth0 proto dhcp metric 100\n", "192.168.1.1", "eth0"},
+      // Several default routes: ip(8) lists the one the kernel uses first
+      // (lowest metric); the backup routes after it never decide.
       {"default via 10.0.0.1 dev eth1 metric 50\ndefault via 192.168.1.1 dev wlan0 metric 600\n",
-       "192.168.1.1", "wlan0"},
-      // The last "via" and the last "dev" decide, even from different lines.
-      {"default via 10.0.0.1 dev eth1\ndefault dev ppp0 scope link\n", "10.0.0.1", "ppp0"},
+       "10.0.0.1", "eth1"},
+      // Words of different routes never combine; a route without a gateway
+      // is passed over.
+      {"default via 10.0.0.1 dev eth1\ndefault dev ppp0 scope link\n", "10.0.0.1", "eth1"},
+      {"default dev ppp0 scope link\ndefault via 10.0.0.1 dev eth1 metric 600\n", "10.0.0.1",
+       "eth1"},
+      {"default via 10.0.0.1 metric 5\ndefault dev eth1 metric 7\n", nullptr, nullptr},
+      // A multipath route: its first next hop.
+      {"default proto static metric 20 \n\tnexthop via 10.1.0.1 dev eth1 weight 1 \n"
+       "\tnexthop via 10.2.0.1 dev eth2 weight 1 \n",
+       "10.1.0.1", "eth1"},
       {"default dev ppp0 scope link\n", nullptr, nullptr},
       {"", nullptr, nullptr},
       {"default via 10.0.0.1\n", nullptr, nullptr},
       {"default dev eth0 via\n", nullptr, nullptr},
       {"unreachable default proto static via 10.0.0.1 metric 9 dev eth2", "10.0.0.1", "eth2"},
-      {"viadev via  \t 10.0.0.1\r\ndev\teth0\r\n", "10.0.0.1", "eth0"},
+      {"viadev via  \t 10.0.0.1\tdev\teth0\r\n", "10.0.0.1", "eth0"},
+      {"viadev via  \t 10.0.0.1\r\ndev\teth0\r\n", nullptr, nullptr},
       // Unicode white space separates words too.
       {"default via\u00a010.0.0.1\u3000dev\u2028eth0", "10.0.0.1", "eth0"},
       {"default via 10.0.0.\xff dev eth\xc3", "10.0.0.\ufffd", "eth\ufffd"},
@@ -279,7 +290,7 @@ class IpReal : public testing::Test {
         test::shell("ip link add up0 type veth peer name up1 && ip link set up0 up && "
                     "ip link set up1 up && ip addr add 192.168.77.2/24 dev up0"));
   }
-  void TearDown() override { test::shell_output("ip link del up0"); }
+  void TearDown() override { test::shell_output("ip link del up0; ip link del up2"); }
 
   TunDevice tun;
 };
@@ -321,6 +332,56 @@ TEST_F(IpReal, DefaultGateway) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->gateway, "192.168.77.1");
   EXPECT_EQ(found->device, "up0");
+}
+
+// Two default routes per family on two uplinks: the one of the lower metric
+// is the path, whichever was added first, as long as it is there; then the
+// other one.
+TEST_F(IpReal, DefaultGatewayOfTheLowestMetric) {
+  ASSERT_TRUE(
+      test::shell("ip link add up2 type veth peer name up3 && ip link set up2 up && "
+                  "ip link set up3 up && ip addr add 192.168.78.2/24 dev up2 && "
+                  "ip -6 addr add 2001:db8:77::2/64 dev up0 nodad && "
+                  "ip -6 addr add 2001:db8:78::2/64 dev up2 nodad"));
+  struct Case {
+    int family;
+    const char* add;     // the backup first, then the preferred one
+    const char* remove;  // the preferred one
+    const char* preferred;
+    const char* backup;
+  };
+  const Case cases[] = {
+      {AF_INET,
+       "ip route add default via 192.168.78.1 dev up2 metric 600 && "
+       "ip route add default via 192.168.77.1 dev up0 metric 100",
+       "ip route del default via 192.168.77.1 dev up0", "192.168.77.1", "192.168.78.1"},
+      {AF_INET,
+       "ip route add default via 192.168.77.1 dev up0 metric 100 && "
+       "ip route add default via 192.168.78.1 dev up2 metric 600",
+       "ip route del default via 192.168.77.1 dev up0", "192.168.77.1", "192.168.78.1"},
+      {AF_INET6,
+       "ip -6 route add default via 2001:db8:78::1 dev up2 metric 600 && "
+       "ip -6 route add default via 2001:db8:77::1 dev up0 metric 100",
+       "ip -6 route del default via 2001:db8:77::1 dev up0", "2001:db8:77::1", "2001:db8:78::1"},
+      {AF_INET6,
+       "ip -6 route add default via 2001:db8:77::1 dev up0 metric 100 && "
+       "ip -6 route add default via 2001:db8:78::1 dev up2 metric 600",
+       "ip -6 route del default via 2001:db8:77::1 dev up0", "2001:db8:77::1", "2001:db8:78::1"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(test::shell(c.add)) << c.add;
+    Result<DefaultGateway> found = detect_default_gateway(c.family);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->gateway, c.preferred) << c.add;
+    EXPECT_EQ(found->device, "up0") << c.add;
+    ASSERT_TRUE(test::shell(c.remove));
+    found = detect_default_gateway(c.family);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->gateway, c.backup) << c.add;
+    EXPECT_EQ(found->device, "up2") << c.add;
+    ASSERT_TRUE(test::shell(std::string(c.family == AF_INET6 ? "ip -6" : "ip") +
+                            " route del default via " + c.backup + " dev up2"));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "route/ip.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -180,19 +181,34 @@ OutsidePaths detect_outside_paths() {
   return paths;
 }
 
+// ip(8) lists a family's default routes in the kernel's order of preference:
+// lowest metric first, the order in which the kernel itself takes them. A
+// route is one line, or for a multipath route a line per next hop after its
+// first. The path is the first line that names both a gateway and a device:
+// the route the kernel sends through (its first next hop), never a backup
+// route of a higher metric listed after it, and never words of two routes
+// put together. A route without a gateway (a point-to-point link) gives no
+// host route "via" anything and is passed over. "ip route get" is not asked:
+// it would answer with this program's own host routes (and, without them,
+// the routes into the tunnel), not with where the path outside the tunnel
+// goes now.
 Result<DefaultGateway> detect_default_gateway(int family) {
   Result<CommandOutput> read = read_command_output(with_program(ip_args::route_show_default(family)));
   if (!read) return fail("ip route: " + read.error());
   const std::string text = utf8_lossy(read->output);
-  std::optional<std::string_view> gateway;
-  std::optional<std::string_view> device;
-  const std::vector<std::string_view> all = words(text);
-  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
-    if (all[i] == "via") gateway = all[i + 1];
-    if (all[i] == "dev") device = all[i + 1];
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::vector<std::string_view> all = words(std::string_view(text).substr(at, end - at));
+    at = end + 1;
+    std::optional<std::string_view> gateway;
+    std::optional<std::string_view> device;
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+      if (all[i] == "via" && !gateway) gateway = all[i + 1];
+      if (all[i] == "dev" && !device) device = all[i + 1];
+    }
+    if (gateway && device) return DefaultGateway{std::string(*gateway), std::string(*device)};
   }
-  if (!gateway || !device) return fail("could not detect default gateway");
-  return DefaultGateway{std::string(*gateway), std::string(*device)};
+  return fail("could not detect default gateway");
 }
 
 std::optional<std::string> find_local_ipv4(const std::string& dev) {

@@ -94,10 +94,12 @@ struct DefaultGateway {
   std::string device;
 };
 
-// Reads invocation 1 for the family (AF_INET or AF_INET6): the last word
-// after a "via" and the last word after a "dev". Errors: "ip route: {error}"
-// when ip cannot be started, "could not detect default gateway" when either
-// word is missing.
+// Reads invocation 1 for the family (AF_INET or AF_INET6): the route the
+// kernel prefers, which ip(8) lists first (lowest metric). On the first line
+// that has both, the word after "via" and the word after "dev"; a line
+// without either (a default route with no gateway) is passed over. Errors:
+// "ip route: {error}" when ip cannot be started, "could not detect default
+// gateway" when no line has both words.
 Result<DefaultGateway> detect_default_gateway(int family = AF_INET);
 
 // The paths outside the tunnel as the main table's default routes of both
