@@ -2,8 +2,12 @@
 # The client's memory with long mesh peer lists, measured by hand (not part of
 # CI): on the local test network (scripts/testnet.sh, mesh mode on) the
 # control server appends the peers of a file to every peer list, and a client
-# takes one list at each 30 s refresh: 50,000 peers, then a short list, then
-# one peer with 500,000 prefixes, then the short list again. Reported per
+# takes one list at each 30 s refresh: the first 1,024 peers of a long list
+# (as many links as a client keeps; links are never removed, so what they
+# hold stays), a short list, all 50,000 peers, the short list, one peer with
+# 500,000 prefixes, then the short list again. After each long list the
+# client should come back to its size after the 1,024 peers: anything above
+# it is memory a list left behind. Reported per
 # program: resident memory (VmRSS) before the first list and after each, and
 # the peak (VmHWM). Several programs (an earlier build first, say) run one
 # after the other in the same network, so their figures compare.
@@ -30,7 +34,8 @@ many = [{"public_key": key(i), "allowed_ips": ["10.77.%d.%d/32" % (i // 250 % 25
 wide = [{"public_key": key(1 << 30), "name": "wide",
          "allowed_ips": ["10.%d.%d.%d/32" % (77 + i // 62500, i // 250 % 250, i % 250 + 2) for i in range(500000)]}]
 short = many[:10]
-for name, peers in (("many", many), ("wide", wide), ("short", short), ("empty", [])):
+kept = many[:1024]   # as many links as a client keeps
+for name, peers in (("many", many), ("wide", wide), ("short", short), ("empty", []), ("kept", kept)):
     with open(os.path.join(d, name + ".json"), "w") as f:
         json.dump(peers, f, separators=(",", ":"))
 PY
@@ -53,6 +58,8 @@ for program in "${programs[@]}"; do
   line="$program: before $(rss "$pid" VmRSS)"
   # The refreshes come 30 s apart from the start; each list is in place
   # 20 s ahead of its refresh and read 10 s after it.
+  serve kept; sleep 30; line+=", 1,024 peers $(rss "$pid" VmRSS)"
+  serve short; sleep 30; line+=", short $(rss "$pid" VmRSS)"
   serve many; sleep 30; line+=", 50,000 peers $(rss "$pid" VmRSS)"
   serve short; sleep 30; line+=", short $(rss "$pid" VmRSS)"
   serve wide; sleep 30; line+=", 500,000 prefixes $(rss "$pid" VmRSS)"
