@@ -31,8 +31,8 @@
 #include "offload/packet_layout.hpp"
 #include "offload/segment.hpp"
 #include "offload/tun_io.hpp"
-#include "tun/virtio_header.hpp"
 #include "tun/tun.hpp"
+#include "tun/virtio_header.hpp"
 
 namespace {
 

@@ -31,10 +31,10 @@
 #include "offload/segment.hpp"
 #include "offload/tun_io.hpp"
 #include "offload/udp_offload.hpp"
-#include "tun/virtio_header.hpp"
 #include "packet_builder.hpp"
 #include "sys_helpers.hpp"
 #include "tun/tun.hpp"
+#include "tun/virtio_header.hpp"
 
 namespace ostrel {
 namespace {

@@ -17,8 +17,8 @@
 #include "offload/coalesce.hpp"
 #include "offload/segment.hpp"
 #include "offload/udp_offload.hpp"
-#include "tun/virtio_header.hpp"
 #include "packet_builder.hpp"
+#include "tun/virtio_header.hpp"
 
 namespace ostrel {
 namespace {

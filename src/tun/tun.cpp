@@ -53,7 +53,6 @@ void put_ipv4(ifreq& request, std::uint32_t network_order) {
 #define TUN_F_USO6 0x40
 #endif
 
-
 // Opens /dev/net/tun and creates the interface with the given flags.
 Result<TunDevice> create(short flags) {
   UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));

@@ -58,8 +58,8 @@ LoopEnd EventLoop::run(const std::function<LoopTime()>& next_wake,
 
     int count = -1;
     if (epoll_ >= 0) {
-      count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
-                           wait_ms(now, wake));
+      count =
+          ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms(now, wake));
     } else {
       // No epoll instance (out of descriptors): look at everything often.
       ::usleep(1000);

@@ -23,8 +23,7 @@ std::size_t place(const EngineResult& r, std::span<std::uint8_t> room) {
   return r.data.size();
 }
 
-SendPath::SendPath(const TunDevice& tun, PeerTable& peers, const UdpSockets& sockets,
-                   BatchSizes sizes)
+SendPath::SendPath(const TunDevice& tun, PeerTable& peers, const UdpSockets& sockets, BatchSizes sizes)
     : peers_(peers),
       server_(*peers.server),
       sockets_(sockets),

@@ -63,9 +63,7 @@ class SendPath {
   bool tun_pending() const { return tun_reader_.pending(); }
 
   // The socket the peer sends on; null when it has none the loop serves.
-  UdpSocket* socket_of(const Peer& peer) const {
-    return sockets_.find(peer.socket);
-  }
+  UdpSocket* socket_of(const Peer& peer) const { return sockets_.find(peer.socket); }
   // Room for one datagram on the socket, sending its batch first when full
   // (under the lock).
   std::span<std::uint8_t> room(UdpSocket& socket) {
