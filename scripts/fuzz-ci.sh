@@ -4,7 +4,7 @@
 # otherwise), two at a time, on its committed seeds (fuzz/seeds/{target})
 # and dictionary. New inputs go to a temporary folder, so the tree is not
 # changed; a crash, leak or sanitizer report fails the stage and leaves the
-# input in build-fuzz/artifacts/. Longer runs: scripts/fuzz.sh TARGET SECONDS.
+# input in build-sanitized/artifacts/. Longer runs: scripts/fuzz.sh TARGET SECONDS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${OSTREL_FUZZ_SECONDS:-30}
@@ -14,18 +14,18 @@ bash scripts/fuzz.sh >/dev/null
 targets=$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
 work=$(mktemp -d /tmp/ostrel-fuzz-ci.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p build-fuzz/artifacts
+mkdir -p build-sanitized/artifacts
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)}"
 
 run_one() {
   local target=$1 status=0
   local args=(-max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048
-    -artifact_prefix="build-fuzz/artifacts/$target-")
+    -artifact_prefix="build-sanitized/artifacts/$target-")
   [ -f "fuzz/$target.dict" ] && args+=(-dict="fuzz/$target.dict")
   mkdir -p "$work/$target"
   local dirs=("$work/$target")
   [ -d "fuzz/seeds/$target" ] && dirs+=("fuzz/seeds/$target")
-  "build-fuzz/fuzz/$target" "${args[@]}" "${dirs[@]}" >"$work/$target.log" 2>&1 || status=$?
+  "build-sanitized/fuzz/$target" "${args[@]}" "${dirs[@]}" >"$work/$target.log" 2>&1 || status=$?
   local runs cov
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$work/$target.log" | tail -n 1)
@@ -53,6 +53,6 @@ while [ $running -gt 0 ]; do
   running=$((running - 1))
 done
 if [ $failures -gt 0 ]; then
-  echo "fuzz-ci: $failures target(s) failed; inputs in build-fuzz/artifacts/" >&2
+  echo "fuzz-ci: $failures target(s) failed; inputs in build-sanitized/artifacts/" >&2
   exit 1
 fi

@@ -45,9 +45,11 @@ class FakeChain {
   ConnectBackend backend() {
     ConnectBackend b;
     b.connect = [this](const ConnectRequest& request) { return connect(request); };
-    b.locate = [this](std::shared_ptr<LocationSlot> slot) {
-      std::lock_guard guard(lock_);
-      located_.push_back(slot);
+    // The location thread is detached and may outlive the test (the window
+    // never waits for a lookup), so it reaches only what it shares.
+    b.locate = [located = located_](std::shared_ptr<LocationSlot> slot) {
+      std::lock_guard guard(located->lock);
+      located->slots.push_back(std::move(slot));
     };
     b.start_thread = [this](const char* what, std::function<void()> body) -> Result<void> {
       {
@@ -78,8 +80,8 @@ class FakeChain {
     return events_;
   }
   std::vector<std::shared_ptr<LocationSlot>> located() {
-    std::lock_guard guard(lock_);
-    return located_;
+    std::lock_guard guard(located_->lock);
+    return located_->slots;
   }
   int count(const std::string& event) {
     std::lock_guard guard(lock_);
@@ -142,7 +144,11 @@ class FakeChain {
   bool teardown_held_ = false;
   std::vector<ConnectRequest> requests_;
   std::vector<std::string> events_;
-  std::vector<std::shared_ptr<LocationSlot>> located_;
+  struct Located {
+    std::mutex lock;
+    std::vector<std::shared_ptr<LocationSlot>> slots;
+  };
+  std::shared_ptr<Located> located_ = std::make_shared<Located>();
 };
 
 class ConnectionTest : public ::testing::Test {
