@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   ostrel::bring_interface_up(tun->name);
 
   ostrel::Result<ostrel::UniqueFd> sock =
-      ostrel::open_tunnel_socket(static_cast<std::uint16_t>(listen_port));
+      ostrel::open_udp_socket(static_cast<std::uint16_t>(listen_port));
   if (!sock) {
     std::fprintf(stderr, "[ostrel] failed to bind UDP: %s\n", sock.error().c_str());
     return 1;

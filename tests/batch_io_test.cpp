@@ -94,7 +94,7 @@ TEST(BatchIo, TunnelSocketOfTheEndpointsFamilyCarriesBothWays) {
     c.server.length = sizeof c.server.storage;
     getsockname(server.get(), c.server.sockaddr_ptr(), &c.server.length);
 
-    auto tunnel = open_tunnel_socket(0, c.family);
+    auto tunnel = open_udp_socket(0, c.family);
     ASSERT_TRUE(tunnel) << tunnel.error();
     PacketBatch out(4, 4 * 256);
     offload::UdpSender sender;

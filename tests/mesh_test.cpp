@@ -93,7 +93,7 @@ struct Client {
   KeyPair keys = *generate_key_pair();
   std::string key_text = key_to_text(keys.public_key);
   UniqueFd server = loopback_socket();  // the stand-in server: receives what goes through it
-  UniqueFd tunnel_socket = *open_tunnel_socket(0);
+  UniqueFd tunnel_socket = *open_udp_socket(0);
   UniqueFd mesh_socket = *open_mesh_socket(0);
   std::shared_ptr<PeerTable> peers;
   TunDevice tun;

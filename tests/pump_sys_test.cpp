@@ -207,7 +207,7 @@ class PumpToSocket : public testing::Test {
     ASSERT_GE(sodium_init(), 0);
     tun = quiet_tun(false);
     ASSERT_TRUE(tun.fd);
-    Result<UniqueFd> opened = open_tunnel_socket(0);
+    Result<UniqueFd> opened = open_udp_socket(0);
     ASSERT_TRUE(opened) << opened.error();
     tunnel_socket = std::move(*opened);
     server_socket = UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -410,7 +410,7 @@ class PumpToWireguardGo : public testing::Test {
 
     tun = quiet_tun(true);
     ASSERT_TRUE(tun.fd);
-    Result<UniqueFd> opened = open_tunnel_socket(0);
+    Result<UniqueFd> opened = open_udp_socket(0);
     ASSERT_TRUE(opened) << opened.error();
     tunnel_socket = std::move(*opened);
     Result<engine::Instance> instance = engine::create_instance(ours.private_key, theirs.public_key);

@@ -184,7 +184,7 @@ Result<void> Connection::apply_rejoin(Joined joined) {
   if (!renewed) return fail(renewed.error());
   if (joined.endpoint.family() != data_plane_->socket_family) {
     // An endpoint of the other family needs a socket of its family.
-    auto socket = open_tunnel_socket(plan_.settings.listen_port, joined.endpoint.family());
+    auto socket = open_udp_socket(plan_.settings.listen_port, joined.endpoint.family());
     if (!socket) return fail(plan_.bind_error_prefix + socket.error());
     data_plane_->socket = std::move(*socket);
     data_plane_->socket_family = joined.endpoint.family();

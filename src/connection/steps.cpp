@@ -300,7 +300,7 @@ Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined
   DataPlane data;
   // The socket's family is the endpoint's: an IPv4 socket cannot send to an
   // IPv6 server.
-  auto socket = open_tunnel_socket(settings.listen_port, joined.endpoint.family());
+  auto socket = open_udp_socket(settings.listen_port, joined.endpoint.family());
   if (!socket) return fail(plan.bind_error_prefix + socket.error());
   data.socket = std::move(*socket);
   data.socket_family = joined.endpoint.family();

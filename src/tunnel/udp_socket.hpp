@@ -34,10 +34,6 @@ namespace ostrel {
 // picks), or [::]:{listen_port} for an IPv6 server endpoint (family
 // AF_INET6). The error is the system's description of the failure.
 Result<UniqueFd> open_udp_socket(std::uint16_t listen_port, int family = AF_INET);
-// The same, by its older name (the server tunnel's socket is one).
-inline Result<UniqueFd> open_tunnel_socket(std::uint16_t listen_port, int family = AF_INET) {
-  return open_udp_socket(listen_port, family);
-}
 
 // A datagram that was made from no TUN packet.
 inline constexpr std::size_t kNoPacket = ~std::size_t{0};
