@@ -20,6 +20,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_retu
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 cd build-sanitized
-# Three at a time even on two cores: the sanitizers make the tests slower,
+# Four at a time even on two cores: the sanitizers make the tests slower,
 # but most of their time is still spent waiting.
-ctest --output-on-failure --timeout 900 -j 3 "$@"
+ctest --output-on-failure --timeout 900 -j 4 "$@"
