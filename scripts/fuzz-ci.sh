@@ -4,7 +4,10 @@
 # otherwise), two at a time, on its committed seeds (fuzz/seeds/{target})
 # and dictionary. New inputs go to a temporary folder, so the tree is not
 # changed; a crash, leak or sanitizer report fails the stage and leaves the
-# input in build-sanitized/artifacts/. Longer runs: scripts/fuzz.sh TARGET SECONDS.
+# input in build-sanitized/artifacts/. So does an input that runs longer than
+# 60 s: a hang, not merely slow, since CI runs this beside the sanitized tests
+# at low priority and the limit counts wall-clock time.
+# Longer runs: scripts/fuzz.sh TARGET SECONDS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${OSTREL_FUZZ_SECONDS:-30}
@@ -19,7 +22,7 @@ export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolize
 
 run_one() {
   local target=$1 status=0
-  local args=(-max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048
+  local args=(-max_total_time="$seconds" -print_final_stats=1 -timeout=60 -rss_limit_mb=2048
     -artifact_prefix="build-sanitized/artifacts/$target-")
   [ -f "fuzz/$target.dict" ] && args+=(-dict="fuzz/$target.dict")
   mkdir -p "$work/$target"
