@@ -18,7 +18,7 @@ targets=$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
 work=$(mktemp -d /tmp/ostrel-fuzz-ci.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p build-sanitized/artifacts
-export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)}"
+source scripts/symbolizer.sh
 
 run_one() {
   local target=$1 status=0

@@ -29,5 +29,5 @@ args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="build-sa
 [ -f "fuzz/$target.dict" ] && args+=(-dict="fuzz/$target.dict")
 dirs=("$corpus")
 [ -d "fuzz/seeds/$target" ] && dirs+=("fuzz/seeds/$target")
-export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)}"
+source scripts/symbolizer.sh
 exec "build-sanitized/fuzz/$target" "${args[@]}" "$@" "${dirs[@]}"
