@@ -52,5 +52,15 @@ TEST(Decimal, ReadsAndRefusesCharacterByCharacter) {
   }
 }
 
+// The system's numbers (pids, /proc fields) carry no sign: the same reader
+// without the "+", and the same errors otherwise.
+TEST(Decimal, DigitsAloneRefuseTheSign) {
+  EXPECT_EQ(parse_digits("4194304", UINT64_MAX), 4194304u);
+  EXPECT_EQ(parse_digits("+7", 10).error(), kDigit);
+  EXPECT_EQ(parse_digits("", 10).error(), kEmpty);
+  EXPECT_EQ(parse_digits("11", 10).error(), kLarge);
+  EXPECT_EQ(parse_digits("1 ", 10).error(), kDigit);
+}
+
 }  // namespace
 }  // namespace ostrel

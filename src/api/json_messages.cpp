@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+
+#include "base/decimal.hpp"
 
 namespace ostrel {
 
@@ -61,7 +64,9 @@ std::string shortest_double_text(double value) {
   for (std::size_t i = 0; i < e; ++i)
     if (text[i] >= '0' && text[i] <= '9') digits += text[i];
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int exponent = std::atoi(text.c_str() + e + 1);
+  // "%e" writes the exponent as a sign and at least two digits: "e+05", "e-300".
+  const auto magnitude = parse_digits(std::string_view(text).substr(e + 2), 999);
+  const int exponent = (text[e + 1] == '-' ? -1 : 1) * static_cast<int>(magnitude.value_or(0));
   const int point = exponent + 1;  // digits before the decimal point
   const int length = static_cast<int>(digits.size());
   std::string out;

@@ -1,12 +1,13 @@
 #include "connection/full_tunnel_lock.hpp"
 
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/decimal.hpp"
 #include "base/os_error.hpp"
 #include "base/trusted_file.hpp"
 #include "connection/process_identity.hpp"
@@ -39,11 +40,8 @@ Result<FullTunnelLock> FullTunnelLock::acquire(const std::string& folder) {
       std::string error = "full-tunnel mode is already in use by another ostrel process";
       if (const auto holder = read_whole_file(path, nullptr, Links::NoFollow);
           holder && !holder->empty()) {
-        std::uint64_t pid = 0;
         const std::string first = holder->substr(0, holder->find('\n'));
-        const auto [end, failed] = std::from_chars(first.data(), first.data() + first.size(), pid);
-        if (failed == std::errc() && end == first.data() + first.size())
-          error += " (pid " + first + ")";
+        if (parse_digits(first, UINT64_MAX)) error += " (pid " + first + ")";
       }
       return fail(error);
     }

@@ -1,12 +1,13 @@
 #include "connection/process_identity.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/decimal.hpp"
 #include "route/resolver.hpp"
 
 namespace ostrel {
@@ -25,11 +26,10 @@ std::optional<std::uint64_t> start_time_of(pid_t pid) {
     if (at == std::string::npos) return std::nullopt;
     ++field;
   }
-  std::uint64_t value = 0;
-  const char* begin = text->data() + at + 1;
-  const auto [end, error] = std::from_chars(begin, text->data() + text->size(), value);
-  if (error != std::errc() || end == begin) return std::nullopt;
-  return value;
+  const std::string_view rest = std::string_view(*text).substr(at + 1);
+  const auto value = parse_digits(rest.substr(0, rest.find_first_of(" \n")), UINT64_MAX);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <expected>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "base/decimal.hpp"
 #include "base/os_error.hpp"
 #include "connection/record.hpp"
 
@@ -148,12 +150,8 @@ pid_t temporary_owner(std::string_view name) {
   name.remove_suffix(kNewSuffix.size());
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return 0;
-  pid_t pid = 0;
-  for (const char c : name.substr(dot + 1)) {
-    if (c < '0' || c > '9' || pid > 100'000'000) return 0;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
+  const auto pid = parse_digits(name.substr(dot + 1), std::numeric_limits<pid_t>::max());
+  return pid ? static_cast<pid_t>(*pid) : 0;
 }
 
 bool stale(const std::string& path) {
