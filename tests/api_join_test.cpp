@@ -8,6 +8,7 @@
 
 #include "api/join.hpp"
 #include "base/os_error.hpp"
+#include "control_setting.hpp"
 #include "loopback_server.hpp"
 
 namespace ostrel {

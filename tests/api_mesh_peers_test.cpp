@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/mesh_peers.hpp"
+#include "control_setting.hpp"
 #include "loopback_server.hpp"
 
 namespace ostrel {

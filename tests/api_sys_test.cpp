@@ -19,6 +19,7 @@
 #include "api/join.hpp"
 #include "api/mesh_peers.hpp"
 #include "base/os_error.hpp"
+#include "control_setting.hpp"
 #include "loopback_server.hpp"
 
 namespace ostrel {

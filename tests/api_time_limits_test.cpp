@@ -18,6 +18,7 @@
 #include "api/location.hpp"
 #include "api/mesh_peers.hpp"
 #include "base/stop.hpp"
+#include "control_setting.hpp"
 #include "loopback_server.hpp"
 
 namespace ostrel {

@@ -16,6 +16,7 @@
 #include "api/join.hpp"
 #include "api/mesh_peers.hpp"
 #include "base/os_error.hpp"
+#include "control_setting.hpp"
 #include "loopback_server.hpp"
 #include "tls_server.hpp"
 

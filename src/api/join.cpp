@@ -73,14 +73,6 @@ Result<JoinResponse> decode_join_response(std::string_view body) {
   return response;
 }
 
-Result<JoinResponse> join(std::string_view server, std::uint16_t control_port,
-                          std::string_view token, std::string_view public_key,
-                          std::string_view name, const ShutdownFlag* stop) {
-  const auto target = control_target(server, control_port);
-  if (!target) return fail(target.error());
-  return join_at(*target, token, public_key, name, stop);
-}
-
 std::optional<std::string> join_refusal(std::string_view reply) {
   // "HTTP/1.1 401 Unauthorized": three digits after the first space.
   const std::size_t line_end = std::min(reply.find("\r\n"), reply.size());

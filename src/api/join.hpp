@@ -2,7 +2,7 @@
 // its fresh public key and a name, authorised by the bearer token, and gets
 // back everything the tunnel needs.
 //
-//   Result<JoinResponse> joined = join(server, 9190, token, key_text, name);
+//   Result<JoinResponse> joined = join_at(*plan.control, token, key_text, name);
 //   if (!joined) return fail(joined.error());
 //   // "join failed: missing field `address` at line 1 column 26 — {...}"
 //
@@ -53,17 +53,13 @@ std::string join_request(std::string_view address, std::string_view token,
 // Decodes a reply body; the error is the reader's message with its position.
 Result<JoinResponse> decode_join_response(std::string_view body);
 
-// Errors: those of control_target and control_exchange unchanged, "invalid
+// The join at a control target made once from the server setting
+// (api/address.hpp). Errors: those of control_exchange unchanged, "invalid
 // response: no header terminator", "join failed: {error} — {body}" (an em
 // dash; the reader's error and the body with control characters escaped and
-// cut after 512 bytes, see base/shown_text.hpp).
-Result<JoinResponse> join(std::string_view server, std::uint16_t control_port,
-                          std::string_view token, std::string_view public_key,
-                          std::string_view name, const ShutdownFlag* stop = nullptr);
-
-// The same at a control target already made from the server setting. When
-// the join fails on a reply with an HTTP error status, `refusal` (when
-// given) receives join_refusal's line for it.
+// cut after 512 bytes, see base/shown_text.hpp). When the join fails on a
+// reply with an HTTP error status, `refusal` (when given) receives
+// join_refusal's line for it.
 Result<JoinResponse> join_at(const ControlTarget& target, std::string_view token,
                              std::string_view public_key, std::string_view name,
                              const ShutdownFlag* stop = nullptr, std::string* refusal = nullptr);

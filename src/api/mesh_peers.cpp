@@ -69,12 +69,10 @@ Result<Resp> decode_resp(std::string_view body) {
   return Resp{std::move(*(*fields)[0])};
 }
 
-std::vector<MeshPeer> fetch_mesh_peers(std::string_view server, std::uint16_t control_port,
-                                       std::string_view token, const ShutdownFlag* stop) {
-  const auto target = control_target(server, control_port);
-  if (!target) return {};
-  const auto reply = control_exchange(*target, mesh_peers_request(target->address, token), stop,
-                                      kPeerListTimeLimit);
+std::vector<MeshPeer> fetch_mesh_peers(const ControlTarget& target, std::string_view token,
+                                       const ShutdownFlag* stop) {
+  const auto reply =
+      control_exchange(target, mesh_peers_request(target.address, token), stop, kPeerListTimeLimit);
   if (!reply) return {};
   const auto body = reply_body(*reply);
   if (!body) return {};

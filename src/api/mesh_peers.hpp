@@ -2,7 +2,7 @@
 // once in the join reply (`mesh_peers`) and then from a refresh request every
 // 30 seconds. Best effort: every failure is an empty list.
 //
-//   std::vector<MeshPeer> peers = fetch_mesh_peers(server, 9190, token);
+//   std::vector<MeshPeer> peers = fetch_mesh_peers(*plan.control, token);
 //   std::vector<MeshPeer> initial = parse_mesh_peers(*joined->mesh_peers);
 #pragma once
 
@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/address.hpp"
 #include "base/result.hpp"
 
 namespace ostrel {
@@ -67,7 +68,7 @@ Result<Resp> decode_resp(std::string_view body);
 
 // Never fails: any failure (a reply not complete within
 // kPeerListTimeLimit included) gives the empty list.
-std::vector<MeshPeer> fetch_mesh_peers(std::string_view server, std::uint16_t control_port,
-                                       std::string_view token, const ShutdownFlag* stop = nullptr);
+std::vector<MeshPeer> fetch_mesh_peers(const ControlTarget& target, std::string_view token,
+                                       const ShutdownFlag* stop = nullptr);
 
 }  // namespace ostrel

@@ -2,13 +2,14 @@
 // happens: the user's settings, where the control API is asked, and the few
 // policies in which the command line and the window differ, each named.
 //
-//   ConnectPlan plan = command_line_plan(settings);   // main/; the window's in ui/
+//   ConnectPlan plan = command_line_plan(settings);   // main/, from plan_for; the window's in ui/
 //   plan.log = write_line;
 //   auto connection = establish_connection(plan, stop);
 #pragma once
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "api/address.hpp"
 #include "connection/record.hpp"
@@ -38,5 +39,14 @@ struct ConnectPlan {
   // Progress lines, without the "[ostrel] " prefix; empty: write nothing.
   std::function<void(const std::string&)> log;
 };
+
+// The plan for `settings` with every policy at its default: the one place the
+// server setting becomes the control target.
+inline ConnectPlan plan_for(ConnectSettings settings) {
+  ConnectPlan plan;
+  plan.control = control_target(settings.server, settings.control_port);
+  plan.settings = std::move(settings);
+  return plan;
+}
 
 }  // namespace ostrel

@@ -356,8 +356,8 @@ Result<std::optional<MeshGuard>> start_mesh(const ConnectPlan& plan, const Joine
   auto refresh_stop = std::make_shared<ShutdownFlag>();
   std::thread refresh;
   try {
-    refresh = std::thread(run_mesh_refresh, plan.settings.server, plan.settings.control_port,
-                          plan.settings.token, joined.public_key, peers, refresh_stop, bounds, log);
+    refresh = std::thread(run_mesh_refresh, *plan.control, plan.settings.token, joined.public_key,
+                          peers, refresh_stop, bounds, log);
   } catch (const std::system_error& error) {
     return fail(std::string("failed to start the mesh refresh thread: ") + error.what());
   }

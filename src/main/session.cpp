@@ -12,9 +12,7 @@
 namespace ostrel {
 
 ConnectPlan command_line_plan(ConnectSettings settings) {
-  ConnectPlan plan;
-  plan.control = control_target(settings.server, settings.control_port);
-  plan.settings = std::move(settings);
+  ConnectPlan plan = plan_for(std::move(settings));
   plan.route_configured_network = true;
   plan.use_configured_network_for_dns = true;
   plan.full_tunnel_required = false;

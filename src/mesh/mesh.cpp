@@ -129,12 +129,12 @@ void update_mesh_peers(PeerTable& peers, const std::vector<MeshPeer>& list,
   }
 }
 
-void run_mesh_refresh(std::string server, std::uint16_t control_port, std::string token,
-                      std::string own_public_key, std::shared_ptr<PeerTable> peers,
-                      std::shared_ptr<const ShutdownFlag> stop, MeshBounds bounds, LogLine log) {
+void run_mesh_refresh(ControlTarget control, std::string token, std::string own_public_key,
+                      std::shared_ptr<PeerTable> peers, std::shared_ptr<const ShutdownFlag> stop,
+                      MeshBounds bounds, LogLine log) {
   while (!stop->wait_for(kRefreshInterval)) {
     {
-      const std::vector<MeshPeer> list = fetch_mesh_peers(server, control_port, token, stop.get());
+      const std::vector<MeshPeer> list = fetch_mesh_peers(control, token, stop.get());
       if (stop->load()) return;
       update_mesh_peers(*peers, list, own_public_key, bounds, log);
     }

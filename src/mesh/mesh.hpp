@@ -4,8 +4,11 @@
 // on the mesh socket, which it serves like any other).
 //
 //   UniqueFd mesh_socket = *open_mesh_socket(listen_port + 1);
-//   update_mesh_peers(*peers, parse_mesh_peers(reply.mesh_peers), own_key_text);
-//   std::thread refresh(run_mesh_refresh, server, port, token, own_key_text, peers, stop);
+//   const MeshBounds bounds = mesh_bounds(reply.vpn_network, reply.address);
+//   update_mesh_peers(*peers, parse_mesh_peers(*reply.mesh_peers), own_key_text, bounds, log);
+//   auto stop = std::make_shared<ShutdownFlag>();
+//   std::thread refresh(run_mesh_refresh, *plan.control, token, own_key_text, peers, stop,
+//                       bounds, log);
 //   use_sockets(*peers, tunnel_socket, mesh_socket.get());
 //   run_pump(tun, {tunnel_socket, mesh_socket.get()}, *peers, stats, *stop);
 //
@@ -79,9 +82,9 @@ std::optional<AllowedPrefix> parse_allowed_prefix(std::string_view text);
 // as stop is set, also during a fetch (every wait of the exchange sees it),
 // so an owner can join it. A fetch that outlasts its limit (15 s) is given
 // up and the next one comes at the next interval.
-void run_mesh_refresh(std::string server, std::uint16_t control_port, std::string token,
-                      std::string own_public_key, std::shared_ptr<PeerTable> peers,
-                      std::shared_ptr<const ShutdownFlag> stop, MeshBounds bounds, LogLine log);
+void run_mesh_refresh(ControlTarget control, std::string token, std::string own_public_key,
+                      std::shared_ptr<PeerTable> peers, std::shared_ptr<const ShutdownFlag> stop,
+                      MeshBounds bounds, LogLine log);
 
 // Gives memory the allocator keeps free back to the system (after a long
 // list, so that the process returns to its size before it).

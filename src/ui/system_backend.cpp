@@ -14,11 +14,9 @@ namespace {
 // literal address when a named endpoint cannot be resolved, and a
 // full-tunnel set-up that must succeed.
 ConnectPlan window_plan(ConnectSettings settings) {
-  ConnectPlan plan;
   if (settings.client_name.empty()) settings.client_name = default_client_name();
-  plan.control = control_target(settings.server, settings.control_port);
   settings.kill_switch = settings.kill_switch && settings.full_tunnel;  // only with full tunnel
-  plan.settings = std::move(settings);
+  ConnectPlan plan = plan_for(std::move(settings));
   plan.route_configured_network = false;
   plan.use_configured_network_for_dns = false;
   plan.full_tunnel_required = true;
