@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,19 +20,71 @@ std::uint16_t port_or(const std::string& text, std::uint16_t fallback) {
   return static_cast<std::uint16_t>(parse_decimal(text, 65535).value_or(fallback));
 }
 
-// The options that take the next argument as their value.
-bool takes_value(const std::string& arg) {
-  return arg == "-s" || arg == "--server" || arg == "-t" || arg == "--token" || arg == "-n" ||
-         arg == "--name" || arg == "--control-port" || arg == "--vpn-network" ||
-         arg == "--network" || arg == "--mtu" || arg == "--listen-port" || arg == "--token-file" ||
-         arg == "--server-key";
+enum class Option {
+  Server,
+  Token,
+  TokenFile,
+  ServerKey,
+  Name,
+  ControlPort,
+  VpnNetwork,
+  Mtu,
+  ListenPort,
+  FullTunnel,
+  KillSwitch,
+  Gui,
+  Status,
+  Json,
+  Help,
+  Version,
+};
+
+struct OptionSpec {
+  Option option;
+  bool takes_value;  // the next argument is its value
+  std::string_view name;
+  std::string_view alias = {};
+};
+
+// Every option of the command line, once. What each does is the switch in
+// parse_cli_options, which has a case for every Option and no default: an
+// option added here without its handling does not compile.
+constexpr OptionSpec kOptions[] = {
+    {Option::Server, true, "-s", "--server"},
+    {Option::Token, true, "-t", "--token"},
+    {Option::TokenFile, true, "--token-file"},
+    {Option::ServerKey, true, "--server-key"},
+    {Option::Name, true, "-n", "--name"},
+    {Option::ControlPort, true, "--control-port"},
+    {Option::VpnNetwork, true, "--vpn-network", "--network"},
+    {Option::Mtu, true, "--mtu"},
+    {Option::ListenPort, true, "--listen-port"},
+    {Option::FullTunnel, false, "--internet", "--exit"},
+    {Option::KillSwitch, false, "--kill-switch"},
+    {Option::Gui, false, "--gui"},
+    {Option::Status, false, "--status"},
+    {Option::Json, false, "--json"},
+    {Option::Help, false, "-h", "--help"},
+    {Option::Version, false, "-V", "--version"},
+};
+
+const OptionSpec* find_option(std::string_view arg) {
+  for (const OptionSpec& spec : kOptions) {
+    if (arg == spec.name || (!spec.alias.empty() && arg == spec.alias)) return &spec;
+  }
+  return nullptr;
+}
+
+bool is_option(std::string_view arg, Option option) {
+  const OptionSpec* spec = find_option(arg);
+  return spec != nullptr && spec->option == option;
 }
 
 }  // namespace
 
 FrontEnd choose_front_end(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
-    if (arg == "--gui") return FrontEnd::Window;
+    if (is_option(arg, Option::Gui)) return FrontEnd::Window;
   }
   if (args.size() <= 1) {
     return env_text("VPN_SERVER") ? FrontEnd::CommandLine : FrontEnd::Window;
@@ -42,13 +95,15 @@ FrontEnd choose_front_end(const std::vector<std::string>& args) {
 std::optional<bool> status_request(const std::vector<std::string>& args) {
   bool status = false, json = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (takes_value(args[i])) {
+    const OptionSpec* spec = find_option(args[i]);
+    if (spec == nullptr) continue;
+    if (spec->takes_value) {
       ++i;  // its value, whatever it says
-    } else if (args[i] == "--status") {
+    } else if (spec->option == Option::Status) {
       status = true;
-    } else if (args[i] == "--json") {
+    } else if (spec->option == Option::Json) {
       json = true;
-    } else if (args[i] == "-h" || args[i] == "--help") {
+    } else if (spec->option == Option::Help) {
       break;  // the usage text comes first
     }
   }
@@ -95,55 +150,51 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       return std::unexpected(EarlyExit{1, "Error: argument " + std::to_string(i) +
                                               " is not valid UTF-8: " + utf8_lossy(arg) + "\n"});
     }
-    if (takes_value(arg)) {
-      if (i + 1 >= args.size()) break;  // a value option without its value is ignored
-      const std::string& value = args[++i];
-      if (!is_valid_utf8(value)) {
-        return std::unexpected(EarlyExit{1, "Error: argument " + std::to_string(i) +
-                                                " is not valid UTF-8: " + utf8_lossy(value) + "\n"});
-      }
-      if (arg == "-s" || arg == "--server") {
-        options.server = value;
-        server_from = i;
-      } else if (arg == "-t" || arg == "--token") {
-        options.token = value;
-      } else if (arg == "--token-file") {
-        auto token = read_token_file(value);
-        if (!token)
-          return std::unexpected(
-              EarlyExit{1, "Error: --token-file " + value + ": " + token.error() + "\n"});
-        options.token = std::move(*token);
-      } else if (arg == "--server-key") {
-        options.server_key = value;
-      } else if (arg == "-n" || arg == "--name") {
-        options.client_name = value;
-      } else if (arg == "--control-port") {
-        options.control_port = port_or(value, kDefaultControlPort);
-      } else if (arg == "--vpn-network" || arg == "--network") {
-        options.vpn_network = value;
-      } else if (arg == "--mtu") {
-        options.mtu = parse_decimal(value, UINT64_MAX).value_or(kDefaultMtu);
-      } else {
-        options.listen_port = port_or(value, 0);
-      }
-    } else if (arg == "--internet" || arg == "--exit") {
-      options.full_tunnel = true;
-    } else if (arg == "--kill-switch") {
-      options.kill_switch = true;
-    } else if (arg == "--gui") {
-      // The front end was chosen before the scan.
-    } else if (arg == "--status" || arg == "--json") {
-      // The status command was chosen before the scan (status_request).
-    } else if (arg == "-h" || arg == "--help") {
-      return std::unexpected(EarlyExit{0, usage_text()});
-    } else if (arg == "-V" || arg == "--version") {
-      return std::unexpected(EarlyExit{0, version_text()});
-    } else {
+    const OptionSpec* spec = find_option(arg);
+    if (spec == nullptr) {
       if (arg.size() > 1 && arg.front() == '-') unknown.push_back(i);
       if (options.server.empty()) {
         options.server = arg;
         server_from = i;
       }
+      continue;
+    }
+    if (spec->takes_value && i + 1 >= args.size())
+      break;  // a value option without its value is ignored
+    // The option's value (a flag's is the flag itself, unused), not copied:
+    // it may be the token.
+    const std::string& value = spec->takes_value ? args[++i] : arg;
+    if (spec->takes_value && !is_valid_utf8(value)) {
+      return std::unexpected(EarlyExit{1, "Error: argument " + std::to_string(i) +
+                                              " is not valid UTF-8: " + utf8_lossy(value) + "\n"});
+    }
+    switch (spec->option) {
+      case Option::Server:
+        options.server = value;
+        server_from = i;
+        break;
+      case Option::Token: options.token = value; break;
+      case Option::TokenFile: {
+        auto token = read_token_file(value);
+        if (!token)
+          return std::unexpected(
+              EarlyExit{1, "Error: --token-file " + value + ": " + token.error() + "\n"});
+        options.token = std::move(*token);
+        break;
+      }
+      case Option::ServerKey: options.server_key = value; break;
+      case Option::Name: options.client_name = value; break;
+      case Option::ControlPort: options.control_port = port_or(value, kDefaultControlPort); break;
+      case Option::VpnNetwork: options.vpn_network = value; break;
+      case Option::Mtu: options.mtu = parse_decimal(value, UINT64_MAX).value_or(kDefaultMtu); break;
+      case Option::ListenPort: options.listen_port = port_or(value, 0); break;
+      case Option::FullTunnel: options.full_tunnel = true; break;
+      case Option::KillSwitch: options.kill_switch = true; break;
+      case Option::Gui:     // the front end was chosen before the scan
+      case Option::Status:  // the status command too (status_request)
+      case Option::Json: break;
+      case Option::Help: return std::unexpected(EarlyExit{0, usage_text()});
+      case Option::Version: return std::unexpected(EarlyExit{0, version_text()});
     }
   }
   if (warnings != nullptr) {
