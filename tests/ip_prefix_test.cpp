@@ -106,5 +106,21 @@ TEST(ByteCount, DashboardAndTrafficLineForms) {
   }
 }
 
+// The prefix text written into routes, peer lists and log lines: host bits
+// as given, the length as a plain number.
+TEST(Ipv4Prefix, TextIsAddressSlashLength) {
+  const struct {
+    std::array<std::uint8_t, 4> address;
+    unsigned length;
+    const char* text;
+  } cases[] = {
+      {{10, 8, 0, 5}, 24, "10.8.0.5/24"},
+      {{0, 0, 0, 0}, 0, "0.0.0.0/0"},
+      {{255, 255, 255, 255}, 32, "255.255.255.255/32"},
+      {{192, 168, 1, 0}, 255, "192.168.1.0/255"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipv4_prefix_text(c.address, c.length), c.text);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -9,6 +9,11 @@ std::string IpPrefix::address_text() const {
   return is_v4() ? ipv4_to_string(v4()) : ipv6_to_string(v6());
 }
 
+std::string ipv4_prefix_text(std::span<const std::uint8_t, 4> address, unsigned prefix_len) {
+  return ipv4_to_string({address[0], address[1], address[2], address[3]}) + "/" +
+         std::to_string(prefix_len);
+}
+
 Result<IpPrefix> parse_ipv4_prefix(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return fail("invalid CIDR: " + std::string(text));

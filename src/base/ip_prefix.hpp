@@ -26,6 +26,10 @@ struct IpPrefix {
   std::string address_text() const;
 };
 
+// "a.b.c.d/len", the one writer of IPv4 prefix text (host bits as given):
+//   ipv4_prefix_text({10, 8, 0, 5}, 24) -> "10.8.0.5/24"
+std::string ipv4_prefix_text(std::span<const std::uint8_t, 4> address, unsigned prefix_len);
+
 // "a.b.c.d/len" with len 0..255. Errors: "invalid CIDR: {text}",
 // "invalid IP '{address}': invalid IPv4 address syntax",
 // "invalid prefix '{prefix}': {reason}".

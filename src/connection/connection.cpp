@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <random>
 #include <unistd.h>
+#include "base/ip_prefix.hpp"
 #include "base/privileges.hpp"
 #include "base/progress_line.hpp"
 
@@ -14,13 +15,6 @@ namespace {
 std::optional<std::int64_t> unix_seconds(const std::optional<std::chrono::system_clock::time_point>& at) {
   if (!at) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
-}
-
-std::string prefix_text(const AllowedPrefix& prefix) {
-  const std::uint32_t n = prefix.network;
-  return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 255) + "." +
-         std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255) + "/" +
-         std::to_string(std::popcount(prefix.mask));
 }
 
 // Holds what a step returned in its slot of the connection, then looks at the
@@ -258,7 +252,8 @@ ConnectionStatus Connection::status() const {
     link.public_key = peer->key_text;
     if (peer->endpoint) link.endpoint = peer->endpoint->to_string();
     for (const AllowedPrefix& prefix : peer->prefixes)
-      link.allowed_ips.push_back(prefix_text(prefix));
+      link.allowed_ips.push_back(
+          ipv4_prefix_text(u32_to_ipv4(prefix.network), std::popcount(prefix.mask)));
     link.latest_handshake = unix_seconds(peer->instance.latest_handshake());
     link.rx_bytes = peer->own_traffic.rx.load();
     link.tx_bytes = peer->own_traffic.tx.load();

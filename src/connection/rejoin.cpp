@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/ip_prefix.hpp"
 #include "route/ip.hpp"
 #include "route/route_policy.hpp"
 #include "tun/tun.hpp"
@@ -11,8 +12,7 @@ namespace ostrel {
 namespace {
 
 std::string cidr(const Ipv4Route& route) {
-  IpPrefix prefix{route.address, route.prefix_len};
-  return prefix.address_text() + "/" + std::to_string(route.prefix_len);
+  return ipv4_prefix_text(route.address, route.prefix_len);
 }
 
 bool same(const Ipv4Route& a, const Ipv4Route& b) {

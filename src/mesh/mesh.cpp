@@ -52,7 +52,7 @@ MeshBounds mesh_bounds(const std::optional<std::string>& vpn_network, const std:
   const std::uint32_t mask = prefix_mask(network->prefix_len);
   const std::uint32_t base = ipv4_to_u32(network->v4()) & mask;
   bounds.network = {base, mask};
-  bounds.network_text = ipv4_to_string(u32_to_ipv4(base)) + "/" + std::to_string(network->prefix_len);
+  bounds.network_text = ipv4_prefix_text(u32_to_ipv4(base), network->prefix_len);
   const auto reserve = [&](std::uint32_t address, const char* what) {
     for (const auto& known : bounds.reserved)
       if (known.address == address) return;

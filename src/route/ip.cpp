@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/child_process.hpp"
+#include "base/ip_prefix.hpp"
 #include "base/socket_address.hpp"
 #include "base/trusted_file.hpp"
 #include "base/utf8.hpp"
@@ -156,7 +157,7 @@ Result<void> run_ip_quietly(const IpArgs& args) {
 
 Result<void> add_route(const std::array<std::uint8_t, 4>& address, std::uint8_t prefix_len,
                        const std::string& tun) {
-  return run_ip(ip_args::route_add(ipv4_to_string(address) + "/" + std::to_string(prefix_len), tun));
+  return run_ip(ip_args::route_add(ipv4_prefix_text(address, prefix_len), tun));
 }
 
 void add_ipv6_address(const std::string& tun, const std::string& address, std::uint8_t prefix_len) {

@@ -17,7 +17,7 @@ bool covers(const Ipv4Route& prefix, const std::array<std::uint8_t, 4>& address)
 }
 
 std::string text_of(const Ipv4Route& prefix) {
-  return ipv4_to_string(prefix.address) + "/" + std::to_string(prefix.prefix_len);
+  return ipv4_prefix_text(prefix.address, prefix.prefix_len);
 }
 
 // Split at runs of white space, as ip(8) separates the fields of its lines.
