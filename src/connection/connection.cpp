@@ -287,7 +287,7 @@ Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& sto
     so_far.full_tunnel = plan.settings.full_tunnel;
     so_far.started = started_;
     setting_up.emplace(*status_, status_answer(so_far));
-  } else if (plan.log) {
+  } else {
     plan.log("status socket unavailable: " + status.error());
   }
 

@@ -96,9 +96,7 @@ class Connection {
   // Joins again until it succeeds (true) or stop is set (false).
   bool rejoin(const ShutdownFlag& stop);
   Result<void> apply_rejoin(Joined joined);
-  void log(const std::string& line) const {
-    if (plan_.log) plan_.log(line);
-  }
+  void log(const std::string& line) const { plan_.log(line); }
 
   // The steps' guards in set-up order: destroyed (undone) in the reverse order.
   std::optional<StatusSocket> status_;  // answered by the data plane, which reads the rest

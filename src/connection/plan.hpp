@@ -7,11 +7,11 @@
 //   auto connection = establish_connection(plan, stop);
 #pragma once
 
-#include <functional>
 #include <string>
 #include <utility>
 
 #include "api/address.hpp"
+#include "base/progress_line.hpp"
 #include "connection/record.hpp"
 #include "connection/settings.hpp"
 #include "connection/status_socket.hpp"
@@ -37,7 +37,7 @@ struct ConnectPlan {
   ResolverFiles resolver_files;
 
   // Progress lines, without the "[ostrel] " prefix; empty: write nothing.
-  std::function<void(const std::string&)> log;
+  LogLine log;
 };
 
 // The plan for `settings` with every policy at its default: the one place the

@@ -23,10 +23,6 @@ bool holds(const std::vector<Ipv4Route>& list, const Ipv4Route& route) {
   return std::any_of(list.begin(), list.end(), [&](const Ipv4Route& r) { return same(r, route); });
 }
 
-void log_line(const ConnectPlan& plan, const std::string& text) {
-  if (plan.log) plan.log(text);
-}
-
 }  // namespace
 
 bool session_lost(const engine::Instance& server, engine::TimePoint now) {
@@ -62,7 +58,7 @@ void apply_interface_changes(const ConnectPlan& plan, const JoinedShape& before,
     std::ofstream("/proc/sys/net/ipv4/conf/" + tun + "/promote_secondaries") << "1\n";
     (void)run_ip(ip_args::addr_add(reply.address, tun));
     (void)run_ip({"addr", "del", before.reply.address, "dev", tun});
-    log_line(plan, "address changed: " + before.reply.address + " -> " + reply.address);
+    plan.log("address changed: " + before.reply.address + " -> " + reply.address);
   }
   if (reply.address_v6 != before.reply.address_v6) {
     if (reply.address_v6) {
@@ -71,7 +67,7 @@ void apply_interface_changes(const ConnectPlan& plan, const JoinedShape& before,
     }
     if (before.reply.address_v6)
       (void)run_ip({"-6", "addr", "del", *before.reply.address_v6, "dev", tun});
-    log_line(plan, "ipv6 address: " + reply.address_v6.value_or("none"));
+    plan.log("ipv6 address: " + reply.address_v6.value_or("none"));
   }
   if (!split) return;
   // The own subnets' routes come and go with the addresses (the kernel's).
@@ -90,12 +86,12 @@ void apply_interface_changes(const ConnectPlan& plan, const JoinedShape& before,
   for (const Ipv4Route& route : old_routes) {
     if (holds(new_routes, route)) continue;
     (void)run_ip({"route", "del", cidr(route), "dev", tun});
-    log_line(plan, "removed route " + cidr(route));
+    plan.log("removed route " + cidr(route));
   }
   for (const Ipv4Route& route : new_routes) {
     if (holds(old_routes, route)) continue;
     (void)add_route(route.address, route.prefix_len, tun);
-    log_line(plan, "added route " + cidr(route));
+    plan.log("added route " + cidr(route));
   }
 }
 

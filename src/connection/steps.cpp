@@ -15,10 +15,6 @@
 namespace ostrel {
 namespace {
 
-void log_line(const ConnectPlan& plan, const std::string& text) {
-  if (plan.log) plan.log(text);
-}
-
 // The server setting's own address at the WireGuard port, looked up once
 // and only when something needs it.
 class ServerAddress {
@@ -119,7 +115,7 @@ Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop) {
   if (!keys) return fail(keys.error());
   joined.keys = std::move(*keys);
   joined.public_key = key_to_text(joined.keys.public_key);
-  log_line(plan, "public key: " + joined.public_key);
+  plan.log("public key: " + joined.public_key);
   if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
 
   if (!plan.control) return fail(plan.control.error());
@@ -130,7 +126,7 @@ Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop) {
   if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
   if (!reply) {
     // The status and the server's own words, before the reply's decoding error.
-    if (!refusal.empty()) log_line(plan, refusal);
+    if (!refusal.empty()) plan.log(refusal);
     return fail(reply.error());
   }
   joined.reply = std::move(*reply);
@@ -140,7 +136,7 @@ Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop) {
   if (auto pinned = check_pinned_key(plan, *server_key, joined.reply.server_public_key); !pinned)
     return fail(pinned.error());
   joined.server_key = *server_key;
-  log_line(plan, "assigned address: " + joined.reply.address);
+  plan.log("assigned address: " + joined.reply.address);
 
   auto assigned = parse_ipv4_prefix(joined.reply.address);
   if (!assigned) return fail(assigned.error());
@@ -177,7 +173,7 @@ Result<TunDevice> open_interface(const ConnectPlan& plan, const Joined& joined,
   if (joined.reply.address_v6) {
     if (const auto v6 = parse_ipv6_prefix(*joined.reply.address_v6)) {
       add_ipv6_address(tun->name, v6->address_text(), v6->prefix_len);
-      log_line(plan, "ipv6 address: " + *joined.reply.address_v6);
+      plan.log("ipv6 address: " + *joined.reply.address_v6);
     }
   }
   bring_interface_up(tun->name);
@@ -199,14 +195,14 @@ Result<KeptPathsGuard> route_split(const ConnectPlan& plan, const Joined& joined
                         .made_by_kernel = std::nullopt};
   if (joined.assigned.prefix_len < 32)
     hooks.made_by_kernel = Ipv4Route{joined.assigned.v4(), joined.assigned.prefix_len};
-  const auto log = [&](const std::string& line) { log_line(plan, line); };
+  const auto log = [&](const std::string& line) { plan.log(line); };
   KeptPathsGuard kept(install_split_routes(server_routes(joined.reply, joined.assigned),
                                            joined.protect, tun, log, hooks));
   if (stop.load()) return kept;
   if (plan.route_configured_network && plan.settings.vpn_network) {
     if (const auto network = parse_ipv4_prefix(*plan.settings.vpn_network)) {
       (void)add_route(network->v4(), network->prefix_len, tun);
-      log_line(plan, "added route " + *plan.settings.vpn_network);
+      plan.log("added route " + *plan.settings.vpn_network);
     }
   }
   return kept;
@@ -246,7 +242,7 @@ Result<KillSwitchGuard> block_outside_traffic(const ConnectPlan& plan, const Joi
                                 .exceptions = kill_switch_exceptions(joined.endpoint, control),
                                 .owner = ::geteuid()});
   if (!guard) return fail(guard.error());
-  log_line(plan, "kill switch on: traffic outside the VPN is blocked");
+  plan.log("kill switch on: traffic outside the VPN is blocked");
   return guard;
 }
 
@@ -281,16 +277,16 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
     if (plan.full_tunnel_required || plan.settings.kill_switch) {
       return fail("internet setup failed: " + state.error());
     }
-    log_line(plan, "internet setup failed: " + state.error());
+    plan.log("internet setup failed: " + state.error());
     return std::nullopt;
   }
   const std::optional<std::string> note = state->dns_note;
   const std::optional<std::string> resolved = state->resolved_server;
   std::optional<FullTunnelGuard> guard(std::in_place, std::move(*state));
   if (stop.load()) return guard;  // undone by the caller's stop check
-  log_line(plan, std::string("internet routing enabled (v6=") + (ipv6 ? "true" : "false") + ")");
-  if (resolved) log_line(plan, "DNS through systemd-resolved: " + *resolved + " on " + tun);
-  if (note) log_line(plan, *note);
+  plan.log(std::string("internet routing enabled (v6=") + (ipv6 ? "true" : "false") + ")");
+  if (resolved) plan.log("DNS through systemd-resolved: " + *resolved + " on " + tun);
+  if (note) plan.log(*note);
   return guard;
 }
 
@@ -304,8 +300,8 @@ Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined
   if (!socket) return fail(plan.bind_error_prefix + socket.error());
   data.socket = std::move(*socket);
   data.socket_family = joined.endpoint.family();
-  log_line(plan, "tun=" + tun + ", addr=" + joined.reply.address + ", endpoint=" +
-                     joined.endpoint.to_string() + ", udp=:" + std::to_string(settings.listen_port));
+  plan.log("tun=" + tun + ", addr=" + joined.reply.address + ", endpoint=" +
+           joined.endpoint.to_string() + ", udp=:" + std::to_string(settings.listen_port));
 
   auto peers = make_server_peer_table(plan, joined);
   if (!peers) return fail(peers.error());
@@ -335,7 +331,7 @@ Result<std::optional<MeshGuard>> start_mesh(const ConnectPlan& plan, const Joine
   if (!mesh_socket) {
     // Every peer stays reachable through the server; only the direct
     // paths are missing, so the connection goes on without them.
-    log_line(plan, "mesh mode disabled: " + mesh_socket.error());
+    plan.log("mesh mode disabled: " + mesh_socket.error());
     return std::nullopt;
   }
   // Links claim only what they may (mesh/mesh.hpp); over plain HTTP nothing
@@ -343,16 +339,16 @@ Result<std::optional<MeshGuard>> start_mesh(const ConnectPlan& plan, const Joine
   const MeshBounds bounds = mesh_bounds(reply.vpn_network, reply.address);
   const LogLine log = plan.log;
   if (plan.control && !plan.control->tls_host) {
-    log_line(plan,
-             "mesh mode over plain HTTP: the peer list is not authenticated (anyone on the path "
-             "can change it); use an https:// server setting");
+    plan.log(
+        "mesh mode over plain HTTP: the peer list is not authenticated (anyone on the path "
+        "can change it); use an https:// server setting");
   }
   if (reply.mesh_peers) {
     update_mesh_peers(*peers, parse_mesh_peers(*reply.mesh_peers), joined.public_key, bounds, log);
     release_free_memory();
   }
-  log_line(plan, "mesh mode enabled, port=" + std::to_string(mesh_port) +
-                     ", peers=" + std::to_string(reply.mesh_peers ? reply.mesh_peers->size() : 0));
+  plan.log("mesh mode enabled, port=" + std::to_string(mesh_port) +
+           ", peers=" + std::to_string(reply.mesh_peers ? reply.mesh_peers->size() : 0));
   auto refresh_stop = std::make_shared<ShutdownFlag>();
   std::thread refresh;
   try {

@@ -121,7 +121,7 @@ void update_mesh_peers(PeerTable& peers, const std::vector<MeshPeer>& list,
     }
   }
   update_links(peers, updates);
-  if (first && log) {
+  if (first) {
     const std::size_t more = refused - first_counts;
     log(more == 0
             ? *first

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "api/mesh_peers.hpp"
+#include "base/progress_line.hpp"
 #include "base/result.hpp"
 #include "base/stop.hpp"
 #include "base/unique_fd.hpp"
@@ -61,8 +62,6 @@ struct MeshBounds {
 // the name server (the first three numbers of the network, then 1) and the
 // assigned address itself.
 MeshBounds mesh_bounds(const std::optional<std::string>& vpn_network, const std::string& assigned);
-
-using LogLine = std::function<void(const std::string&)>;
 
 // Adds links for newly listed peers (not the own key; keys that decode to 32
 // bytes; up to kMaxLinks), with the prefixes the bounds allow, and takes
