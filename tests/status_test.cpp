@@ -3,7 +3,10 @@
 // modes, answers that never wait for the client, the namespace filter and
 // stale sockets.
 #include "connection/status.hpp"
+#include "connection/status_cleanup.hpp"
+#include "connection/status_client.hpp"
 #include "connection/status_socket.hpp"
+#include "connection/status_stand_in.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -370,23 +373,31 @@ TEST_F(StatusSockets, ServingNeverWaitsForClients) {
   }
 }
 
-// While no data plane runs, a stand-in answers on a thread of its own; once
-// it is gone, nobody answers until the data plane does.
+// While no data plane runs, a stand-in answers on a thread of its own, also
+// after the socket's owner has moved it (as a connection does when it keeps
+// it: the stand-in listens on a descriptor of its own); once it is gone,
+// nobody answers until the data plane does.
 TEST_F(StatusSockets, StandInAnswersWhileNoLoopRuns) {
-  auto socket = StatusSocket::open(folder_);
-  ASSERT_TRUE(socket);
+  auto opened = StatusSocket::open(folder_);
+  ASSERT_TRUE(opened);
   ConnectionStatus so_far;
   so_far.pid = getpid();
   so_far.server = "vpn.example.com";
+  std::optional<StatusSocket> kept;
   {
-    StatusStandIn stand_in(*socket, status_answer(so_far));
+    StatusStandIn stand_in(*opened, status_answer(so_far));
     for (int i = 0; i < 3; ++i) {
+      if (i == 1) {
+        kept.emplace(std::move(*opened));
+        opened = fail("moved away");  // the moved-from owner goes, removing nothing
+      }
       auto report = read_status_sockets(folder_, 2s);
       ASSERT_TRUE(report);
       ASSERT_EQ(report->connections.size(), 1u);
       EXPECT_EQ(report->connections[0], so_far);
     }
   }
+  EXPECT_TRUE(fs::exists(kept->path()));
   auto report = read_status_sockets(folder_, 200ms);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->connections.empty());

@@ -8,6 +8,7 @@
 #include "base/ip_prefix.hpp"
 #include "base/privileges.hpp"
 #include "base/progress_line.hpp"
+#include "connection/status_stand_in.hpp"
 
 namespace ostrel {
 namespace {

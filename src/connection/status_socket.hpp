@@ -14,6 +14,10 @@
 //   // The command:
 //   Result<StatusReport> report = read_status_sockets(kStatusFolder, 3s);
 //
+// One file per job: the server here, the stand-in in status_stand_in, the
+// command's client in status_client, the clean-up in status_cleanup, and
+// what they share (names, listing, connecting) in status_folder.
+//
 // The folder is root's own (0700) and each socket 0600; a socket is named
 // "status-{network namespace inode}-{pid}-{socket inode}.sock", so the
 // command finds the connections of its own namespace by name. A client is
@@ -26,17 +30,13 @@
 // the repair at start.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
-#include "connection/status.hpp"
+#include "connection/status_folder.hpp"
 
 namespace ostrel {
 
@@ -47,8 +47,11 @@ inline constexpr std::size_t kMaxStatusAnswer = 8 << 20;
 // Clients answered per wake-up of the data plane; more wait for the next.
 inline constexpr int kStatusAnswersPerWake = 16;
 
-// "status-{net_namespace}-{pid}-{socket}.sock"
-std::string status_socket_name(std::uint64_t net_namespace, std::int64_t pid, std::uint64_t socket);
+// Answers the clients waiting now on the listening socket, up to
+// kStatusAnswersPerWake: each one of this user's gets answer() (made once per
+// call, only when someone waits) and is closed; others are closed unanswered.
+// Never waits.
+void serve_status_clients(int listening, const std::function<std::string()>& answer);
 
 class StatusSocket {
  public:
@@ -66,9 +69,7 @@ class StatusSocket {
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
-  // Answers the clients waiting now, up to kStatusAnswersPerWake: each one
-  // of this user's gets answer() (made once per call, only when someone
-  // waits) and is closed; others are closed unanswered. Never waits.
+  // serve_status_clients on this socket.
   void serve(const std::function<std::string()>& answer) const;
 
  private:
@@ -76,37 +77,5 @@ class StatusSocket {
   std::string path_;
   UniqueFd fd_;
 };
-
-// Answers every client of a socket with one fixed answer, on a thread of
-// its own, from its making until it goes; for the stretches when no data
-// plane serves the socket. Without a thread (the system refused one) it
-// does nothing and the clients wait.
-class StatusStandIn {
- public:
-  StatusStandIn(const StatusSocket& socket, std::string answer);
-  StatusStandIn(const StatusStandIn&) = delete;
-  StatusStandIn& operator=(const StatusStandIn&) = delete;
-  ~StatusStandIn();  // stops and joins the thread
-
- private:
-  UniqueFd wake_;
-  std::thread thread_;
-};
-
-// Removes the sockets in folder that nobody listens on any more, and the
-// temporary names of processes that are gone. Returns how many went.
-std::size_t remove_stale_status_sockets(const std::string& folder);
-
-struct StatusReport {
-  std::vector<ConnectionStatus> connections;  // in interface order
-  // One line per socket that was skipped for a reason worth telling (no
-  // answer in time, an answer that does not read); stale sockets are not.
-  std::vector<std::string> problems;
-};
-
-// Asks every socket of this network namespace in folder, each within
-// `limit`. Stale sockets are removed. An error only when the folder cannot
-// be read for lack of permission: "permission denied: run as root".
-Result<StatusReport> read_status_sockets(const std::string& folder, std::chrono::milliseconds limit);
 
 }  // namespace ostrel

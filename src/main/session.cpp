@@ -8,6 +8,7 @@
 #include "base/shown_text.hpp"
 #include "base/stop.hpp"
 #include "connection/connection.hpp"
+#include "connection/status_cleanup.hpp"
 
 namespace ostrel {
 

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "connection/status_client.hpp"
 #include "connection/status_socket.hpp"
 
 namespace ostrel {

@@ -4,6 +4,7 @@
 #include "api/location.hpp"
 #include "base/shown_text.hpp"
 #include "connection/connection.hpp"
+#include "connection/status_cleanup.hpp"
 #include "ui/gui_app.hpp"
 
 namespace ostrel {
