@@ -180,47 +180,13 @@ struct Reader {
     return {};
   }
 
-  // After the opening quotation mark. The text is meant to be UTF-8 already;
-  // a string that is not is refused so that no JSON value ever holds
-  // ill-formed text.
-  Parsed<std::string> parse_string() {
-    std::string out;
-    while (true) {
-      if (at_end()) return error("EOF while parsing a string");
-      const auto c = static_cast<unsigned char>(text[index]);
-      if (c == '"') {
-        ++index;
-        return out;
-      }
-      if (c == '\\') {
-        ++index;
-        if (const auto escaped = parse_escape(&out); !escaped)
-          return std::unexpected(escaped.error());
-        continue;
-      }
-      if (c < 0x20) {
-        ++index;
-        return error("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++index;
-        continue;
-      }
-      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      const std::string_view sequence = text.substr(index, length);
-      if (sequence.size() != length || !is_valid_utf8(sequence)) {
-        ++index;
-        return error("invalid unicode code point");
-      }
-      out += sequence;
-      index += length;
-    }
-  }
-
-  // Like parse_string without keeping anything. A control character is
-  // reported at the byte before it.
-  Parsed<void> skip_string() {
+  // After the opening quotation mark: the string's text into `out`, or, when
+  // skipping (`out` null), only past it. The text is meant to be UTF-8
+  // already; a string read that is not is refused so that no JSON value ever
+  // holds ill-formed text, while a skipped one is not looked into. A control
+  // character is reported at itself when reading, at the byte before it when
+  // skipping.
+  Parsed<void> read_string(std::string* out) {
     while (true) {
       if (at_end()) return error("EOF while parsing a string");
       const auto c = static_cast<unsigned char>(text[index]);
@@ -230,13 +196,26 @@ struct Reader {
       }
       if (c == '\\') {
         ++index;
-        if (const auto escaped = parse_escape(nullptr); !escaped)
-          return std::unexpected(escaped.error());
+        if (const auto escaped = parse_escape(out); !escaped) return escaped;
         continue;
       }
-      if (c < 0x20)
+      if (c < 0x20) {
+        if (out != nullptr) ++index;
         return error("control character (\\u0000-\\u001F) found while parsing a string");
-      ++index;
+      }
+      if (out == nullptr || c < 0x80) {
+        if (out != nullptr) *out += static_cast<char>(c);
+        ++index;
+        continue;
+      }
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      const std::string_view sequence = text.substr(index, length);
+      if (sequence.size() != length || !is_valid_utf8(sequence)) {
+        ++index;
+        return error("invalid unicode code point");
+      }
+      *out += sequence;
+      index += length;
     }
   }
 
@@ -309,36 +288,27 @@ struct Reader {
     return nlohmann::json(value);
   }
 
-  // ---- errors about a value's kind -------------------------------------
+  // ---- a value's first step ------------------------------------------
 
-  // Reads the value that is there (for scalars) and says what was expected
-  // instead.
-  std::unexpected<JsonError> invalid_type(std::string_view expected) {
-    std::string found;
-    switch (peek_or_null()) {
-      case 'n':
-        eat();
-        if (auto ident = parse_ident("ull"); !ident) return std::unexpected(ident.error());
-        found = "null";
-        break;
-      case 't':
-        eat();
-        if (auto ident = parse_ident("rue"); !ident) return std::unexpected(ident.error());
-        found = "boolean `true`";
-        break;
-      case 'f':
-        eat();
-        if (auto ident = parse_ident("alse"); !ident) return std::unexpected(ident.error());
-        found = "boolean `false`";
-        break;
-      case '-': {
-        const std::size_t start = index;
-        eat();
-        auto number = scan_number(start, false, false);
-        if (!number) return std::unexpected(number.error());
-        found = describe_number(*number);
-        break;
-      }
+  // What a value is, as its first byte says.
+  enum class Start { scalar, array, object };
+
+  // The one dispatch on a value's first byte, for reading and skipping
+  // alike: a scalar is read whole, into `*value` when given, else only past
+  // it (see read_string and scan_number for what skipping checks less); the
+  // opening bracket of a container is left unread for the caller's walk.
+  Parsed<Start> read_start(char first, nlohmann::json* value) {
+    const auto literal = [&](std::string_view rest, nlohmann::json read) -> Parsed<Start> {
+      eat();
+      if (auto ident = parse_ident(rest); !ident) return std::unexpected(ident.error());
+      if (value != nullptr) *value = std::move(read);
+      return Start::scalar;
+    };
+    switch (first) {
+      case 'n': return literal("ull", nullptr);
+      case 't': return literal("rue", true);
+      case 'f': return literal("alse", false);
+      case '-':
       case '0':
       case '1':
       case '2':
@@ -349,21 +319,48 @@ struct Reader {
       case '7':
       case '8':
       case '9': {
-        auto number = scan_number(index, true, false);
+        const std::size_t start = index;
+        if (first == '-') eat();
+        auto number = scan_number(start, first != '-', value == nullptr);
         if (!number) return std::unexpected(number.error());
-        found = describe_number(*number);
-        break;
+        if (value != nullptr) *value = std::move(*number);
+        return Start::scalar;
       }
       case '"': {
         eat();
-        auto string = parse_string();
-        if (!string) return std::unexpected(string.error());
-        found = "string " + quoted_for_message(*string);
-        break;
+        std::string string;
+        if (auto read = read_string(value != nullptr ? &string : nullptr); !read)
+          return std::unexpected(read.error());
+        if (value != nullptr) *value = std::move(string);
+        return Start::scalar;
       }
-      case '[': found = "sequence"; break;
-      case '{': found = "map"; break;
+      case '[': return Start::array;
+      case '{': return Start::object;
       default: return peek_error("expected value");
+    }
+  }
+
+  // ---- errors about a value's kind -------------------------------------
+
+  // Reads the value that is there (for scalars) and says what was expected
+  // instead.
+  std::unexpected<JsonError> invalid_type(std::string_view expected) {
+    nlohmann::json value;
+    const auto start = read_start(peek_or_null(), &value);
+    if (!start) return std::unexpected(start.error());
+    std::string found;
+    if (*start == Start::array) {
+      found = "sequence";
+    } else if (*start == Start::object) {
+      found = "map";
+    } else if (value.is_null()) {
+      found = "null";
+    } else if (value.is_boolean()) {
+      found = value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    } else if (value.is_number()) {
+      found = describe_number(value);
+    } else {
+      found = "string " + quoted_for_message(value.get<std::string>());
     }
     return error("invalid type: " + found + ", expected " + std::string(expected));
   }
@@ -419,9 +416,9 @@ struct Reader {
     if (!next) return peek_error("EOF while parsing a value");
     if (*next == '"') {
       eat();
-      auto key = parse_string();
-      if (!key) return std::unexpected(key.error());
-      return std::optional<std::string>(std::move(*key));
+      std::string key;
+      if (auto read = read_string(&key); !read) return std::unexpected(read.error());
+      return std::optional<std::string>(std::move(key));
     }
     if (*next == '}') return peek_error("trailing comma");
     return peek_error("key must be a string");
@@ -468,44 +465,17 @@ struct Reader {
   Parsed<nlohmann::json> parse_value() {
     const std::optional<char> next = skip_whitespace();
     if (!next) return peek_error("EOF while parsing a value");
-    switch (*next) {
-      case 'n':
-        eat();
-        if (auto ident = parse_ident("ull"); !ident) return std::unexpected(ident.error());
-        return nullptr;
-      case 't':
-        eat();
-        if (auto ident = parse_ident("rue"); !ident) return std::unexpected(ident.error());
-        return true;
-      case 'f':
-        eat();
-        if (auto ident = parse_ident("alse"); !ident) return std::unexpected(ident.error());
-        return false;
-      case '-': {
-        const std::size_t start = index;
-        eat();
-        return scan_number(start, false, false);
-      }
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9': return scan_number(index, true, false);
-      case '"': {
-        eat();
-        auto string = parse_string();
-        if (!string) return std::unexpected(string.error());
-        return nlohmann::json(std::move(*string));
-      }
-      case '[': return container<nlohmann::json>('[', [this] { return parse_array_contents(); });
-      case '{': return container<nlohmann::json>('{', [this] { return parse_object_contents(); });
-      default: return peek_error("expected value");
+    nlohmann::json value;
+    const auto start = read_start(*next, &value);
+    if (!start) return std::unexpected(start.error());
+    switch (*start) {
+      case Start::scalar: return value;
+      case Start::array:
+        return container<nlohmann::json>('[', [this] { return parse_array_contents(); });
+      case Start::object:
+        return container<nlohmann::json>('{', [this] { return parse_object_contents(); });
     }
+    return value;
   }
 
   Parsed<nlohmann::json> parse_array_contents() {
@@ -543,51 +513,12 @@ struct Reader {
     while (true) {
       const std::optional<char> next = skip_whitespace();
       if (!next) return peek_error("EOF while parsing a value");
-      bool opened = false;
-      switch (*next) {
-        case 'n':
-          eat();
-          if (auto ident = parse_ident("ull"); !ident) return ident;
-          break;
-        case 't':
-          eat();
-          if (auto ident = parse_ident("rue"); !ident) return ident;
-          break;
-        case 'f':
-          eat();
-          if (auto ident = parse_ident("alse"); !ident) return ident;
-          break;
-        case '-': {
-          const std::size_t start = index;
-          eat();
-          if (auto number = scan_number(start, false, true); !number)
-            return std::unexpected(number.error());
-          break;
-        }
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9':
-          if (auto number = scan_number(index, true, true); !number)
-            return std::unexpected(number.error());
-          break;
-        case '"':
-          eat();
-          if (auto string = skip_string(); !string) return string;
-          break;
-        case '[':
-        case '{':
-          open += *next;
-          eat();
-          opened = true;
-          break;
-        default: return peek_error("expected value");
+      const auto start = read_start(*next, nullptr);
+      if (!start) return std::unexpected(start.error());
+      const bool opened = *start != Start::scalar;
+      if (opened) {
+        open += *next;
+        eat();
       }
       if (open.empty()) return {};
       bool accept_comma = !opened;
@@ -623,7 +554,7 @@ struct Reader {
         } else {
           return peek_error("EOF while parsing an object");
         }
-        if (auto key = skip_string(); !key) return key;
+        if (auto key = read_string(nullptr); !key) return key;
         if (auto colon = parse_colon(); !colon) return colon;
       }
     }
@@ -632,42 +563,33 @@ struct Reader {
   // ---- records ---------------------------------------------------------
 
   Parsed<std::optional<nlohmann::json>> parse_field(const FieldRule& rule) {
-    if (rule.nullable && skip_whitespace() == 'n') {
-      eat();
-      if (auto ident = parse_ident("ull"); !ident) return std::unexpected(ident.error());
+    const std::optional<char> next = skip_whitespace();
+    if (rule.nullable && next == 'n') {
+      auto null = parse_value();
+      if (!null) return std::unexpected(null.error());
       return std::nullopt;
     }
-    const std::optional<char> next = skip_whitespace();
     if (!next) return peek_error("EOF while parsing a value");
+    bool fits = false;
+    std::string_view expected;
     switch (rule.type) {
-      case FieldType::string: {
-        if (*next != '"') return invalid_type("a string");
-        eat();
-        auto string = parse_string();
-        if (!string) return std::unexpected(string.error());
-        return nlohmann::json(std::move(*string));
-      }
-      case FieldType::boolean: {
-        if (*next == 't') {
-          eat();
-          if (auto ident = parse_ident("rue"); !ident) return std::unexpected(ident.error());
-          return nlohmann::json(true);
-        }
-        if (*next == 'f') {
-          eat();
-          if (auto ident = parse_ident("alse"); !ident) return std::unexpected(ident.error());
-          return nlohmann::json(false);
-        }
-        return invalid_type("a boolean");
-      }
-      case FieldType::sequence: {
-        if (*next != '[') return invalid_type("a sequence");
-        auto array = container<nlohmann::json>('[', [this] { return parse_array_contents(); });
-        if (!array) return std::unexpected(array.error());
-        return std::move(*array);
-      }
+      case FieldType::string:
+        fits = *next == '"';
+        expected = "a string";
+        break;
+      case FieldType::boolean:
+        fits = *next == 't' || *next == 'f';
+        expected = "a boolean";
+        break;
+      case FieldType::sequence:
+        fits = *next == '[';
+        expected = "a sequence";
+        break;
     }
-    return invalid_type("a value");
+    if (!fits) return invalid_type(expected);
+    auto value = parse_value();
+    if (!value) return std::unexpected(value.error());
+    return std::move(*value);
   }
 
   Parsed<FieldValues> parse_record_members(std::span<const FieldRule> fields) {
