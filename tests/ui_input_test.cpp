@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include <imgui.h>
 
@@ -37,6 +38,12 @@ class InputTest : public ::testing::Test {
     unsetenv("VPN_TOKEN");
     ConnectBackend backend;
     backend.connect = [](const ConnectRequest&) -> Result<LiveTunnel> { return fail("no"); };
+    // Threads start after the frame that asked for them, never inside it.
+    backend.start_thread = [this](const char* what, std::function<void()> body) {
+      ++threads_started;
+      if (ImGui::GetCurrentContext() != nullptr && in_frame) ++threads_started_in_frame;
+      return start_detached_thread(what, std::move(body));
+    };
     app = create_gui_app(std::move(backend));
   }
   void TearDown() override {
@@ -52,10 +59,13 @@ class InputTest : public ::testing::Test {
       const bool fed = feed_input(queue, io);
       settle = fed || !queue.events.empty() ? 0 : settle + 1;
       trace.clear();
+      in_frame = true;
       ImGui::NewFrame();
       Ui ui{&fonts, 1.0f, 0, std::nullopt, &trace};
-      draw_frame(app, ui);
+      const WindowAction action = draw_frame(app, ui);
       ImGui::Render();
+      in_frame = false;
+      take_action(app, action);
     }
   }
   ImVec2 centre_of(TraceItem::Kind kind, const std::string& key) {
@@ -80,6 +90,9 @@ class InputTest : public ::testing::Test {
   InputQueue queue;
   std::vector<TraceItem> trace;
   ImVec2 pointer{-1, -1};
+  bool in_frame = false;
+  int threads_started = 0;
+  int threads_started_in_frame = 0;
 };
 
 TEST_F(InputTest, QuickClickAndKeyTapsAreNotLost) {
@@ -110,6 +123,8 @@ TEST_F(InputTest, QuickClickAndKeyTapsAreNotLost) {
   EXPECT_TRUE(app.show_token);
   quick_click(centre_of(TraceItem::Kind::Button, "Connect"));
   EXPECT_NE(app.status->get().kind, ConnectionState::Kind::Disconnected);
+  EXPECT_EQ(threads_started, 1);
+  EXPECT_EQ(threads_started_in_frame, 0);
 }
 
 TEST_F(InputTest, LosingFocusReleasesWhatWasHeld) {

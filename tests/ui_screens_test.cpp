@@ -50,8 +50,9 @@ class ScreenTest : public ::testing::Test {
     trace.clear();
     ImGui::NewFrame();
     Ui ui{&fonts, 1.0f, now, std::nullopt, &trace};
-    draw_frame(app, ui);
+    const WindowAction action = draw_frame(app, ui);
     ImGui::Render();
+    take_action(app, action);
     redraw_within = ui.redraw_within;
   }
 

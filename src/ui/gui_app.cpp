@@ -92,6 +92,14 @@ void start_connection(GuiApp& app) {
   app.last_teardown = std::move(released);
 }
 
+void take_action(GuiApp& app, WindowAction action) {
+  switch (action) {
+    case WindowAction::None: break;
+    case WindowAction::Connect: start_connection(app); break;
+    case WindowAction::Disconnect: stop_connection(app); break;
+  }
+}
+
 void stop_connection(GuiApp& app) {
   if (app.form_returns_at) return;
   app.stop->store(true);

@@ -4,6 +4,7 @@
 // on a worker.
 //
 //   GuiApp app = create_gui_app(system_connect_backend());
+//   take_action(app, draw_frame(app, ui));    // after the frame: Connect or Disconnect
 //   start_connection(app);                    // Connect: state Connecting, worker runs
 //   ConnectionState now = app.status->get();  // every frame
 //   stop_connection(app);                     // Disconnect
@@ -172,6 +173,14 @@ struct GuiApp {
 
 // Reads VPN_SERVER, VPN_TOKEN and VPN_SERVER_KEY once; state Disconnected.
 GuiApp create_gui_app(ConnectBackend backend);
+
+// What a click in a frame asks for. The frame only returns it; it is taken
+// (take_action) once the frame is drawn, so no thread starts and no state
+// changes while the toolkit is inside a frame.
+enum class WindowAction { None, Connect, Disconnect };
+
+// Connect: start_connection; Disconnect: stop_connection; None: nothing.
+void take_action(GuiApp& app, WindowAction action);
 
 // Connect: copies the form into a request with a new stop flag, sets
 // Connecting and starts the worker. Never waits.

@@ -303,7 +303,7 @@ void draw_header(Ui& ui) {
   space(ui, 10);
 }
 
-void draw_connect_form(GuiApp& app, Ui& ui) {
+WindowAction draw_connect_form(GuiApp& app, Ui& ui) {
   {
     FramedBox card(ui, frames::kCardFrame, ImGui::GetContentRegionAvail().x);
     label(ui, "Server", 11, palette::kCaption, false);
@@ -365,9 +365,9 @@ void draw_connect_form(GuiApp& app, Ui& ui) {
   const bool ready = !app.server.empty();
   const ImVec2 size = button_size(ui, "Connect", 14, ImVec2(180, 36));
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + centre_offset(size.x));
-  if (filled_button(ui, "Connect", 14, ready ? palette::kAccent : palette::kOutline, size, ready)) {
-    start_connection(app);
-  }
+  const bool clicked =
+      filled_button(ui, "Connect", 14, ready ? palette::kAccent : palette::kOutline, size, ready);
+  return clicked ? WindowAction::Connect : WindowAction::None;
 }
 
 void draw_error_box(Ui& ui, const std::string& message) {
@@ -559,16 +559,17 @@ std::optional<ConnectionInfo> with_latest_addresses(const std::optional<Connecti
 
 }  // namespace
 
-void draw_dashboard(GuiApp& app, Ui& ui, const std::optional<ConnectionInfo>& first) {
+WindowAction draw_dashboard(Ui& ui, const std::optional<ConnectionInfo>& first) {
   const std::optional<ConnectionInfo> info = with_latest_addresses(first);
   space(ui, 6);
   // The dashboard stays as it is until Disconnect's pause has passed.
   const bool reconnecting = info && info->reconnecting && info->reconnecting->load();
-  if (draw_dashboard_header(ui, reconnecting)) stop_connection(app);
+  const WindowAction action =
+      draw_dashboard_header(ui, reconnecting) ? WindowAction::Disconnect : WindowAction::None;
   space(ui, 2);
   separator(ui);
   space(ui, 6);
-  if (!info) return;
+  if (!info) return action;
 
   // One copy of the location serves the card and the details, so both show
   // the same record.
@@ -578,6 +579,7 @@ void draw_dashboard(GuiApp& app, Ui& ui, const std::optional<ConnectionInfo>& fi
   draw_stat_tiles(ui, *info);
   space(ui, 4);
   draw_details_card(ui, *info, location);
+  return action;
 }
 
 }  // namespace ostrel

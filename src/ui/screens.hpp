@@ -22,10 +22,11 @@ inline constexpr const char* kServerHint = "192.168.1.100 or vpn.example.com";
 void space(Ui& ui, float n);
 
 void draw_header(Ui& ui);
-void draw_connect_form(GuiApp& app, Ui& ui);
+// The screens return what a click asked for (gui_app.hpp's WindowAction).
+[[nodiscard]] WindowAction draw_connect_form(GuiApp& app, Ui& ui);
 void draw_error_box(Ui& ui, const std::string& message);
 void draw_connecting(Ui& ui);
-void draw_dashboard(GuiApp& app, Ui& ui, const std::optional<ConnectionInfo>& info);
+[[nodiscard]] WindowAction draw_dashboard(Ui& ui, const std::optional<ConnectionInfo>& info);
 // The connection's location, copied under the slot's lock.
 std::optional<GeoLocation> copy_location(const ConnectionInfo& info);
 void draw_location_card(Ui& ui, const ConnectionInfo& info,

@@ -5,7 +5,8 @@
 //   Fonts fonts = load_fonts(scale);   // before the first frame
 //   apply_theme(scale);
 //   Ui ui{&fonts, scale};
-//   ... ImGui::NewFrame(); draw_frame(app, ui); ImGui::Render();
+//   ... ImGui::NewFrame(); WindowAction action = draw_frame(app, ui); ImGui::Render();
+//   take_action(app, action);                                  // after the frame
 #pragma once
 
 #include <array>

@@ -152,7 +152,7 @@ int scaled(int logical, float scale) { return static_cast<int>(logical * scale +
 
 }  // namespace
 
-void draw_frame(GuiApp& app, Ui& ui) {
+WindowAction draw_frame(GuiApp& app, Ui& ui) {
   if (const auto pause_left = finish_disconnect(app)) {
     ui.request_redraw(std::chrono::duration<double>(*pause_left).count());
   }
@@ -173,14 +173,15 @@ void draw_frame(GuiApp& app, Ui& ui) {
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
 
+  WindowAction action = WindowAction::None;
   switch (state.kind) {
     case Kind::Disconnected:
       draw_header(ui);
-      draw_connect_form(app, ui);
+      action = draw_connect_form(app, ui);
       break;
     case Kind::Error:
       draw_header(ui);
-      draw_connect_form(app, ui);
+      action = draw_connect_form(app, ui);
       space(ui, 4);
       draw_error_box(ui, state.message);
       break;
@@ -188,14 +189,16 @@ void draw_frame(GuiApp& app, Ui& ui) {
       draw_header(ui);
       draw_connecting(ui);
       break;
-    case Kind::Connected: draw_dashboard(app, ui, info); break;
+    case Kind::Connected: action = draw_dashboard(ui, info); break;
   }
   ImGui::End();
 
   // The counters and the uptime advance about once a second.
   if (state.kind == Kind::Connected) ui.request_redraw(1.0);
-  // A button of this frame changed the state: show it at once.
-  if (app.status->get() != state) ui.request_redraw(0.0);
+  // A button of this frame asks to change the state, or the state changed
+  // meanwhile: show it at once.
+  if (action != WindowAction::None || app.status->get() != state) ui.request_redraw(0.0);
+  return action;
 }
 
 void run_window() { run_window(system_connect_backend()); }
@@ -251,7 +254,7 @@ std::optional<double> render_frame(GLFWwindow* window, GuiApp& app, LoopState& l
   if (!loop.input.events.empty()) loop.frames_due = std::max(loop.frames_due, 1);
   ImGui::NewFrame();
   Ui ui{&fonts, scale, wall_clock_seconds(), std::nullopt, nullptr};
-  draw_frame(app, ui);
+  const WindowAction action = draw_frame(app, ui);
   ImGui::Render();
 
   int width = 0, height = 0;
@@ -263,6 +266,7 @@ std::optional<double> render_frame(GLFWwindow* window, GuiApp& app, LoopState& l
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window);
+  take_action(app, action);
   return ui.redraw_within;
 }
 

@@ -24,7 +24,8 @@ void run_window(ConnectBackend backend);
 
 // One frame: copies the shared state, draws the screen of the state inside
 // a panel covering the window, and asks for the redraws the screen needs.
-// Runs between the toolkit's NewFrame and Render.
-void draw_frame(GuiApp& app, Ui& ui);
+// Runs between the toolkit's NewFrame and Render; returns what a click asked
+// for, to be taken after the frame (take_action), never inside it.
+[[nodiscard]] WindowAction draw_frame(GuiApp& app, Ui& ui);
 
 }  // namespace ostrel

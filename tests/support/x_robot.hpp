@@ -257,8 +257,9 @@ inline Layout widget_layout() {
     trace.clear();
     ImGui::NewFrame();
     Ui ui{&fonts, 1.0f, 0, std::nullopt, &trace};
-    draw_frame(app, ui);
+    const WindowAction action = draw_frame(app, ui);
     ImGui::Render();
+    take_action(app, action);
     int tiles = 0;
     for (const auto& item : trace) {
       std::string key = item.kind == TraceItem::Kind::Field ? item.hint : item.text;
