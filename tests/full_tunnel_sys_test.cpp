@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <vector>
 
 #include "base/os_error.hpp"
 #include "base/stop.hpp"
@@ -58,114 +60,97 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
     const char* error;  // null: set-up succeeds
     std::vector<IpArgs> teardown;
   };
+  // The sequences are made of these pieces: the look-ups and host routes
+  // every set-up starts with, the local address's rule and table-100 route,
+  // the two halves of each family, and what takes each out again.
+  using Calls = std::vector<IpArgs>;
+  const Calls start = {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
+                       a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0")};
+  const Calls local_rule = {a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0")};
+  const Calls local_rule_del = {a::rule_del_from("192.168.1.23"), a::table_default_del(gw, "eth0")};
+  const Calls halves_v4 = {a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun)};
+  const Calls halves_v6 = {a::half_route_add(Half::LowV6, tun), a::half_route_add(Half::HighV6, tun)};
+  const Calls halves_v4_del = {a::half_route_del(Half::LowV4, tun),
+                               a::half_route_del(Half::HighV4, tun)};
+  const Calls halves_v6_del = {a::half_route_del(Half::LowV6, tun),
+                               a::half_route_del(Half::HighV6, tun)};
+  const Calls host_routes_del = {a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw)};
+  const auto seq = [](std::initializer_list<Calls> pieces) {
+    Calls all;
+    for (const Calls& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
+    return all;
+  };
   const Scenario scenarios[] = {
       {"everything succeeds, IPv6 on",
        true,
        true,
        {},
-       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
-        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
-        a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
-        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun),
-        a::half_route_add(Half::LowV6, tun), a::half_route_add(Half::HighV6, tun)},
+       seq({start, local_rule, halves_v4, halves_v6}),
        nullptr,
-       {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
-        a::half_route_del(Half::LowV6, tun), a::half_route_del(Half::HighV6, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw),
-        a::rule_del_from("192.168.1.23"), a::table_default_del(gw, "eth0")}},
+       seq({halves_v4_del, halves_v6_del, host_routes_del, local_rule_del})},
       {"a host route fails, no local address, IPv6 off",
        false,
        false,
        {"route add 198.51.100.9/32 via 192.168.1.1 dev eth0"},
-       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
-        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
-        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun)},
+       seq({start, halves_v4}),
        nullptr,
-       {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
-        a::host_route_del(kServer, gw)}},
+       seq({halves_v4_del, {a::host_route_del(kServer, gw)}})},
       {"rule and table-100 route fail: ignored",
        false,
        true,
        {"rule add from 192.168.1.23 table 100",
         "route add default via 192.168.1.1 dev eth0 table 100"},
-       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
-        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
-        a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
-        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun)},
+       seq({start, local_rule, halves_v4}),
        nullptr,
-       {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw)}},
+       seq({halves_v4_del, host_routes_del})},
       {"invocation 9 fails",
        true,
        true,
        {"route add 0.0.0.0/1 dev tun7"},
-       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
-        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
-        a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
-        a::half_route_add(Half::LowV4, tun), a::host_route_del(kServer, gw),
-        a::host_route_del(kServerHost, gw), a::rule_del_from("192.168.1.23"),
-        a::table_default_del(gw, "eth0")},
+       seq({start, local_rule, {a::half_route_add(Half::LowV4, tun)}, host_routes_del, local_rule_del}),
        "ip route add 0.0.0.0/1 dev tun7 failed (exit status: 2)",
        {}},
       {"invocation 9 fails, no local address, one host route failed",
        false,
        false,
        {"route add 0.0.0.0/1 dev tun7", "route add 203.0.113.7/32 via 192.168.1.1 dev eth0"},
-       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
-        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
-        a::half_route_add(Half::LowV4, tun), a::host_route_del(kServerHost, gw)},
+       seq({start, {a::half_route_add(Half::LowV4, tun), a::host_route_del(kServerHost, gw)}}),
        "ip route add 0.0.0.0/1 dev tun7 failed (exit status: 2)",
        {}},
       {"invocation 10 fails",
        false,
        true,
        {"route add 128.0.0.0/1 dev tun7"},
-       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
-        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
-        a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
-        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw),
-        a::rule_del_from("192.168.1.23"), a::table_default_del(gw, "eth0"),
-        a::half_route_del(Half::LowV4, tun)},
+       seq({start,
+            local_rule,
+            halves_v4,
+            host_routes_del,
+            local_rule_del,
+            {a::half_route_del(Half::LowV4, tun)}}),
        "ip route add 128.0.0.0/1 dev tun7 failed (exit status: 2)",
        {}},
       {"IPv6 on, invocation 11 fails: no 12, teardown still tries 15 and 16",
        true,
        false,
        {"-6 route add ::/1 dev tun7"},
-       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
-        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
-        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun),
-        a::half_route_add(Half::LowV6, tun)},
+       seq({start, halves_v4, {a::half_route_add(Half::LowV6, tun)}}),
        nullptr,
-       {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
-        a::half_route_del(Half::LowV6, tun), a::half_route_del(Half::HighV6, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw)}},
+       seq({halves_v4_del, halves_v6_del, host_routes_del})},
       {"IPv6 on, invocation 12 fails: ignored",
        true,
        false,
        {"-6 route add 8000::/1 dev tun7"},
-       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
-        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
-        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun),
-        a::half_route_add(Half::LowV6, tun), a::half_route_add(Half::HighV6, tun)},
+       seq({start, halves_v4, halves_v6}),
        nullptr,
-       {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
-        a::half_route_del(Half::LowV6, tun), a::half_route_del(Half::HighV6, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw)}},
+       seq({halves_v4_del, halves_v6_del, host_routes_del})},
       {"teardown commands fail: every one is still attempted",
        false,
        true,
        {"route del 0.0.0.0/1 dev tun7", "route del 203.0.113.7/32 via 192.168.1.1",
         "rule del from 192.168.1.23 table 100"},
-       {a::route_show_default(), a::host_route_add(kServer, gw, "eth0"),
-        a::host_route_add(kServerHost, gw, "eth0"), a::addr_show("eth0"),
-        a::rule_add_from("192.168.1.23"), a::table_default_add(gw, "eth0"),
-        a::half_route_add(Half::LowV4, tun), a::half_route_add(Half::HighV4, tun)},
+       seq({start, local_rule, halves_v4}),
        nullptr,
-       {a::half_route_del(Half::LowV4, tun), a::half_route_del(Half::HighV4, tun),
-        a::host_route_del(kServer, gw), a::host_route_del(kServerHost, gw),
-        a::rule_del_from("192.168.1.23"), a::table_default_del(gw, "eth0")}},
+       seq({halves_v4_del, host_routes_del, local_rule_del})},
   };
   for (Scenario s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -173,10 +158,8 @@ TEST(FullTunnelSequence, InvocationsInOrderWithRollBackAndTeardown) {
       // Without an IPv6 network the IPv6 halves still go into the tunnel,
       // so that no IPv6 traffic leaves outside it, and come out again with
       // the IPv4 ones.
-      s.setup.push_back(a::half_route_add(Half::LowV6, tun));
-      s.setup.push_back(a::half_route_add(Half::HighV6, tun));
-      s.teardown.insert(s.teardown.begin() + 2,
-                        {a::half_route_del(Half::LowV6, tun), a::half_route_del(Half::HighV6, tun)});
+      s.setup = seq({s.setup, halves_v6});
+      s.teardown.insert(s.teardown.begin() + 2, halves_v6_del.begin(), halves_v6_del.end());
     }
     test::StandInIp ip;
     ip.set_output("route", "show", "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n");
