@@ -22,8 +22,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -152,48 +156,88 @@ void expect_window_status(const std::string& ns, pid_t pid, const std::string& s
   EXPECT_GT(c["rx_bytes"], 0u);
 }
 
-TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
-  ASSERT_EQ(missing_tools(), "") << "needed, and installed by scripts/setup.sh";
-  // A slow join keeps the connecting screen up long enough to be seen.
-  auto net = testnet::up({"--clients", "1", "--join-delay-ms", "1500"});
-  ASSERT_TRUE(net) << net.error();
-  const std::string ns = net->var("TESTNET_CLIENT1");
-  const std::string before = testnet::routing_state(ns);
+// One client namespace of a fresh test network, a virtual X display and the
+// form's layout (where each control is drawn): what every test here starts
+// from; open_window() starts the real program's window in the namespace.
+class WindowEndToEnd : public testing::Test {
+ protected:
+  // The network with `options`, the display and the layout.
+  void bring_up(const std::vector<std::string>& options) {
+    ASSERT_EQ(missing_tools(), "") << "needed, and installed by scripts/setup.sh";
+    auto up = testnet::up(options);
+    ASSERT_TRUE(up) << up.error();
+    net = std::move(*up);
+    ns = net.var("TESTNET_CLIENT1");
+    before = testnet::routing_state(ns);
+    display.emplace();
+    ASSERT_FALSE(display->name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display->name().c_str(), 1);
+    layout = widget_layout();
+    // Which screen is up: a spot inside each button, clear of its text.
+    connect_fill = ImVec2(layout.box["Connect"].first.x + 6, at["Connect"].y);
+    disconnect_fill = ImVec2(layout.box["Disconnect"].first.x + 4, at["Disconnect"].y);
+  }
 
-  GeoService geo(net->var("TESTNET_INET_NS"),
+  // `ostrel --gui` in the client namespace on the display, with `env` added
+  // to the environment; its window found and focused.
+  void open_window(std::vector<std::string> env) {
+    env.insert(env.begin(), "DISPLAY=" + display->name());
+    auto started = testnet::Process::start({"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"}, env);
+    ASSERT_TRUE(started) << started.error();
+    gui = std::move(*started);
+    window = wait_for_window(kWindowTitle);
+    ASSERT_NE(window.id, 0u) << gui->output();
+    window.focus();
+  }
+
+  // The form starts filled from the environment, with full-tunnel mode on.
+  std::vector<std::string> filled_form() const {
+    return {"VPN_SERVER=" + net.var("TESTNET_SERVER"), "VPN_TOKEN=" + net.var("TESTNET_TOKEN"),
+            "OSTREL_GEO_HOST=" + net.var("TESTNET_INET_HOST")};
+  }
+
+  // The program ended (`status`, from a wait that `how` describes) with
+  // status 0, and the client's routes, rules and resolver file are as they
+  // were before it started.
+  void expect_ended_cleanly(const std::optional<int>& status, const std::string& how) {
+    ASSERT_TRUE(status.has_value()) << how;
+    EXPECT_EQ(*status, 0) << gui->output();
+    EXPECT_EQ(testnet::routing_state(ns), before) << gui->output();
+  }
+
+  testnet::Network net;
+  std::string ns;
+  std::string before;  // the client's routing state before the window
+  std::optional<VirtualDisplay> display;
+  Layout layout;
+  std::map<std::string, ImVec2>& at = layout.centre;
+  ImVec2 connect_fill, disconnect_fill;
+  std::unique_ptr<testnet::Process> gui;
+  XWindow window;
+};
+
+TEST_F(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
+  // A slow join keeps the connecting screen up long enough to be seen.
+  ASSERT_NO_FATAL_FAILURE(bring_up({"--clients", "1", "--join-delay-ms", "1500"}));
+  GeoService geo(net.var("TESTNET_INET_NS"),
                  R"({"query":"172.30.0.2","country":"Testland","city":"Otn",)"
                  R"("regionName":"Namespace Valley","isp":"ostrel test network"})");
   ASSERT_TRUE(geo.listening());
-
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", display.name().c_str(), 1);
   unsetenv("VPN_SERVER");
   unsetenv("VPN_TOKEN");
-  Layout layout = widget_layout();
-  auto& at = layout.centre;
   const std::filesystem::path artifacts = OSTREL_ARTIFACT_DIR;
   std::filesystem::create_directories(artifacts);
   std::filesystem::remove(artifacts / "e2e-failure.png");  // from an earlier run
   const auto shot = [&](const XWindow& w, const std::string& name) {
     EXPECT_TRUE(w.screenshot(artifacts / ("e2e-" + name + ".png"))) << name;
   };
-  // Which screen is up: a spot inside each button, clear of its text.
-  const ImVec2 connect_fill(layout.box["Connect"].first.x + 6, at["Connect"].y);
-  const ImVec2 disconnect_fill(layout.box["Disconnect"].first.x + 4, at["Disconnect"].y);
 
-  auto gui = testnet::Process::start({"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
-                                     {"DISPLAY=" + display.name(),
-                                      "OSTREL_GEO_HOST=" + net->var("TESTNET_INET_HOST")});
-  ASSERT_TRUE(gui) << gui.error();
-  const XWindow window = wait_for_window(kWindowTitle);
-  ASSERT_NE(window.id, 0u) << (*gui)->output();
-  window.focus();
+  ASSERT_NO_FATAL_FAILURE(open_window({"OSTREL_GEO_HOST=" + net.var("TESTNET_INET_HOST")}));
   shot(window, "form");
 
   // A wrong token, in split mode: the join's error, and nothing left behind.
   window.click(at[kServerHint]);
-  window.type(net->var("TESTNET_SERVER"));
+  window.type(net.var("TESTNET_SERVER"));
   window.click(at["VPN access token"]);
   window.type("not-the-token");
   window.click(at["Route all traffic through VPN"]);
@@ -203,22 +247,22 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   shot(window, "connecting");
   const bool form_back = window.wait_for_colour(connect_fill, palette::kAccent, 20s);
   shot(window, "error");
-  ASSERT_TRUE(form_back) << (*gui)->output();
+  ASSERT_TRUE(form_back) << gui->output();
   EXPECT_FALSE(has_tun(ns));
   EXPECT_EQ(testnet::routing_state(ns), before);
 
   // The right token: the interface, a ping through the tunnel, counters.
   window.click(at["VPN access token"]);
   window.key("ctrl+a");
-  window.type(net->var("TESTNET_TOKEN"));
+  window.type(net.var("TESTNET_TOKEN"));
   window.click(at["Connect"]);
   if (!window.wait_for_colour(disconnect_fill, palette::kDangerRed, 20s)) {
     shot(window, "failure");
-    FAIL() << "no dashboard\n" << (*gui)->output() << thread_states((*gui)->pid());
+    FAIL() << "no dashboard\n" << gui->output() << thread_states(gui->pid());
   }
   EXPECT_TRUE(has_tun(ns));
-  const std::string server_tunnel = net->var("TESTNET_SERVER_TUNNEL");
-  ASSERT_TRUE(testnet::ping_until_answered(ns, server_tunnel, 15s)) << (*gui)->output();
+  const std::string server_tunnel = net.var("TESTNET_SERVER_TUNNEL");
+  ASSERT_TRUE(testnet::ping_until_answered(ns, server_tunnel, 15s)) << gui->output();
   // The TX and RX tiles' column (how far down depends on the location card).
   const ImVec2 counters_min(layout.box["tile 1"].first.x, 100);
   const ImVec2 counters_max(layout.box["tile 2"].second.x, 350);
@@ -229,7 +273,7 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   EXPECT_NE(window.pixels(counters_min, counters_max), counters_before)
       << "the counters did not move";
   shot(window, "dashboard-split");
-  expect_window_status(ns, (*gui)->pid(), net->var("TESTNET_SERVER"), "split");
+  expect_window_status(ns, gui->pid(), net.var("TESTNET_SERVER"), "split");
 
   window.click(at["Disconnect"]);
   EXPECT_TRUE(window.wait_for_colour(connect_fill, palette::kAccent, 5s))
@@ -244,117 +288,61 @@ TEST(WindowEndToEnd, ConnectPingDisconnectAndCloseWhileConnected) {
   window.click(at["Connect"]);
   if (!window.wait_for_colour(disconnect_fill, palette::kDangerRed, 20s)) {
     shot(window, "failure");
-    FAIL() << "no dashboard in full-tunnel mode\n"
-           << (*gui)->output() << thread_states((*gui)->pid());
+    FAIL() << "no dashboard in full-tunnel mode\n" << gui->output() << thread_states(gui->pid());
   }
   EXPECT_TRUE(has_tun(ns));
-  EXPECT_TRUE(testnet::ping_until_answered(ns, net->var("TESTNET_INET_HOST"), 15s));
+  EXPECT_TRUE(testnet::ping_until_answered(ns, net.var("TESTNET_INET_HOST"), 15s));
   EXPECT_NE(testnet::routing_state(ns), before);
   EXPECT_TRUE(eventually([&] { return geo.requests() > 0; }, 10s));
   std::this_thread::sleep_for(1500ms);
   window.pointer_away();
   std::this_thread::sleep_for(500ms);
   shot(window, "dashboard");
-  expect_window_status(ns, (*gui)->pid(), net->var("TESTNET_SERVER"), "full");
+  expect_window_status(ns, gui->pid(), net.var("TESTNET_SERVER"), "full");
 
   // The window thread is the program's main thread; the rest of the
   // process is the tunnel thread's pump and the renderer's threads.
-  const pid_t pid = (*gui)->pid();
+  const pid_t pid = gui->pid();
   const double window_thread = cpu_percent(pid, pid, 5s);
   const double whole_process = cpu_percent(pid, std::nullopt, 5s);
   std::printf("idle CPU while connected: window thread %.2f%%, whole process %.2f%%\n",
               window_thread, whole_process);
 
-  request_close(display.name(), window.id);
-  const auto status = (*gui)->wait(30s);
-  ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
-  EXPECT_EQ(*status, 0) << (*gui)->output();
-  EXPECT_EQ(testnet::routing_state(ns), before) << (*gui)->output();
+  request_close(display->name(), window.id);
+  ASSERT_NO_FATAL_FAILURE(
+      expect_ended_cleanly(gui->wait(30s), "the program did not end after its window closed"));
   EXPECT_FALSE(has_tun(ns));
-  std::printf("%s", (*gui)->output().c_str());
+  std::printf("%s", gui->output().c_str());
 }
-
-}  // namespace
-}  // namespace ostrel
-
-namespace ostrel {
-namespace {
 
 // A stop signal to the window's process while connected in full-tunnel mode
 // must not leave the routes, rule, table 100 or resolver file behind.
-TEST(WindowEndToEnd, StopSignalWhileConnectedRestoresEverything) {
-  ASSERT_EQ(missing_tools(), "") << "needed, and installed by scripts/setup.sh";
-  auto net = testnet::up({"--clients", "1"});
-  ASSERT_TRUE(net) << net.error();
-  const std::string ns = net->var("TESTNET_CLIENT1");
-  const std::string before = testnet::routing_state(ns);
-
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", display.name().c_str(), 1);
-  Layout layout = widget_layout();
-  auto& at = layout.centre;
-  const ImVec2 disconnect_fill(layout.box["Disconnect"].first.x + 4, at["Disconnect"].y);
-
-  // The form starts filled from the environment, with full-tunnel mode on.
-  auto gui = testnet::Process::start({"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
-                                     {"DISPLAY=" + display.name(),
-                                      "VPN_SERVER=" + net->var("TESTNET_SERVER"),
-                                      "VPN_TOKEN=" + net->var("TESTNET_TOKEN"),
-                                      "OSTREL_GEO_HOST=" + net->var("TESTNET_INET_HOST")});
-  ASSERT_TRUE(gui) << gui.error();
-  const XWindow window = wait_for_window(kWindowTitle);
-  ASSERT_NE(window.id, 0u) << (*gui)->output();
-  window.focus();
+TEST_F(WindowEndToEnd, StopSignalWhileConnectedRestoresEverything) {
+  ASSERT_NO_FATAL_FAILURE(bring_up({"--clients", "1"}));
+  ASSERT_NO_FATAL_FAILURE(open_window(filled_form()));
   window.click(at["Connect"]);
-  ASSERT_TRUE(window.wait_for_colour(disconnect_fill, palette::kDangerRed, 20s)) << (*gui)->output();
-  ASSERT_TRUE(testnet::ping_until_answered(ns, net->var("TESTNET_INET_HOST"), 15s));
+  ASSERT_TRUE(window.wait_for_colour(disconnect_fill, palette::kDangerRed, 20s)) << gui->output();
+  ASSERT_TRUE(testnet::ping_until_answered(ns, net.var("TESTNET_INET_HOST"), 15s));
   EXPECT_NE(testnet::routing_state(ns), before);
 
-  ::kill((*gui)->pid(), SIGTERM);
-  const auto status = (*gui)->wait(30s);
-  ASSERT_TRUE(status.has_value()) << "the program did not end after SIGTERM";
-  EXPECT_EQ(*status, 0) << (*gui)->output();
-  EXPECT_EQ(testnet::routing_state(ns), before) << (*gui)->output();
+  ::kill(gui->pid(), SIGTERM);
+  ASSERT_NO_FATAL_FAILURE(
+      expect_ended_cleanly(gui->wait(30s), "the program did not end after SIGTERM"));
   EXPECT_FALSE(has_tun(ns));
 }
-
-}  // namespace
-}  // namespace ostrel
-
-namespace ostrel {
-namespace {
 
 // Closing the window while it connects to a control server that never
 // answers (or that trickles) stops the attempt: the process ends within a
 // second, with status 0 and nothing left behind.
-TEST(WindowEndToEnd, CloseWhileConnectingToAStalledServerEndsWithinASecond) {
-  ASSERT_EQ(missing_tools(), "") << "needed, and installed by scripts/setup.sh";
-  auto net = testnet::up({"--clients", "1"});
-  ASSERT_TRUE(net) << net.error();
-  const std::string ns = net->var("TESTNET_CLIENT1");
-  const std::string before = testnet::routing_state(ns);
-
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", display.name().c_str(), 1);
-  Layout layout = widget_layout();
-  auto& at = layout.centre;
-  const ImVec2 connect_fill(layout.box["Connect"].first.x + 6, at["Connect"].y);
-
+TEST_F(WindowEndToEnd, CloseWhileConnectingToAStalledServerEndsWithinASecond) {
+  ASSERT_NO_FATAL_FAILURE(bring_up({"--clients", "1"}));
   for (const bool trickle : {false, true}) {
     SCOPED_TRACE(trickle ? "trickling server" : "silent server");
     testnet::StallingServer server(ns, 9190, trickle);
     ASSERT_TRUE(server.listening());
     // The form starts filled from the environment, full-tunnel mode on.
-    auto gui = testnet::Process::start({"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
-                                       {"DISPLAY=" + display.name(),
-                                        "VPN_SERVER=" + net->var("TESTNET_CLIENT1_ADDRESS"),
-                                        "VPN_TOKEN=t"});
-    ASSERT_TRUE(gui) << gui.error();
-    const XWindow window = wait_for_window(kWindowTitle);
-    ASSERT_NE(window.id, 0u) << (*gui)->output();
-    window.focus();
+    ASSERT_NO_FATAL_FAILURE(
+        open_window({"VPN_SERVER=" + net.var("TESTNET_CLIENT1_ADDRESS"), "VPN_TOKEN=t"}));
     window.click(at["Connect"]);
     ASSERT_TRUE(window.wait_for_colour(connect_fill, palette::kAccent, 5s, false))
         << "no connecting screen";
@@ -362,25 +350,19 @@ TEST(WindowEndToEnd, CloseWhileConnectingToAStalledServerEndsWithinASecond) {
     std::this_thread::sleep_for(1500ms);
 
     const auto closed = std::chrono::steady_clock::now();
-    request_close(display.name(), window.id);
-    const auto status = (*gui)->wait(1000ms);
+    request_close(display->name(), window.id);
+    const auto status = gui->wait(1000ms);
     ASSERT_TRUE(status.has_value()) << "still running a second after its window closed\n"
-                                    << thread_states((*gui)->pid()) << (*gui)->output();
+                                    << thread_states(gui->pid()) << gui->output();
     std::printf("closed while connecting (%s): ended after %lld ms\n",
                 trickle ? "trickling" : "silent",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - closed)
                                            .count()));
-    EXPECT_EQ(*status, 0) << (*gui)->output();
-    EXPECT_EQ(testnet::routing_state(ns), before) << (*gui)->output();
+    ASSERT_NO_FATAL_FAILURE(expect_ended_cleanly(status, ""));
+    gui.reset();  // before its server goes
   }
 }
-
-}  // namespace
-}  // namespace ostrel
-
-namespace ostrel {
-namespace {
 
 // Whether any pixel of the window's rectangle has the colour.
 bool shows_colour(const XWindow& window, std::pair<ImVec2, ImVec2> box, Rgba colour) {
@@ -400,13 +382,9 @@ bool shows_colour(const XWindow& window, std::pair<ImVec2, ImVec2> box, Rgba col
 // The dashboard says "Reconnecting…" (its status dot turns yellow) while the
 // connection waits for a network path, and "Connected" (green) once traffic
 // flows again; Disconnect works while it reconnects, and nothing is left.
-TEST(WindowEndToEnd, ReconnectingWhileThePathIsGoneAndDisconnectStillWorks) {
-  ASSERT_EQ(missing_tools(), "") << "needed, and installed by scripts/setup.sh";
-  auto net = testnet::up({"--clients", "1"});
-  ASSERT_TRUE(net) << net.error();
-  const std::string ns = net->var("TESTNET_CLIENT1");
-  const std::string gateway = net->var("TESTNET_LAN_GATEWAY");
-  const std::string before = testnet::routing_state(ns);
+TEST_F(WindowEndToEnd, ReconnectingWhileThePathIsGoneAndDisconnectStillWorks) {
+  ASSERT_NO_FATAL_FAILURE(bring_up({"--clients", "1"}));
+  const std::string gateway = net.var("TESTNET_LAN_GATEWAY");
   const auto uplink = [&](bool up) {
     EXPECT_EQ(testnet::run({"ip", "-n", ns, "link", "set", "eth0", up ? "up" : "down"}).status, 0);
     if (up) {
@@ -417,53 +395,37 @@ TEST(WindowEndToEnd, ReconnectingWhileThePathIsGoneAndDisconnectStillWorks) {
     }
   };
 
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", display.name().c_str(), 1);
-  Layout layout = widget_layout();
-  auto& at = layout.centre;
-  const ImVec2 disconnect_fill(layout.box["Disconnect"].first.x + 4, at["Disconnect"].y);
   const auto dot = layout.box["\xe2\x97\x8f"];
   ASSERT_LT(dot.first.x, dot.second.x);
 
-  auto gui = testnet::Process::start({"ip", "netns", "exec", ns, OSTREL_BINARY, "--gui"},
-                                     {"DISPLAY=" + display.name(),
-                                      "VPN_SERVER=" + net->var("TESTNET_SERVER"),
-                                      "VPN_TOKEN=" + net->var("TESTNET_TOKEN"),
-                                      "OSTREL_GEO_HOST=" + net->var("TESTNET_INET_HOST")});
-  ASSERT_TRUE(gui) << gui.error();
-  const XWindow window = wait_for_window(kWindowTitle);
-  ASSERT_NE(window.id, 0u) << (*gui)->output();
-  window.focus();
+  ASSERT_NO_FATAL_FAILURE(open_window(filled_form()));
   window.click(at["Connect"]);
-  ASSERT_TRUE(window.wait_for_colour(disconnect_fill, palette::kDangerRed, 20s)) << (*gui)->output();
-  ASSERT_TRUE(testnet::ping_until_answered(ns, net->var("TESTNET_SERVER_TUNNEL"), 15s));
+  ASSERT_TRUE(window.wait_for_colour(disconnect_fill, palette::kDangerRed, 20s)) << gui->output();
+  ASSERT_TRUE(testnet::ping_until_answered(ns, net.var("TESTNET_SERVER_TUNNEL"), 15s));
   EXPECT_TRUE(eventually([&] { return shows_colour(window, dot, palette::kOkGreen); }, 5s));
 
   uplink(false);
   EXPECT_TRUE(eventually([&] { return shows_colour(window, dot, palette::kBusyYellow); }, 10s))
-      << (*gui)->output();
+      << gui->output();
   const std::filesystem::path artifacts = OSTREL_ARTIFACT_DIR;
   std::filesystem::create_directories(artifacts);
   EXPECT_TRUE(window.screenshot(artifacts / "e2e-reconnecting.png"));
   uplink(true);
-  EXPECT_TRUE(testnet::ping_until_answered(ns, net->var("TESTNET_SERVER_TUNNEL"), 20s))
-      << (*gui)->output();
+  EXPECT_TRUE(testnet::ping_until_answered(ns, net.var("TESTNET_SERVER_TUNNEL"), 20s))
+      << gui->output();
   EXPECT_TRUE(eventually([&] { return shows_colour(window, dot, palette::kOkGreen); }, 10s))
-      << (*gui)->output();
+      << gui->output();
 
   uplink(false);
   EXPECT_TRUE(eventually([&] { return shows_colour(window, dot, palette::kBusyYellow); }, 10s));
   window.click(at["Disconnect"]);
-  EXPECT_TRUE(eventually([&] { return !has_tun(ns); }, 15s)) << (*gui)->output();
+  EXPECT_TRUE(eventually([&] { return !has_tun(ns); }, 15s)) << gui->output();
   EXPECT_TRUE(window.wait_for_colour(disconnect_fill, palette::kDangerRed, 10s, false));
   uplink(true);
 
-  request_close(display.name(), window.id);
-  const auto status = (*gui)->wait(30s);
-  ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
-  EXPECT_EQ(*status, 0);
-  EXPECT_EQ(testnet::routing_state(ns), before) << (*gui)->output();
+  request_close(display->name(), window.id);
+  ASSERT_NO_FATAL_FAILURE(
+      expect_ended_cleanly(gui->wait(30s), "the program did not end after its window closed"));
 }
 
 }  // namespace
