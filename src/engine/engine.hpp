@@ -57,8 +57,10 @@ struct InstanceConfig {
 
 struct OpenedInitiation;  // engine/initiation.hpp
 
-// For tests: everything in an instance that a received datagram could change,
-// so a test can show that a datagram meant for another instance changed nothing.
+// For tests: what in an instance a received datagram could change (sessions,
+// handshake, cookies, the timers' times and flags; the two "since" times have
+// accessors of their own, handshake_wanted_since and unanswered_since), so a
+// test can show that a datagram meant for another instance changed nothing.
 struct InstanceSnapshot {
   std::array<std::uint32_t, 3> session_indices{};  // previous, current, next (0: none)
   std::array<std::uint64_t, 3> send_counters{};

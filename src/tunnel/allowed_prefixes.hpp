@@ -21,10 +21,12 @@ struct AllowedPrefix {
   bool holds(std::uint32_t address) const { return (address & mask) == network; }
 };
 
-// Longest-to-shortest walk over IPv4 prefixes: each prefix carries a value
-// (a link's position), and a lookup gives the smallest value among the
-// prefixes that hold the address, which is the first match in table order.
-// A lookup takes at most 33 steps, whatever the number of prefixes.
+// A binary trie of IPv4 prefixes, walked from the root (length 0) along the
+// address's bits toward length 32: each prefix carries a value (a link's
+// position), and a lookup gives the smallest value met on the way, that is
+// among the prefixes that hold the address, which is the first match in
+// table order. A lookup takes at most 33 steps, whatever the number of
+// prefixes.
 class PrefixTrie {
  public:
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};

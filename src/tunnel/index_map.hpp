@@ -1,7 +1,7 @@
 // Receiver index to peer: the map by which a datagram's receiver index
 // (data, responses, cookie replies) finds its peer in constant time.
 //
-//   IndexMap map(slots);                // slots: a power of two
+//   IndexMap map;                       // room for every link the peer table can hold
 //   map.insert(index, &peer);           // replaces an entry with the same index
 //   Peer* peer = map.find(index);       // null: nobody's
 //   map.erase(index, &peer);            // only when it is peer's
