@@ -10,25 +10,17 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4_address(std::string_view t
   if (text.size() > 15) return std::nullopt;
   std::array<std::uint8_t, 4> out{};
   std::size_t part = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t start = i;
-    unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
-      if (i - start > 3) return std::nullopt;
-    }
-    const std::size_t digits = i - start;
-    if (digits == 0 || value > 255) return std::nullopt;
-    if (digits > 1 && text[start] == '0') return std::nullopt;
-    out[part++] = static_cast<std::uint8_t>(value);
-    if (part == 4) break;
-    if (i >= text.size() || text[i] != '.') return std::nullopt;
-    ++i;
+  for (std::string_view rest = text;;) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view octet = rest.substr(0, dot);
+    // Dotted decimal only: no sign, no leading zero (no octal reading).
+    const auto value = parse_digits(octet, 255);
+    if (!value || (octet.size() > 1 && octet.front() == '0')) return std::nullopt;
+    out[part++] = static_cast<std::uint8_t>(*value);
+    if (part == 4) return dot == std::string_view::npos ? std::optional(out) : std::nullopt;
+    if (dot == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(dot + 1);
   }
-  if (i != text.size()) return std::nullopt;
-  return out;
 }
 
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6_address(std::string_view text) {
