@@ -29,7 +29,7 @@ namespace {
 using namespace ostrel;
 using namespace ostrel::engine;
 using Bytes = std::vector<std::uint8_t>;
-using TimePoint = std::chrono::steady_clock::time_point;
+using engine::TimePoint;
 
 struct KeyPair {
   SecretKey secret;
@@ -59,7 +59,7 @@ Bytes ipv4_packet(std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> d
 // A table of n links, each with a session to its remote instance, on a
 // clock the benchmark moves.
 struct Mesh {
-  std::shared_ptr<TimePoint> now = std::make_shared<TimePoint>(std::chrono::steady_clock::now());
+  std::shared_ptr<TimePoint> now = std::make_shared<TimePoint>(BootClock::now());
   KeyPair self;
   std::vector<KeyPair> remote_keys;
   std::vector<Instance> remotes;

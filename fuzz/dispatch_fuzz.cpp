@@ -32,7 +32,7 @@ namespace {
 using namespace ostrel;
 using namespace ostrel::engine;
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
+using Clock = ostrel::engine::BootClock;
 
 [[noreturn]] void broken(const char* what) {
   std::fprintf(stderr, "dispatch_fuzz: %s\n", what);

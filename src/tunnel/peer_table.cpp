@@ -9,7 +9,7 @@
 namespace ostrel {
 namespace {
 
-using TimePoint = std::chrono::steady_clock::time_point;
+using engine::TimePoint;
 
 // A heap entry per peer and deadline change towards earlier; rebuilt from
 // the peers' armed deadlines when full.

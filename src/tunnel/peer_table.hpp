@@ -107,7 +107,7 @@ struct Peer {
 
   // The table's own bookkeeping.
   std::array<std::uint32_t, 4> indices{};                      // in the index map
-  std::optional<std::chrono::steady_clock::time_point> armed;  // in the timer queue
+  std::optional<engine::TimePoint> armed;  // in the timer queue
 };
 
 struct KeyHash {
@@ -179,9 +179,9 @@ Peer* link_for_datagram(const PeerTable& table, std::span<const std::uint8_t> da
 void after_engine_call(PeerTable& table, Peer& peer);
 
 // The earliest armed timer deadline; none when no peer has one.
-std::optional<std::chrono::steady_clock::time_point> next_timer_deadline(PeerTable& table);
+std::optional<engine::TimePoint> next_timer_deadline(PeerTable& table);
 // A peer whose armed deadline has come (and is now disarmed), or null.
-Peer* take_due_timer(PeerTable& table, std::chrono::steady_clock::time_point now);
+Peer* take_due_timer(PeerTable& table, engine::TimePoint now);
 
 // Cryptokey routing on receive: whether a packet the peer's instance
 // decrypted may be delivered. The server's always; a link's only when it is
