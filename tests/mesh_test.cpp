@@ -119,7 +119,6 @@ struct Client {
   void start() {
     stop = std::make_unique<ShutdownFlag>();
     pump = std::async(std::launch::async, [this] {
-      use_sockets(*peers, tunnel_socket.get(), mesh_socket.get());
       run_pump(tun, {tunnel_socket.get(), mesh_socket.get()}, *peers, stats, *stop);
     });
   }
@@ -528,9 +527,8 @@ TEST(PeerTableDispatch, ByInitiatorKeyAndByReceiverIndex) {
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->sender, remote_keys[i].public_key);
     const SocketAddress from = SocketAddress::ipv4({127, 0, 0, 1}, 40000);
-    r = link->instance.decapsulate_initiation(&from, initiation, *opened, back);
+    r = EngineCall(table, *link)->decapsulate_initiation(&from, initiation, *opened, back);
     ASSERT_EQ(r.kind, engine::ResultKind::Transmit);
-    after_engine_call(table, *link);
     expect_only_changed(before, i);
     const Bytes response(r.data.begin(), r.data.end());
 
@@ -542,16 +540,14 @@ TEST(PeerTableDispatch, ByInitiatorKeyAndByReceiverIndex) {
     before = snapshots();
     ASSERT_EQ(link_for_datagram(table, data, opened), &self.link(i));
     EXPECT_FALSE(opened.has_value());
-    r = link->instance.decapsulate(&from, data, back);
+    r = EngineCall(table, *link)->decapsulate(&from, data, back);
     ASSERT_EQ(r.kind, engine::ResultKind::DeliverV4);
     EXPECT_TRUE(may_deliver(*link, r));
-    after_engine_call(table, *link);
     expect_only_changed(before, i);
 
     // Our own initiation's response comes back by its index too.
-    r = link->instance.initiate(back);
+    r = EngineCall(table, *link)->initiate(back);
     ASSERT_EQ(r.kind, engine::ResultKind::Transmit);
-    after_engine_call(table, *link);
     const Bytes ours(r.data.begin(), r.data.end());
     r = remote.decapsulate(nullptr, ours, out);
     ASSERT_EQ(r.kind, engine::ResultKind::Transmit);

@@ -6,7 +6,6 @@
 //   UniqueFd mesh_socket = *open_mesh_socket(listen_port + 1);
 //   update_mesh_peers(*peers, parse_mesh_peers(reply.mesh_peers), own_key_text);
 //   std::thread refresh(run_mesh_refresh, server, port, token, own_key_text, peers, stop);
-//   use_sockets(*peers, tunnel_socket, mesh_socket.get());
 //   run_pump(tun, {tunnel_socket, mesh_socket.get()}, *peers, stats, *stop);
 //
 // A link claims only addresses it may: its prefixes must lie inside the VPN
