@@ -37,8 +37,8 @@ Bytes ipv4_packet(std::size_t length) {
 }
 
 struct Pair {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  std::shared_ptr<ostrel::engine::TimePoint> now =
+      std::make_shared<ostrel::engine::TimePoint>(ostrel::engine::BootClock::now());
   std::optional<Instance> a, b;
   std::vector<std::uint8_t> out = std::vector<std::uint8_t>(65535);
 

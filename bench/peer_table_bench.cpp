@@ -29,7 +29,7 @@ namespace {
 using namespace ostrel;
 using namespace ostrel::engine;
 using Bytes = std::vector<std::uint8_t>;
-using TimePoint = std::chrono::steady_clock::time_point;
+using engine::TimePoint;
 
 struct KeyPair {
   SecretKey secret;
@@ -59,7 +59,7 @@ Bytes ipv4_packet(std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> d
 // A table of n links, each with a session to its remote instance, on a
 // clock the benchmark moves.
 struct Mesh {
-  std::shared_ptr<TimePoint> now = std::make_shared<TimePoint>(std::chrono::steady_clock::now());
+  std::shared_ptr<TimePoint> now = std::make_shared<TimePoint>(BootClock::now());
   KeyPair self;
   std::vector<KeyPair> remote_keys;
   std::vector<Instance> remotes;
@@ -105,9 +105,8 @@ struct Mesh {
     Peer* link = link_for_datagram(*table, datagram, opened);
     if (link == nullptr) std::abort();
     const EngineResult r =
-        opened ? link->instance.decapsulate_initiation(nullptr, datagram, *opened, back)
-               : link->instance.decapsulate(nullptr, datagram, back);
-    after_engine_call(*table, *link);
+        opened ? EngineCall(*table, *link)->decapsulate_initiation(nullptr, datagram, *opened, back)
+               : EngineCall(*table, *link)->decapsulate(nullptr, datagram, back);
     benchmark::DoNotOptimize(may_deliver(*link, r));
     return *link;
   }
@@ -153,8 +152,7 @@ void RouteAndSeal(benchmark::State& state) {
     const Bytes& p = packets[i++ & 4095];
     Peer* link = route_ipv4(*m.table, (std::uint32_t{p[16]} << 24) | (std::uint32_t{p[17]} << 16) |
                                           (std::uint32_t{p[18]} << 8) | p[19]);
-    const EngineResult r = link->instance.encapsulate(p, m.out);
-    after_engine_call(*m.table, *link);
+    const EngineResult r = EngineCall(*m.table, *link)->encapsulate(p, m.out);
     benchmark::DoNotOptimize(r.data.data());
   }
 }

@@ -132,7 +132,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   ostrel::PumpOffloads pump_offloads;
   if (!offloads) pump_offloads = {false, false, false};
-  ostrel::use_sockets(**peers, sock->get(), -1);
   ostrel::run_pump(*tun, {sock->get(), -1}, **peers, stats, stop_flag, {}, pump_offloads);
   std::printf("tx=%llu rx=%llu\n", static_cast<unsigned long long>(stats.tx.load()),
               static_cast<unsigned long long>(stats.rx.load()));

@@ -32,7 +32,7 @@ namespace {
 using namespace ostrel;
 using namespace ostrel::engine;
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
+using Clock = ostrel::engine::BootClock;
 
 [[noreturn]] void broken(const char* what) {
   std::fprintf(stderr, "dispatch_fuzz: %s\n", what);
@@ -82,16 +82,16 @@ struct World {
     std::optional<OpenedInitiation> opened;
     Peer* link = link_for_datagram(*table, datagram, opened);
     if (link == nullptr) return nullptr;
-    EngineResult r = opened ? link->instance.decapsulate_initiation(&source, datagram, *opened, out)
-                            : link->instance.decapsulate(&source, datagram, out);
+    EngineResult r =
+        opened ? EngineCall(*table, *link)->decapsulate_initiation(&source, datagram, *opened, out)
+               : EngineCall(*table, *link)->decapsulate(&source, datagram, out);
     while (r.kind == ResultKind::Transmit) {
       if (reply_to != nullptr) {
         const Bytes answer(r.data.begin(), r.data.end());
         (void)reply_to->decapsulate(nullptr, answer, far_out);
       }
-      r = link->instance.decapsulate(nullptr, {}, out);
+      r = EngineCall(*table, *link)->decapsulate(nullptr, {}, out);
     }
-    after_engine_call(*table, *link);
     if (!(r.kind == ResultKind::DeliverV4 || r.kind == ResultKind::DeliverV6) ||
         !may_deliver(*link, r))
       return nullptr;
@@ -148,8 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int runs = 0; runs < 16; ++runs) {
           Peer* due = take_due_timer(*w.table, *w.now);
           if (due == nullptr) break;
-          (void)due->instance.update_timers(w.out);
-          after_engine_call(*w.table, *due);
+          (void)EngineCall(*w.table, *due)->update_timers(w.out);
         }
         for (Instance& f : w.far_ends) (void)f.update_timers(w.far_out);
         break;

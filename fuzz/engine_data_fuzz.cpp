@@ -53,7 +53,7 @@ struct World {
       b.bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
     }
     InstanceConfig config;
-    const auto start = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+    const auto start = ostrel::engine::TimePoint(std::chrono::hours(1000));
     config.clock = [start] { return start; };
     config.persistent_keepalive = std::chrono::seconds(0);
     peer.emplace(*create_instance(a, ostrel::public_key_of(b), config));

@@ -60,9 +60,8 @@ void check(const EngineResult& r, const std::vector<std::uint8_t>& out) {
 }
 
 struct World {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(
-          std::chrono::steady_clock::time_point(std::chrono::hours(1000)));
+  std::shared_ptr<ostrel::engine::TimePoint> now = std::make_shared<ostrel::engine::TimePoint>(
+      ostrel::engine::TimePoint(std::chrono::hours(1000)));
   std::optional<Instance> peer, target;  // target is the instance under test
   std::vector<std::uint8_t> out = std::vector<std::uint8_t>(65535);
   std::vector<Bytes> genuine;  // every datagram the peer sent

@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "engine/handshake_gate.hpp"
 #include "engine/keys.hpp"
+#include "engine/testing.hpp"
 
 namespace ostrel::engine {
 namespace {
@@ -19,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct Initiator {
   KeyPair keys = *ostrel::generate_key_pair();
-  TimePoint now = std::chrono::steady_clock::now();
+  TimePoint now = BootClock::now();
   Instance instance;
   explicit Initiator(const PublicKey& responder)
       : instance(*create_instance(keys.private_key, responder,
@@ -36,7 +37,7 @@ struct Initiator {
     std::memcpy(bytes.data(), &reply, sizeof reply);
     std::vector<std::uint8_t> out(256);
     instance.decapsulate(nullptr, bytes, out);
-    return instance.snapshot().cookie_received != TimePoint{};
+    return snapshot_of(instance).cookie_received != TimePoint{};
   }
 };
 
@@ -47,7 +48,7 @@ TEST(HandshakeGateTest, UnderLoadOnlyProvenSourcesReachTheHandshake) {
   const SocketAddress a = *parse_socket_address("192.0.2.1:1000");
   const SocketAddress a_other_port = *parse_socket_address("192.0.2.1:2000");
   const SocketAddress b = *parse_socket_address("192.0.2.2:1000");
-  const TimePoint t0 = std::chrono::steady_clock::now();
+  const TimePoint t0 = BootClock::now();
   const Bytes initiation = peer.initiation();
 
   Bytes wrong_mac1 = initiation;
@@ -107,7 +108,7 @@ TEST(HandshakeGateTest, UnderLoadOnlyProvenSourcesReachTheHandshake) {
 
 TEST(HandshakeGateTest, TheLimiterRemembersABoundedNumberOfSources) {
   SourceLimiter limiter;
-  const TimePoint t0 = std::chrono::steady_clock::now();
+  const TimePoint t0 = BootClock::now();
   for (std::size_t i = 0; i < kMaxLimitedSources + 10; ++i) {
     const std::array<std::uint8_t, 4> ip{10, static_cast<std::uint8_t>(i >> 16),
                                          static_cast<std::uint8_t>(i >> 8),

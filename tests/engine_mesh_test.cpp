@@ -73,7 +73,7 @@ TEST(EngineMesh, ForeignDatagramsRejectedWithoutStateChange) {
   auto offer_all = [&](const char* state) {
     SCOPED_TRACE(state);
     for (const Bytes& d : foreign) {
-      const InstanceSnapshot before = b_for_c.snapshot();
+      const InstanceSnapshot before = snapshot_of(b_for_c);
       const EngineResult r = b_for_c.decapsulate(nullptr, d, out);
       if (d.empty()) {
         EXPECT_NE(r.kind, ResultKind::Transmit);  // the empty datagram asks for the queue
@@ -81,7 +81,7 @@ TEST(EngineMesh, ForeignDatagramsRejectedWithoutStateChange) {
       }
       EXPECT_EQ(r.kind, ResultKind::Rejected)
           << "type " << int(message_type(d)) << ", " << d.size() << " bytes";
-      EXPECT_TRUE(b_for_c.snapshot() == before)
+      EXPECT_TRUE(snapshot_of(b_for_c) == before)
           << "type " << int(message_type(d)) << " changed state";
     }
   };
@@ -110,13 +110,13 @@ TEST(EngineMesh, ForeignDatagramsRejectedWithoutStateChange) {
   ASSERT_EQ(c_init.kind, ResultKind::Transmit);
   const Bytes c_initiation(c_init.data.begin(), c_init.data.end());
   for (int i = 0; i < 20; ++i) b_for_c.decapsulate(nullptr, c_initiation, out);
-  EXPECT_GT(b_for_c.snapshot().load_count, 8u);
+  EXPECT_GT(snapshot_of(b_for_c).load_count, 8u);
   const SocketAddress source = SocketAddress::ipv4({192, 0, 2, 1}, 51820);
   for (const Bytes& d : foreign) {
-    const InstanceSnapshot before = b_for_c.snapshot();
+    const InstanceSnapshot before = snapshot_of(b_for_c);
     EXPECT_NE(b_for_c.decapsulate(&source, d, out).kind, ResultKind::Transmit)
         << "cookie for a stranger";
-    EXPECT_TRUE(b_for_c.snapshot() == before);
+    EXPECT_TRUE(snapshot_of(b_for_c) == before);
   }
 }
 
@@ -149,7 +149,8 @@ TEST(EngineMesh, ResponderUnderLoadAnswersWithCookiesThatThenWork) {
   ASSERT_EQ(r.kind, ResultKind::Transmit);
   ASSERT_EQ(r.data.size(), 64u);
   const Bytes cookie_reply(r.data.begin(), r.data.end());
-  EXPECT_NE(net.at(Side::B).snapshot().session_indices[2], 0u) << "the first initiation's session";
+  EXPECT_NE(snapshot_of(net.at(Side::B)).session_indices[2], 0u)
+      << "the first initiation's session";
 
   // A tampered cookie reply is refused; the genuine one taken once.
   Bytes tampered = cookie_reply;
@@ -181,7 +182,7 @@ TEST(EngineMesh, UnderLoadWithoutSourceAddressFreshInitiationsStillServed) {
   net.send(Side::A, ipv4_packet({10, 0, 0, 1}, 8, 1), false);
   const Bytes first = net.drop().at(0);
   for (int i = 0; i < 20; ++i) net.at(Side::B).decapsulate(nullptr, first, net.out);
-  EXPECT_GT(net.at(Side::B).snapshot().load_count, 8u);
+  EXPECT_GT(snapshot_of(net.at(Side::B)).load_count, 8u);
   net.clocks[0].advance(6s);
   net.clocks[1].advance(100ms);
   net.tick(Side::A, false);

@@ -94,9 +94,9 @@ TEST(EngineSession, ReplayedAndTamperedDataRejected) {
     ASSERT_LT(at, datagram.size());
     Bytes tampered = datagram;
     tampered[at] ^= 0x80;
-    const InstanceSnapshot before = net.at(Side::B).snapshot();
+    const InstanceSnapshot before = snapshot_of(net.at(Side::B));
     EXPECT_EQ(net.at(Side::B).decapsulate(nullptr, tampered, net.out).kind, ResultKind::Rejected);
-    EXPECT_EQ(net.at(Side::B).snapshot(), before);
+    EXPECT_EQ(snapshot_of(net.at(Side::B)), before);
   }
   Bytes truncated(datagram.begin(), datagram.end() - 1);
   EXPECT_EQ(net.at(Side::B).decapsulate(nullptr, truncated, net.out).kind, ResultKind::Rejected);
@@ -161,12 +161,12 @@ TEST(EngineSession, QueuedPacketsReleasedInOrderAndBounded) {
     EXPECT_EQ(net.send(Side::A, ipv4_packet({10, 0, 0, 1}, 1, std::uint8_t(i)), false).kind,
               ResultKind::Nothing);
   }
-  EXPECT_EQ(net.at(Side::A).snapshot().queued, 128u);
+  EXPECT_EQ(snapshot_of(net.at(Side::A)).queued, 128u);
   net.flush();
   ASSERT_EQ(net.delivered[1].size(), 128u);
   // The oldest were dropped to make room; the rest arrive in order.
   for (int i = 0; i < 128; ++i) EXPECT_EQ(net.delivered[1][i].packet.back(), std::uint8_t(12 + i));
-  EXPECT_EQ(net.at(Side::A).snapshot().queued, 0u);
+  EXPECT_EQ(snapshot_of(net.at(Side::A)).queued, 0u);
   EXPECT_EQ(net.at(Side::A).decapsulate(nullptr, {}, net.out).kind, ResultKind::Nothing);
 }
 
@@ -182,10 +182,10 @@ TEST(EngineSession, ReplayedOrOlderInitiationRejected) {
   EXPECT_EQ(net.receive(Side::B, newer), ResultKind::Transmit);
   net.drop();
   net.advance(1s);
-  const InstanceSnapshot before = net.at(Side::B).snapshot();
+  const InstanceSnapshot before = snapshot_of(net.at(Side::B));
   EXPECT_EQ(net.receive(Side::B, newer), ResultKind::Rejected) << "replayed initiation";
   EXPECT_EQ(net.receive(Side::B, older), ResultKind::Rejected) << "older initiation";
-  EXPECT_EQ(net.at(Side::B).snapshot().session_indices, before.session_indices);
+  EXPECT_EQ(snapshot_of(net.at(Side::B)).session_indices, before.session_indices);
   EXPECT_TRUE(net.wire.empty());
 }
 
@@ -212,7 +212,7 @@ TEST(EngineSession, LowOrderPeerKeysRefused) {
 TEST(EngineSession, ResponderKeepsOldSessionUntilTheNewOneIsConfirmed) {
   EnginePair net;
   net.connect();
-  const std::uint32_t b_old = net.at(Side::B).snapshot().session_indices[1];
+  const std::uint32_t b_old = snapshot_of(net.at(Side::B)).session_indices[1];
 
   // A rekeys; B answers but must not send with the new session yet.
   net.advance(121s);
@@ -222,7 +222,7 @@ TEST(EngineSession, ResponderKeepsOldSessionUntilTheNewOneIsConfirmed) {
   const Bytes initiation = net.drop().at(0);
   EXPECT_EQ(net.receive(Side::B, initiation), ResultKind::Transmit);
   const Bytes response = net.drop().at(0);
-  InstanceSnapshot b = net.at(Side::B).snapshot();
+  InstanceSnapshot b = snapshot_of(net.at(Side::B));
   EXPECT_EQ(b.session_indices[1], b_old);
   EXPECT_NE(b.session_indices[2], 0u);
   // B's data still uses the old session, which A keeps as previous.
@@ -235,7 +235,7 @@ TEST(EngineSession, ResponderKeepsOldSessionUntilTheNewOneIsConfirmed) {
   EXPECT_EQ(net.receive(Side::A, old_session_data), ResultKind::DeliverV4);
 
   net.receive(Side::B, keepalive);
-  b = net.at(Side::B).snapshot();
+  b = snapshot_of(net.at(Side::B));
   EXPECT_EQ(b.session_indices[0], b_old);
   EXPECT_NE(b.session_indices[1], b_old);
   EXPECT_EQ(b.session_indices[2], 0u);

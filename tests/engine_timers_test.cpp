@@ -53,8 +53,8 @@ TEST(EngineTimers, GivesUpAfterRekeyAttemptTime) {
   // One every REKEY_TIMEOUT (plus jitter) for 90 s.
   EXPECT_GE(initiations, 17);
   EXPECT_LE(initiations, 19);
-  EXPECT_EQ(net.at(Side::A).snapshot().queued, 0u) << "queued packets kept after giving up";
-  EXPECT_EQ(net.at(Side::A).snapshot().pending_initiation_index, 0u);
+  EXPECT_EQ(snapshot_of(net.at(Side::A)).queued, 0u) << "queued packets kept after giving up";
+  EXPECT_EQ(snapshot_of(net.at(Side::A)).pending_initiation_index, 0u);
 
   // New traffic starts a new attempt.
   EXPECT_EQ(net.send(Side::A, ipv4_packet({10, 0, 0, 1})).kind, ResultKind::Transmit);
@@ -73,13 +73,13 @@ TEST(EngineTimers, InitiatorRekeysAfterRekeyAfterTimeResponderDoesNot) {
   // The responder sends with an old session but leaves rekeying to the initiator.
   net.send(Side::B, ipv4_packet({10, 0, 0, 2}));
   EXPECT_EQ(net.tick(Side::B).kind, ResultKind::Nothing);
-  const std::uint32_t before = net.at(Side::A).snapshot().session_indices[1];
+  const std::uint32_t before = snapshot_of(net.at(Side::A)).session_indices[1];
   net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
   const EngineResult rekey = net.tick(Side::A);
   ASSERT_EQ(rekey.kind, ResultKind::Transmit);
   EXPECT_EQ(rekey.data.size(), 148u);
-  EXPECT_NE(net.at(Side::A).snapshot().session_indices[1], before);
-  EXPECT_EQ(net.at(Side::A).snapshot().session_indices[0], before);
+  EXPECT_NE(snapshot_of(net.at(Side::A)).session_indices[1], before);
+  EXPECT_EQ(snapshot_of(net.at(Side::A)).session_indices[0], before);
   // Traffic carries on over the new session both ways.
   net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
   net.send(Side::B, ipv4_packet({10, 0, 0, 2}));
@@ -101,7 +101,7 @@ TEST(EngineTimers, RefusesSessionsOlderThanRejectAfterTime) {
   const EngineResult r = net.send(Side::A, ipv4_packet({10, 0, 0, 1}, 8, 7), false);
   ASSERT_EQ(r.kind, ResultKind::Transmit);
   EXPECT_EQ(r.data.size(), 148u);
-  EXPECT_EQ(net.at(Side::A).snapshot().queued, 1u);
+  EXPECT_EQ(snapshot_of(net.at(Side::A)).queued, 1u);
   const Bytes initiation = net.drop().at(0);
   // Receiving on the expired session is refused too.
   EXPECT_EQ(net.receive(Side::B, late), ResultKind::Rejected);
@@ -120,7 +120,7 @@ TEST(EngineTimers, MessageLimits) {
     net.connect(Side::A);
     net.send(Side::B, ipv4_packet({10, 0, 0, 2}));
     net.advance(6s);  // past the one-initiation-per-REKEY_TIMEOUT limit
-    net.at(side).set_send_counter_for_test((std::uint64_t(1) << 60) - 2);
+    set_send_counter(net.at(side), (std::uint64_t(1) << 60) - 2);
     net.send(side, ipv4_packet({10, 0, 0, 1}));
     EXPECT_EQ(net.tick(side, false).kind, ResultKind::Nothing);
     net.drop();
@@ -131,13 +131,13 @@ TEST(EngineTimers, MessageLimits) {
   EnginePair net;
   net.connect(Side::A);
   constexpr std::uint64_t kReject = ~std::uint64_t(0) - (std::uint64_t(1) << 13) - 1;
-  net.at(Side::A).set_send_counter_for_test(kReject - 1);
+  set_send_counter(net.at(Side::A), kReject - 1);
   EXPECT_EQ(net.send(Side::A, ipv4_packet({10, 0, 0, 1})).data.size(), 64u);
   EXPECT_EQ(net.delivered[1].size(), 1u);
   net.drop();
   const EngineResult r = net.send(Side::A, ipv4_packet({10, 0, 0, 1}), false);
   EXPECT_NE(r.data.size(), 64u) << "data sent past REJECT_AFTER_MESSAGES";
-  EXPECT_EQ(net.at(Side::A).snapshot().queued, 1u);
+  EXPECT_EQ(snapshot_of(net.at(Side::A)).queued, 1u);
 }
 
 TEST(EngineTimers, KeepaliveAfterKeepaliveTimeoutOfOneWayTraffic) {
@@ -247,13 +247,13 @@ TEST(EngineTimers, SessionsWipedAfterThreeRejectAfterTimes) {
   net.tick(Side::A, false);
   net.tick(Side::B, false);
   net.drop();
-  EXPECT_NE(net.at(Side::A).snapshot().session_indices[1], 0u);
+  EXPECT_NE(snapshot_of(net.at(Side::A)).session_indices[1], 0u);
   net.advance(1s);
   net.tick(Side::A, false);
   net.tick(Side::B, false);
   net.drop();
-  EXPECT_EQ(net.at(Side::A).snapshot().session_indices, (std::array<std::uint32_t, 3>{}));
-  EXPECT_EQ(net.at(Side::B).snapshot().session_indices, (std::array<std::uint32_t, 3>{}));
+  EXPECT_EQ(snapshot_of(net.at(Side::A)).session_indices, (std::array<std::uint32_t, 3>{}));
+  EXPECT_EQ(snapshot_of(net.at(Side::B)).session_indices, (std::array<std::uint32_t, 3>{}));
   // A packet now waits for a new handshake (the one started at 539 s was
   // lost, so the retry brings the session back).
   net.send(Side::A, ipv4_packet({10, 0, 0, 1}));
@@ -285,9 +285,9 @@ TEST(EngineTimers, DeadlinesSayWhenTimersHaveWork) {
       const auto now = start + t;
       const auto deadline = net.at(side).next_timer_deadline();
       if (!deadline || *deadline > now) {
-        const InstanceSnapshot before = net.at(side).snapshot();
+        const InstanceSnapshot before = snapshot_of(net.at(side));
         EXPECT_NE(net.tick(side, false).kind, ResultKind::Transmit) << "work before the deadline";
-        EXPECT_EQ(net.at(side).snapshot(), before) << "a change before the deadline";
+        EXPECT_EQ(snapshot_of(net.at(side)), before) << "a change before the deadline";
       } else {
         for (int i = 0; i < 4; ++i) {
           const auto again = net.at(side).next_timer_deadline();
@@ -324,6 +324,20 @@ TEST(EngineTimers, DefaultClockCountsSuspendedTime) {
   EXPECT_GE(engine_after, as_point(boot));
   EXPECT_GE(as_point(boot), as_point(mono));
 }
+
+// A reading of the boot clock and one of the monotonic clock (which stops in
+// a suspend) cannot meet: comparing, subtracting or assigning one to the
+// other does not compile.
+template <class A, class B>
+concept Mixable = requires(A a, B b) {
+  a < b;
+  a - b;
+  a = b;
+};
+static_assert(Mixable<TimePoint, TimePoint>);
+static_assert(!Mixable<TimePoint, std::chrono::steady_clock::time_point>);
+static_assert(!Mixable<std::chrono::steady_clock::time_point, TimePoint>);
+static_assert(!std::is_convertible_v<std::chrono::steady_clock::time_point, TimePoint>);
 
 // After a resume (the injected clock jumps by the time asleep), a session
 // the server has long dropped is known to be stale at once: the timers are

@@ -21,6 +21,7 @@
 #include "base/base64.hpp"
 #include "engine/engine.hpp"
 #include "engine/keys.hpp"
+#include "engine/testing.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/pump.hpp"
 
@@ -118,7 +119,6 @@ struct Client {
   void start() {
     stop = std::make_unique<ShutdownFlag>();
     pump = std::async(std::launch::async, [this] {
-      use_sockets(*peers, tunnel_socket.get(), mesh_socket.get());
       run_pump(tun, {tunnel_socket.get(), mesh_socket.get()}, *peers, stats, *stop);
     });
   }
@@ -500,7 +500,7 @@ TEST(PeerTableDispatch, ByInitiatorKeyAndByReceiverIndex) {
 
   auto snapshots = [&] {
     std::vector<engine::InstanceSnapshot> all;
-    for (auto& link : table.links) all.push_back(link->instance.snapshot());
+    for (auto& link : table.links) all.push_back(snapshot_of(link->instance));
     return all;
   };
   auto expect_only_changed = [&](const std::vector<engine::InstanceSnapshot>& before, int changed) {
@@ -527,9 +527,8 @@ TEST(PeerTableDispatch, ByInitiatorKeyAndByReceiverIndex) {
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->sender, remote_keys[i].public_key);
     const SocketAddress from = SocketAddress::ipv4({127, 0, 0, 1}, 40000);
-    r = link->instance.decapsulate_initiation(&from, initiation, *opened, back);
+    r = EngineCall(table, *link)->decapsulate_initiation(&from, initiation, *opened, back);
     ASSERT_EQ(r.kind, engine::ResultKind::Transmit);
-    after_engine_call(table, *link);
     expect_only_changed(before, i);
     const Bytes response(r.data.begin(), r.data.end());
 
@@ -541,16 +540,14 @@ TEST(PeerTableDispatch, ByInitiatorKeyAndByReceiverIndex) {
     before = snapshots();
     ASSERT_EQ(link_for_datagram(table, data, opened), &self.link(i));
     EXPECT_FALSE(opened.has_value());
-    r = link->instance.decapsulate(&from, data, back);
+    r = EngineCall(table, *link)->decapsulate(&from, data, back);
     ASSERT_EQ(r.kind, engine::ResultKind::DeliverV4);
     EXPECT_TRUE(may_deliver(*link, r));
-    after_engine_call(table, *link);
     expect_only_changed(before, i);
 
     // Our own initiation's response comes back by its index too.
-    r = link->instance.initiate(back);
+    r = EngineCall(table, *link)->initiate(back);
     ASSERT_EQ(r.kind, engine::ResultKind::Transmit);
-    after_engine_call(table, *link);
     const Bytes ours(r.data.begin(), r.data.end());
     r = remote.decapsulate(nullptr, ours, out);
     ASSERT_EQ(r.kind, engine::ResultKind::Transmit);
@@ -609,9 +606,9 @@ TEST(MeshRouting, FirstMatchInTableOrderAndFallbacks) {
   EXPECT_EQ(at_server->size(), 148u);  // the server's own handshake: its packet waits behind it
   EXPECT_EQ(self.stats.tx.load(), 148u);
   self.halt();
-  EXPECT_EQ(self.link(0).instance.snapshot().queued, 0u)
+  EXPECT_EQ(snapshot_of(self.link(0).instance).queued, 0u)
       << "the packet was queued for the link as well";
-  EXPECT_EQ(self.peers->server->instance.snapshot().queued, 1u);
+  EXPECT_EQ(snapshot_of(self.peers->server->instance).queued, 1u);
 
   Client other;  // a fresh client for each fallback: its server handshake shows the packet
   update_mesh_peers(*other.peers, {wide_peer, silent.as_peer({"10.8.0.0/24"}, false)},
@@ -628,7 +625,7 @@ TEST(MeshRouting, FirstMatchInTableOrderAndFallbacks) {
   for (const Bytes& packet : to_server) other.send(packet);
   std::this_thread::sleep_for(200ms);
   other.halt();
-  EXPECT_EQ(other.peers->server->instance.snapshot().queued, to_server.size());
+  EXPECT_EQ(snapshot_of(other.peers->server->instance).queued, to_server.size());
   EXPECT_TRUE(drain(wide_socket.get()).empty()) << "a packet went to the link";
 }
 
@@ -709,7 +706,7 @@ TEST(MeshRouting, RefusedDirectSendsGoThroughTheServer) {
   ASSERT_TRUE(got.has_value());
   a.halt();
   // The silent server never answers: what goes to it queues behind its handshake.
-  const std::size_t queued = a.peers->server->instance.snapshot().queued;
+  const std::size_t queued = snapshot_of(a.peers->server->instance).queued;
   {
     std::lock_guard guard(a.peers->lock);
     a.link(0).endpoint = SocketAddress::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9);
@@ -718,7 +715,7 @@ TEST(MeshRouting, RefusedDirectSendsGoThroughTheServer) {
   a.send(packet);
   std::this_thread::sleep_for(200ms);
   a.halt();
-  EXPECT_EQ(a.peers->server->instance.snapshot().queued, queued + 1)
+  EXPECT_EQ(snapshot_of(a.peers->server->instance).queued, queued + 1)
       << "the refused packet did not go to the server";
 }
 

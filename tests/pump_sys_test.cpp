@@ -153,7 +153,6 @@ class PumpThread {
     done_ = std::async(std::launch::async, [&tun, sock, &server, timings, offloads, this] {
       watched_thread.store(std::this_thread::get_id());
       tid.store(gettid());
-      use_sockets(server, sock, -1);
       run_pump(tun, {sock, -1}, server, stats, flag, timings, offloads);
       watched_thread.store(std::thread::id());
     });
@@ -251,7 +250,6 @@ TEST_F(PumpToSocket, StopBeforeTheFirstPassDoesNothingButSaySo) {
   TunnelStats stats;
   ShutdownFlag stop{true};
   testing::internal::CaptureStderr();
-  use_sockets(*server, tunnel_socket.get(), -1);
   run_pump(tun, {tunnel_socket.get(), -1}, *server, stats, stop);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ostrel] shutdown\n");
 

@@ -72,7 +72,6 @@ void Connection::run(const ShutdownFlag& stop) {
     // The server sends on the tunnel socket, the mesh links on the mesh one.
     const int tunnel_socket = data_plane_->socket.get();
     const int mesh_socket = mesh_ ? mesh_->socket() : -1;
-    use_sockets(*data_plane_->peers, tunnel_socket, mesh_socket);
     const PumpEnd end = run_pump(*tun_, {tunnel_socket, mesh_socket}, *data_plane_->peers,
                                  *data_plane_->stats, stop, {}, {}, watches, control);
     if (end == PumpEnd::Stopped) return;
@@ -128,7 +127,7 @@ void Connection::follow_path() {
     log(std::string(back ? "network path back" : "network path changed") + ": via " + now->gateway +
         " dev " + now->device);
   }
-  initiate_server_handshake(data_plane_->socket.get(), *data_plane_->peers);
+  initiate_server_handshake(*data_plane_->peers);
 }
 
 void Connection::publish_addresses() {

@@ -8,19 +8,11 @@
 #include <limits>
 #include <string_view>
 
+#include "engine/boot_clock.hpp"
+
 namespace ostrel::engine {
 
 using namespace std::chrono_literals;
-using Duration = std::chrono::steady_clock::duration;
-using TimePoint = std::chrono::steady_clock::time_point;
-
-// The engine's clock: CLOCK_BOOTTIME, which keeps counting while the machine
-// is suspended (as the kernel's WireGuard does), so that after a resume a
-// session's age includes the sleep and a stale session is known at once.
-// Its readings share steady_clock's time_point type; they are compared only
-// with one another (the engine's timers, the pump's deadlines), never with
-// steady_clock::now().
-TimePoint boot_now() noexcept;
 
 // ---- Protocol constants -------------------------------------------------
 

@@ -26,6 +26,7 @@
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "base/socket_address.hpp"
+#include "engine/boot_clock.hpp"
 
 namespace ostrel::engine {
 
@@ -43,8 +44,8 @@ struct EngineResult {
   std::array<std::uint8_t, 16> source{};  // DeliverV4 uses the first 4 bytes
 };
 
-// A monotonic time source; tests substitute one they can advance.
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
+// A monotonic time source on the boot clock; tests substitute one they can advance.
+using Clock = std::function<TimePoint()>;
 
 struct InstanceConfig {
   std::chrono::seconds persistent_keepalive{25};  // 0 switches it off
@@ -56,31 +57,6 @@ struct InstanceConfig {
 };
 
 struct OpenedInitiation;  // engine/initiation.hpp
-
-// For tests: what in an instance a received datagram could change (sessions,
-// handshake, cookies, the timers' times and flags; the two "since" times have
-// accessors of their own, handshake_wanted_since and unanswered_since), so a
-// test can show that a datagram meant for another instance changed nothing.
-struct InstanceSnapshot {
-  std::array<std::uint32_t, 3> session_indices{};  // previous, current, next (0: none)
-  std::array<std::uint64_t, 3> send_counters{};
-  std::array<std::uint64_t, 3> replay_fingerprints{};
-  std::uint32_t pending_initiation_index = 0;  // 0: none
-  std::array<std::uint8_t, 12> last_timestamp{};
-  std::chrono::steady_clock::time_point last_initiation_consumed{};
-  std::chrono::steady_clock::time_point load_window_start{};
-  unsigned load_count = 0;
-  std::chrono::steady_clock::time_point cookie_secret_made{};
-  std::chrono::steady_clock::time_point cookie_received{};
-  bool cookie_reply_expected = false;
-  std::uint32_t last_handshake_index = 0;  // the index a cookie reply must name
-  std::array<std::chrono::steady_clock::time_point, 7> deadlines{};
-  bool rekey_wanted = false;
-  bool sent_last_minute_handshake = false;
-  std::size_t queued = 0;
-
-  bool operator==(const InstanceSnapshot&) const = default;
-};
 
 // Largest overhead encapsulate adds to a packet (header, counter, tag, padding).
 inline constexpr std::size_t kMaxOverhead = 32 + 15;
@@ -119,11 +95,11 @@ class Instance {
   // initiation sent since the last completed handshake, by the instance's
   // clock; none while no handshake is under way (or after the retries were
   // given up).
-  std::optional<std::chrono::steady_clock::time_point> handshake_wanted_since() const;
+  std::optional<TimePoint> handshake_wanted_since() const;
   // Since when data sent to the peer has had nothing authenticated back: the
   // first data packet after the last one received, by the instance's clock;
   // none when something came back since.
-  std::optional<std::chrono::steady_clock::time_point> unanswered_since() const;
+  std::optional<TimePoint> unanswered_since() const;
   // Starts a handshake as encapsulate would without a session, but queues no
   // packet: Transmit carries the initiation, Nothing when one went out less
   // than REKEY_TIMEOUT ago.
@@ -137,22 +113,17 @@ class Instance {
   // nothing to do until a packet is sent or received. A caller that runs
   // update_timers at each deadline misses no timer work; one call may leave
   // the deadline in the past when several things were due.
-  std::optional<std::chrono::steady_clock::time_point> next_timer_deadline() const;
+  std::optional<TimePoint> next_timer_deadline() const;
 
   // The receiver indices this instance answers to now: its pending
   // initiation's and its three sessions' (0: none). Changes only when a
   // handshake message is made or consumed, or the timers run.
   std::array<std::uint32_t, 4> local_indices() const;
 
-  // For tests: see InstanceSnapshot.
-  InstanceSnapshot snapshot() const;
-  // For tests: the counter the current session sends with next (reaching the
-  // message limits takes too long otherwise). No effect without a session.
-  void set_send_counter_for_test(std::uint64_t counter);
-
   struct State;
 
  private:
+  friend struct InstanceAccess;  // engine/testing.hpp, for tests only
   explicit Instance(std::unique_ptr<State> state);
   friend ostrel::Result<Instance> create_instance(const SecretKey&, const PublicKey&,
                                                   const InstanceConfig&);

@@ -14,7 +14,6 @@
 // data packet from the peer proves the peer has it, then becomes current.
 #include <algorithm>
 #include <cstring>
-#include <time.h>
 
 #include "engine/constants.hpp"
 #include "engine/cookie.hpp"
@@ -26,17 +25,11 @@
 #include "engine/noise.hpp"
 #include "engine/packet_queue.hpp"
 #include "engine/replay_window.hpp"
+#include "engine/testing.hpp"
 #include "engine/timers.hpp"
 #include "engine/transport_aead.hpp"
 
 namespace ostrel::engine {
-
-TimePoint boot_now() noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(now.tv_sec) +
-                                                        std::chrono::nanoseconds(now.tv_nsec)));
-}
 
 namespace {
 
@@ -349,6 +342,168 @@ struct Instance::State {
   }
 };
 
+namespace {
+
+using State = Instance::State;
+using Room = std::span<std::uint8_t>;
+// The result that ends an update_timers call; none: the next rule's turn.
+using TimerAction = std::optional<EngineResult>;
+
+// The time a rule is asked at: the clock is read only if a rule needs it (the
+// data plane asks for the next deadline after every packet).
+class AskedAt {
+ public:
+  explicit AskedAt(const State& s) : state_(&s) {}
+  explicit AskedAt(TimePoint at) : at_(at) {}
+  TimePoint operator()() const {
+    if (!at_) at_ = state_->now();
+    return *at_;
+  }
+
+ private:
+  const State* state_ = nullptr;
+  mutable std::optional<TimePoint> at_;
+};
+
+// The timer rules. Each says when it is due (none: nothing to do until a
+// packet is sent or received; a time in the past: at once) and what it does
+// then. update_timers runs the due ones in the order of TimerRules below until
+// one gives a result (so at most one datagram per call); next_timer_deadline
+// is the earliest time any of them is due; the test snapshot records each.
+
+// 3 x REJECT_AFTER_TIME after the last session was derived, every session
+// and handshake is wiped.
+struct ZeroKeys {
+  static std::optional<TimePoint> due(const State& s, const AskedAt&) {
+    return s.timers.zero_keys_at;
+  }
+  static TimerAction act(State& s, TimePoint, Room) {
+    s.timers.zero_keys_at.reset();
+    s.wipe_sessions();
+    return std::nullopt;
+  }
+};
+
+// An initiation got no response within REKEY_TIMEOUT (plus jitter): send a
+// new one, or give up once REKEY_ATTEMPT_TIME has passed since the first of
+// the series (the queued packets are dropped).
+struct Retransmit {
+  static std::optional<TimePoint> due(const State& s, const AskedAt&) {
+    return s.timers.retransmit_at;
+  }
+  static TimerAction act(State& s, TimePoint now, Room out) {
+    Timers& t = s.timers;
+    if (t.attempts_started && now - *t.attempts_started >= kRekeyAttemptTime) {
+      t.gave_up(now);
+      s.initiation.reset();
+      s.queue.clear();
+      return std::nullopt;
+    }
+    return s.begin_handshake(now, true, out);
+  }
+};
+
+// Data was sent and nothing authenticated came back for KEEPALIVE_TIMEOUT +
+// REKEY_TIMEOUT (plus jitter).
+struct NewHandshake {
+  static std::optional<TimePoint> due(const State& s, const AskedAt&) {
+    return s.timers.new_handshake_at;
+  }
+  static TimerAction act(State& s, TimePoint now, Room out) {
+    s.timers.new_handshake_at.reset();
+    const EngineResult r = s.begin_handshake(now, false, out);
+    if (r.kind == ResultKind::Transmit) return r;
+    return std::nullopt;
+  }
+};
+
+// A send or receive found the session old (keep-key-fresh); begin_handshake
+// waits REKEY_TIMEOUT after the last initiation.
+struct Rekey {
+  static std::optional<TimePoint> due(const State& s, const AskedAt&) {
+    const Timers& t = s.timers;
+    if (!t.rekey_wanted || s.initiation) return std::nullopt;
+    return t.last_initiation_sent ? *t.last_initiation_sent + kRekeyTimeout : TimePoint{};
+  }
+  static TimerAction act(State& s, TimePoint now, Room out) {
+    const EngineResult r = s.begin_handshake(now, false, out);
+    if (r.kind != ResultKind::Transmit) return std::nullopt;
+    s.timers.rekey_wanted = false;
+    return r;
+  }
+};
+
+// Data came in and nothing was sent for KEEPALIVE_TIMEOUT.
+struct Keepalive {
+  static std::optional<TimePoint> due(const State& s, const AskedAt&) {
+    return s.timers.keepalive_at;
+  }
+  static TimerAction act(State& s, TimePoint now, Room out) {
+    s.timers.keepalive_at.reset();
+    return s.send_keepalive(now, out);
+  }
+};
+
+// Nothing authenticated went either way for the configured interval.
+struct PersistentKeepalive {
+  static std::optional<TimePoint> due(const State& s, const AskedAt&) {
+    return s.timers.persistent_keepalive_at;
+  }
+  static TimerAction act(State& s, TimePoint now, Room out) {
+    s.timers.persistent_keepalive_at.reset();
+    if (s.keepalive_initiates || s.can_send(now)) return s.send_keepalive(now, out);
+    return std::nullopt;
+  }
+};
+
+// Packets that waited for a session the peer confirmed with data.
+struct ReleaseQueued {
+  static std::optional<TimePoint> due(const State& s, const AskedAt& now) {
+    if (s.queue.empty() || !s.can_send(now())) return std::nullopt;
+    return TimePoint{};
+  }
+  static TimerAction act(State& s, TimePoint now, Room out) { return s.release_queued(now, out); }
+};
+
+template <class... Rules>
+struct TimerRuleList {
+  static EngineResult run(State& s, TimePoint now, Room out) {
+    const AskedAt asked(now);
+    TimerAction result;
+    (void)(run_one<Rules>(s, asked, now, out, result) || ...);
+    return result.value_or(nothing());
+  }
+
+  static std::optional<TimePoint> earliest(const State& s) {
+    const AskedAt asked(s);
+    std::optional<TimePoint> earliest;
+    (consider(earliest, Rules::due(s, asked)), ...);
+    return earliest;
+  }
+
+  static std::vector<std::optional<TimePoint>> each_due(const State& s) {
+    const AskedAt asked(s);
+    return {Rules::due(s, asked)...};
+  }
+
+ private:
+  template <class Rule>
+  static bool run_one(State& s, const AskedAt& asked, TimePoint now, Room out, TimerAction& result) {
+    const std::optional<TimePoint> at = Rule::due(s, asked);
+    if (!at || now < *at) return false;
+    result = Rule::act(s, now, out);
+    return result.has_value();
+  }
+  static void consider(std::optional<TimePoint>& earliest, const std::optional<TimePoint>& at) {
+    if (at && (!earliest || *at < *earliest)) earliest = at;
+  }
+};
+
+using TimerRules =
+    TimerRuleList<ZeroKeys, Retransmit, NewHandshake, Rekey, Keepalive, PersistentKeepalive, ReleaseQueued>;
+
+}  // namespace
+
 Instance::Instance(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Instance::Instance(Instance&&) noexcept = default;
 Instance& Instance::operator=(Instance&&) noexcept = default;
@@ -436,66 +591,11 @@ EngineResult Instance::initiate(std::span<std::uint8_t> out) {
 
 EngineResult Instance::update_timers(std::span<std::uint8_t> out) {
   State& s = *state_;
-  Timers& t = s.timers;
-  const TimePoint now = s.now();
-  auto due = [now](const std::optional<TimePoint>& at) { return at && now >= *at; };
-
-  if (due(t.zero_keys_at)) {
-    t.zero_keys_at.reset();
-    s.wipe_sessions();
-  }
-  if (due(t.retransmit_at)) {
-    if (t.attempts_started && now - *t.attempts_started >= kRekeyAttemptTime) {
-      t.gave_up(now);
-      s.initiation.reset();
-      s.queue.clear();
-    } else {
-      return s.begin_handshake(now, true, out);
-    }
-  }
-  if (due(t.new_handshake_at)) {
-    t.new_handshake_at.reset();
-    const EngineResult r = s.begin_handshake(now, false, out);
-    if (r.kind == ResultKind::Transmit) return r;
-  }
-  if (t.rekey_wanted && !s.initiation) {
-    const EngineResult r = s.begin_handshake(now, false, out);
-    if (r.kind == ResultKind::Transmit) {
-      t.rekey_wanted = false;
-      return r;
-    }
-  }
-  if (due(t.keepalive_at)) {
-    t.keepalive_at.reset();
-    return s.send_keepalive(now, out);
-  }
-  if (due(t.persistent_keepalive_at)) {
-    t.persistent_keepalive_at.reset();
-    if (s.keepalive_initiates || s.can_send(now)) return s.send_keepalive(now, out);
-  }
-  // Packets that waited for a session the peer confirmed with data.
-  return s.release_queued(now, out);
+  return TimerRules::run(s, s.now(), out);
 }
 
 std::optional<TimePoint> Instance::next_timer_deadline() const {
-  const State& s = *state_;
-  const Timers& t = s.timers;
-  std::optional<TimePoint> earliest;
-  auto consider = [&earliest](const std::optional<TimePoint>& at) {
-    if (at && (!earliest || *at < *earliest)) earliest = at;
-  };
-  // The same conditions update_timers acts on, in its order.
-  consider(t.zero_keys_at);
-  consider(t.retransmit_at);
-  consider(t.new_handshake_at);
-  if (t.rekey_wanted && !s.initiation) {
-    // begin_handshake waits REKEY_TIMEOUT after the last initiation.
-    consider(t.last_initiation_sent ? *t.last_initiation_sent + kRekeyTimeout : TimePoint{});
-  }
-  consider(t.keepalive_at);
-  consider(t.persistent_keepalive_at);
-  if (!s.queue.empty() && s.can_send(s.now())) consider(TimePoint{});
-  return earliest;
+  return TimerRules::earliest(*state_);
 }
 
 std::array<std::uint32_t, 4> Instance::local_indices() const {
@@ -504,12 +604,18 @@ std::array<std::uint32_t, 4> Instance::local_indices() const {
           s.current ? s.current->local_index : 0u, s.next ? s.next->local_index : 0u};
 }
 
-void Instance::set_send_counter_for_test(std::uint64_t counter) {
-  if (state_->current) state_->current->send_counter = counter;
+struct InstanceAccess {
+  static const State& state(const Instance& instance) { return *instance.state_; }
+  static State& state(Instance& instance) { return *instance.state_; }
+};
+
+void set_send_counter(Instance& instance, std::uint64_t counter) {
+  State& s = InstanceAccess::state(instance);
+  if (s.current) s.current->send_counter = counter;
 }
 
-InstanceSnapshot Instance::snapshot() const {
-  const State& s = *state_;
+InstanceSnapshot snapshot_of(const Instance& instance) {
+  const State& s = InstanceAccess::state(instance);
   InstanceSnapshot snap;
   const std::optional<Session>* slots[] = {&s.previous, &s.current, &s.next};
   for (int i = 0; i < 3; ++i) {
@@ -526,14 +632,8 @@ InstanceSnapshot Instance::snapshot() const {
   snap.cookie_secret_made = s.cookie_maker.made.value_or(TimePoint{});
   snap.cookie_received = s.jar.received.value_or(TimePoint{});
   snap.cookie_reply_expected = s.jar.reply_expected;
-  const Timers& t = s.timers;
-  const std::optional<TimePoint>* deadlines[] = {
-      &t.zero_keys_at,    &t.retransmit_at,           &t.new_handshake_at,
-      &t.keepalive_at,    &t.persistent_keepalive_at, &t.last_initiation_sent,
-      &t.attempts_started};
-  for (int i = 0; i < 7; ++i) snap.deadlines[i] = deadlines[i]->value_or(TimePoint{});
-  snap.rekey_wanted = t.rekey_wanted;
-  snap.sent_last_minute_handshake = t.sent_last_minute_handshake;
+  snap.timers = s.timers;
+  snap.rules_due = TimerRules::each_due(s);
   snap.last_handshake_index = s.last_handshake_index;
   snap.queued = s.queue.size();
   return snap;

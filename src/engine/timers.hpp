@@ -1,17 +1,6 @@
-// The timers of one peer, kept as deadlines that update_timers checks in this
-// order (at most one action per call):
-//
-//   1. zero keys: 3 x REJECT_AFTER_TIME after the last session was derived,
-//      every session and handshake is wiped.
-//   2. retransmit: an initiation got no response within REKEY_TIMEOUT (plus
-//      jitter); send a new one, or give up once REKEY_ATTEMPT_TIME has passed
-//      since the first of the series (the queued packets are dropped).
-//   3. new handshake: data was sent and nothing authenticated came back for
-//      KEEPALIVE_TIMEOUT + REKEY_TIMEOUT (plus jitter).
-//   4. rekey: a send or receive found the session old (keep-key-fresh).
-//   5. keepalive: data came in and nothing was sent for KEEPALIVE_TIMEOUT.
-//   6. persistent keepalive: nothing authenticated went either way for the
-//      configured interval.
+// The timers of one peer, kept as deadlines. What happens when one comes is
+// the timer rules' (TimerRules in instance.cpp: one list that update_timers,
+// next_timer_deadline and the test snapshot all walk).
 //
 // The send and receive paths only report what happened through the hooks
 // below; they never act on a timer themselves.
@@ -43,6 +32,8 @@ struct Timers {
   std::optional<TimePoint> unanswered_since;
   bool rekey_wanted = false;
   bool sent_last_minute_handshake = false;
+
+  bool operator==(const Timers&) const = default;
 
   static Duration jitter() {
     return std::chrono::milliseconds(random_below(

@@ -9,8 +9,7 @@
 //   auto stop = std::make_shared<ShutdownFlag>();
 //   std::thread refresh(run_mesh_refresh, *plan.control, token, own_key_text, peers, stop,
 //                       bounds, log);
-//   use_sockets(*peers, tunnel_socket, mesh_socket.get());
-//   run_pump(tun, {tunnel_socket, mesh_socket.get()}, *peers, stats, *stop);
+//   run_pump(tun, {.server = tunnel_socket, .links = mesh_socket.get()}, *peers, stats, *stop);
 //
 // A link claims only addresses it may: its prefixes must lie inside the VPN
 // network, and none may have length 0 or cover the server's tunnel address,

@@ -20,15 +20,12 @@
 #include <vector>
 
 #include "base/stop.hpp"
-#include "engine/constants.hpp"
+#include "engine/boot_clock.hpp"
 
 namespace ostrel {
 
 // The engine's clock (CLOCK_BOOTTIME): the loop's deadlines are the engine's.
-struct LoopClock {
-  using time_point = engine::TimePoint;
-  static time_point now() noexcept { return engine::boot_now(); }
-};
+using LoopClock = engine::BootClock;
 using LoopTime = LoopClock::time_point;
 
 // One more descriptor for the loop to wait on, and what to do on the loop

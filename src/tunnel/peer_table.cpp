@@ -9,13 +9,44 @@
 namespace ostrel {
 namespace {
 
-using TimePoint = std::chrono::steady_clock::time_point;
+using engine::TimePoint;
 
 // A heap entry per peer and deadline change towards earlier; rebuilt from
 // the peers' armed deadlines when full.
 constexpr std::size_t kTimerEntries = (kMaxLinks + 1) * 4;
 
+// The peer's receiver indices into the index map, its next timer deadline
+// into the timer queue: after every engine call on it, and when it is added.
+void keep_books(PeerTable& table, Peer& peer) {
+  if (peer.kind == PeerKind::Link) {
+    const std::array<std::uint32_t, 4> now = peer.instance.local_indices();
+    if (now != peer.indices) {
+      for (const std::uint32_t old : peer.indices) {
+        if (std::find(now.begin(), now.end(), old) == now.end())
+          table.links_by_index.erase(old, &peer);
+      }
+      for (const std::uint32_t added : now) {
+        if (std::find(peer.indices.begin(), peer.indices.end(), added) == peer.indices.end()) {
+          table.links_by_index.insert(added, &peer);
+        }
+      }
+      peer.indices = now;
+    }
+  }
+  // A deadline that moved later leaves the earlier entry armed: it fires
+  // early once, finds nothing to do, and arms the real one.
+  const auto deadline = peer.instance.next_timer_deadline();
+  if (deadline && (!peer.armed || *deadline < *peer.armed)) {
+    table.timers.arm(peer, *deadline, [&table](auto&& add) {
+      add(*table.server);
+      for (auto& link : table.links) add(*link);
+    });
+  }
+}
+
 }  // namespace
+
+EngineCall::~EngineCall() { keep_books(table_, peer_); }
 
 std::size_t KeyHash::operator()(const PublicKey& key) const {
   std::uint64_t h;
@@ -45,7 +76,7 @@ Result<std::shared_ptr<PeerTable>> make_peer_table(const SecretKey& private_key,
   table->links_by_text.reserve(kMaxLinks);
   table->links_by_key.reserve(kMaxLinks);
   table->timers.reserve(kTimerEntries);
-  after_engine_call(*table, *table->server);
+  keep_books(*table, *table->server);
   return table;
 }
 
@@ -93,7 +124,7 @@ void update_links(PeerTable& table, std::span<const LinkUpdate> updates) {
     table.links_by_text.emplace(link->key_text, link.get());
     table.links_by_key.emplace(link->key, link.get());
     for (const AllowedPrefix& prefix : link->prefixes) table.routes.insert(prefix, position);
-    after_engine_call(table, *link);
+    keep_books(table, *link);
   }
 }
 
@@ -141,33 +172,6 @@ Peer* link_for_datagram(const PeerTable& table, std::span<const std::uint8_t> da
   }
   opened = table.opener.open(datagram);  // checks the type and length itself
   return opened ? link_by_key(table, opened->sender) : nullptr;
-}
-
-void after_engine_call(PeerTable& table, Peer& peer) {
-  if (peer.kind == PeerKind::Link) {
-    const std::array<std::uint32_t, 4> now = peer.instance.local_indices();
-    if (now != peer.indices) {
-      for (const std::uint32_t old : peer.indices) {
-        if (std::find(now.begin(), now.end(), old) == now.end())
-          table.links_by_index.erase(old, &peer);
-      }
-      for (const std::uint32_t added : now) {
-        if (std::find(peer.indices.begin(), peer.indices.end(), added) == peer.indices.end()) {
-          table.links_by_index.insert(added, &peer);
-        }
-      }
-      peer.indices = now;
-    }
-  }
-  // A deadline that moved later leaves the earlier entry armed: it fires
-  // early once, finds nothing to do, and arms the real one.
-  const auto deadline = peer.instance.next_timer_deadline();
-  if (deadline && (!peer.armed || *deadline < *peer.armed)) {
-    table.timers.arm(peer, *deadline, [&table](auto&& add) {
-      add(*table.server);
-      for (auto& link : table.links) add(*link);
-    });
-  }
 }
 
 std::optional<TimePoint> next_timer_deadline(PeerTable& table) { return table.timers.next(); }

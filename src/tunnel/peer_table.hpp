@@ -7,16 +7,17 @@
 // the timer queue (tunnel/timer_queue).
 //
 //   auto peers = *make_peer_table(private_key, std::move(server_instance), endpoint, link_config);
-//   use_sockets(*peers, tunnel_socket, mesh_socket);  // which socket each peer sends on
 //   update_links(*peers, updates);                  // the mesh refresh thread
 //   std::lock_guard guard(peers->lock);             // the data plane, around each step
 //   Peer* link = route_ipv4(*peers, destination);   // first match in table order
 //   Peer* peer = link_by_index(*peers, receiver);   // data, responses, cookie replies
 //   Peer* peer = link_by_key(*peers, opened->sender);   // initiations
-//   r = peer->instance.encapsulate(...);            // any engine call, then:
-//   after_engine_call(*peers, *peer);               // index map and timers in step
-//   while (Peer* due = take_due_timer(*peers, now)) { due->instance.update_timers(...);
-//   after_engine_call(...); }
+//   r = EngineCall(*peers, *peer)->encapsulate(...);    // index map and timers kept in step
+//   while (Peer* due = take_due_timer(*peers, now)) EngineCall(*peers, *due)->update_timers(...);
+//
+// A peer's instance changes only through EngineCall (Peer::instance is a
+// read-only view), so no engine call can leave the indexes behind. Which
+// socket each peer sends on is set by the pump for its run (run_pump).
 //
 // Locking: `lock` guards everything in the table, every peer's instance and
 // endpoint included. The data plane holds it around each of its steps; the
@@ -72,8 +73,8 @@ struct TunnelStats {
 struct Peer {
   Peer(PeerKind kind, engine::Instance instance, std::optional<SocketAddress> endpoint,
        std::vector<AllowedPrefix> prefixes, PublicKey key, std::string key_text)
-      : kind(kind),
-        instance(std::move(instance)),
+      : engine_(std::move(instance)),
+        kind(kind),
         endpoint(endpoint),
         prefixes(std::move(prefixes)),
         sources(this->prefixes),
@@ -81,8 +82,15 @@ struct Peer {
         key_text(std::move(key_text)),
         roams(kind == PeerKind::Link) {}
 
+ private:
+  friend class EngineCall;
+  engine::Instance engine_;
+
+ public:
   PeerKind kind;
-  engine::Instance instance;
+  // The peer's engine instance, to read; calls that change it go through
+  // EngineCall.
+  const engine::Instance& instance = engine_;
   // The server: fixed. A link: from the peer list, later lists, and the
   // source of authenticated traffic that delivered a packet; none: unknown.
   std::optional<SocketAddress> endpoint;
@@ -106,8 +114,8 @@ struct Peer {
   TunnelStats* traffic = &own_traffic;
 
   // The table's own bookkeeping.
-  std::array<std::uint32_t, 4> indices{};                      // in the index map
-  std::optional<std::chrono::steady_clock::time_point> armed;  // in the timer queue
+  std::array<std::uint32_t, 4> indices{};  // in the index map
+  std::optional<engine::TimePoint> armed;  // in the timer queue
 };
 
 struct KeyHash {
@@ -152,7 +160,7 @@ struct LinkUpdate {
 void update_links(PeerTable& table, std::span<const LinkUpdate> updates);
 
 // Which socket the server sends on, and every link, present and future
-// (takes the lock). -1: none.
+// (takes the lock). -1: none. run_pump sets them for its run.
 void use_sockets(PeerTable& table, int server_socket, int link_socket);
 
 // The one peer that uses the socket, when it is the peer's alone with a
@@ -174,14 +182,32 @@ Peer* link_by_key(const PeerTable& table, const PublicKey& key);
 Peer* link_for_datagram(const PeerTable& table, std::span<const std::uint8_t> datagram,
                         std::optional<engine::OpenedInitiation>& opened);
 
-// After every engine call on peer: its receiver indices into the index map,
-// its next timer deadline into the timer queue.
-void after_engine_call(PeerTable& table, Peer& peer);
+// The one way to make an engine call that can change a peer's instance
+// (the caller holds the table's lock):
+//
+//   const EngineResult r = EngineCall(table, peer)->encapsulate(packet, out);
+//
+// When the call object goes (at the end of the statement, for a temporary),
+// the peer's receiver indices are put into the index map and its next timer
+// deadline into the timer queue.
+class EngineCall {
+ public:
+  EngineCall(PeerTable& table, Peer& peer) : table_(table), peer_(peer) {}
+  EngineCall(const EngineCall&) = delete;
+  EngineCall& operator=(const EngineCall&) = delete;
+  ~EngineCall();
+
+  engine::Instance* operator->() const { return &peer_.engine_; }
+
+ private:
+  PeerTable& table_;
+  Peer& peer_;
+};
 
 // The earliest armed timer deadline; none when no peer has one.
-std::optional<std::chrono::steady_clock::time_point> next_timer_deadline(PeerTable& table);
+std::optional<engine::TimePoint> next_timer_deadline(PeerTable& table);
 // A peer whose armed deadline has come (and is now disarmed), or null.
-Peer* take_due_timer(PeerTable& table, std::chrono::steady_clock::time_point now);
+Peer* take_due_timer(PeerTable& table, engine::TimePoint now);
 
 // Cryptokey routing on receive: whether a packet the peer's instance
 // decrypted may be delivered. The server's always; a link's only when it is

@@ -32,27 +32,28 @@ void write_traffic_line(const TunnelStats& stats) {
 
 }  // namespace
 
-void initiate_server_handshake(int socket, PeerTable& peers) {
+void initiate_server_handshake(PeerTable& peers) {
   std::array<std::uint8_t, kHandshakeRoom> room{};
   std::lock_guard guard(peers.lock);
   Peer& server = *peers.server;
-  const EngineResult r = server.instance.initiate(room);
-  after_engine_call(peers, server);
+  if (server.socket < 0) return;
+  const EngineResult r = EngineCall(peers, server)->initiate(room);
   if (r.kind != ResultKind::Transmit || !server.endpoint) return;
-  (void)::sendto(socket, r.data.data(), r.data.size(), MSG_DONTWAIT,
+  (void)::sendto(server.socket, r.data.data(), r.data.size(), MSG_DONTWAIT,
                  server.endpoint->sockaddr_ptr(), server.endpoint->length);
 }
 
-PumpEnd run_pump(const TunDevice& tun, const std::vector<int>& socket_fds, PeerTable& peers,
-                 TunnelStats& stats, const ShutdownFlag& stop, const PumpTimings& timings,
-                 const PumpOffloads& offloads, std::span<const LoopWatch> watches,
-                 const PumpControl& control) {
+PumpEnd run_pump(const TunDevice& tun, PumpSockets socket_fds, PeerTable& peers, TunnelStats& stats,
+                 const ShutdownFlag& stop, const PumpTimings& timings, const PumpOffloads& offloads,
+                 std::span<const LoopWatch> watches, const PumpControl& control) {
   if (stop.load()) {
     write_progress_line("shutdown");
     return PumpEnd::Stopped;
   }
+  use_sockets(peers, socket_fds.server, socket_fds.links);
   const BatchSizes sizes(tun.mtu);
-  const UdpSockets sockets(socket_fds, sizes.datagram,
+  const std::array<int, 2> fds{socket_fds.server, socket_fds.links};
+  const UdpSockets sockets(fds, sizes.datagram,
                            {.segmentation = offloads.udp_segmentation,
                             .coalescing = offloads.udp_coalescing});
   // The server's datagrams count in the connection's stats, for this run.
@@ -70,21 +71,7 @@ PumpEnd run_pump(const TunDevice& tun, const std::vector<int>& socket_fds, PeerT
   SendPath send(tun, peers, sockets, sizes);
   ReceivePath receive(tun, offloads.tun_coalescing, peers, send, sockets, sizes);
 
-  if (control.handshake_at_start) {
-    {
-      std::lock_guard guard(peers.lock);
-      Peer& server = *peers.server;
-      if (UdpSocket* socket = send.socket_of(server)) {
-        const std::span<std::uint8_t> room = send.room(*socket);
-        const EngineResult r = server.instance.initiate(room);
-        after_engine_call(peers, server);
-        if (r.kind == ResultKind::Transmit && server.endpoint)
-          socket->commit(place(r, room), *server.endpoint, kNoPacket);
-      }
-    }
-    send.flush();
-    receive.flush();
-  }
+  if (control.handshake_at_start) initiate_server_handshake(peers);
 
   EventLoop loop(stop);
   loop.add({tun.fd.get(), [&send] { send.tun_step(); }, [&send] { return send.tun_pending(); }});

@@ -6,14 +6,14 @@
 //
 //   Result<UniqueFd> sock = open_udp_socket(0);
 //   auto peers = *make_peer_table(private_key, std::move(server_instance), endpoint, config);
-//   use_sockets(*peers, sock->get(), -1);      // the server sends on sock, links on nothing
 //   TunnelStats stats;
 //   ShutdownFlag stop;
-//   run_pump(tun, {sock->get()}, *peers, stats, stop);  // until stop is set
+//   run_pump(tun, {.server = sock->get(), .links = -1}, *peers, stats, stop);  // until stop
 //
-// Which socket a peer sends on is the peer's (use_sockets); the loop serves
-// every socket in the list alike. `stats` counts the server's datagrams,
-// each link counts its own.
+// The run sets everything the peers need from it before the loop starts:
+// which socket the server and the links send on (both served alike), and
+// that `stats` counts the server's datagrams for the run (each link counts
+// its own).
 //
 // The loop sleeps in one epoll wait until the next engine timer deadline or
 // traffic line at the latest; it never polls. Each wake-up takes at most one
@@ -74,17 +74,25 @@ struct PumpControl {
 
 enum class PumpEnd { Stopped, Left };
 
-// Sends a handshake initiation to the server on the socket now (from a
-// LoopWatch handler, on the loop's thread): after a change of path, so that
-// the server learns the new source address at once. Nothing when one went
-// out less than REKEY_TIMEOUT ago.
-void initiate_server_handshake(int socket, PeerTable& peers);
+// The sockets a run serves: the server sends on one, every link on the
+// other (-1: none).
+struct PumpSockets {
+  int server = -1;
+  int links = -1;
+};
 
-// Serves the TUN interface and the sockets (descriptors of -1 are left out)
-// for the peers until stop is seen set (checked before every wake-up's
-// work), then writes "[ostrel] shutdown"; or until control.leave says so.
-PumpEnd run_pump(const TunDevice& tun, const std::vector<int>& sockets, PeerTable& peers,
-                 TunnelStats& stats, const ShutdownFlag& stop, const PumpTimings& timings = {},
+// Sends a handshake initiation to the server now, on the server's socket
+// (from a LoopWatch handler, on the loop's thread; takes the lock): after a
+// change of path, so that the server learns the new source address at once.
+// Nothing when one went out less than REKEY_TIMEOUT ago. The one way to
+// start a handshake out of turn: PumpControl::handshake_at_start uses it too.
+void initiate_server_handshake(PeerTable& peers);
+
+// Serves the TUN interface and the sockets for the peers until stop is seen
+// set (checked before every wake-up's work), then writes "[ostrel]
+// shutdown"; or until control.leave says so.
+PumpEnd run_pump(const TunDevice& tun, PumpSockets sockets, PeerTable& peers, TunnelStats& stats,
+                 const ShutdownFlag& stop, const PumpTimings& timings = {},
                  const PumpOffloads& offloads = {}, std::span<const LoopWatch> watches = {},
                  const PumpControl& control = {});
 

@@ -98,16 +98,16 @@ void ReceivePath::datagram(UdpSocket& socket, Peer* sole, std::span<const std::u
   const std::span<std::uint8_t> room = tun_room(datagram.size());
   const SocketAddress* cookie_source = proven ? nullptr : &source;
   EngineResult r =
-      opened ? peer->instance.decapsulate_initiation(cookie_source, datagram, *opened, room)
-             : peer->instance.decapsulate(cookie_source, datagram, room);
+      opened
+          ? EngineCall(peers_, *peer)->decapsulate_initiation(cookie_source, datagram, *opened, room)
+          : EngineCall(peers_, *peer)->decapsulate(cookie_source, datagram, room);
   // Handshake answers first, then every packet queued behind the handshake.
   const SocketAddress& answer_to = peer->roams ? source : *peer->endpoint;
   while (r.kind == ResultKind::Transmit) {
     const std::span<std::uint8_t> send_room = send_.room(socket);
     socket.commit(place(r, send_room), answer_to, kNoPacket);
-    r = peer->instance.decapsulate(nullptr, {}, room);
+    r = EngineCall(peers_, *peer)->decapsulate(nullptr, {}, room);
   }
-  after_engine_call(peers_, *peer);
   if (delivers(r) && may_deliver(*peer, r)) {
     tun_out_.commit(place(r, room));
     peer->traffic->rx.fetch_add(datagram.size());

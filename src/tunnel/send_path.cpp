@@ -51,9 +51,8 @@ void SendPath::send_packet(std::size_t slot) {
     if (socket != nullptr) {
       const std::span<std::uint8_t> out = room(*socket);
       const bool ready = link->instance.ready();
-      const EngineResult r =
-          ready ? link->instance.encapsulate(packet, out) : link->instance.initiate(out);
-      after_engine_call(peers_, *link);
+      const EngineResult r = ready ? EngineCall(peers_, *link)->encapsulate(packet, out)
+                                   : EngineCall(peers_, *link)->initiate(out);
       if (r.kind == ResultKind::Transmit)
         socket->commit(place(r, out), *link->endpoint, ready ? slot : kNoPacket);
       if (ready && r.kind == ResultKind::Transmit) {
@@ -69,8 +68,7 @@ void SendPath::send_packet(std::size_t slot) {
 void SendPath::send_through_server(std::span<const std::uint8_t> packet) {
   if (server_socket_ == nullptr) return;
   const std::span<std::uint8_t> out = room(*server_socket_);
-  const EngineResult r = server_.instance.encapsulate(packet, out);
-  after_engine_call(peers_, server_);
+  const EngineResult r = EngineCall(peers_, server_)->encapsulate(packet, out);
   if (r.kind != ResultKind::Transmit) return;
   server_socket_->commit(place(r, out), *server_.endpoint, kNoPacket);
   server_.traffic->tx.fetch_add(r.data.size());

@@ -20,12 +20,14 @@
 #include <optional>
 #include <vector>
 
+#include "engine/boot_clock.hpp"
+
 namespace ostrel {
 
 template <class Item>
 class TimerQueue {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = engine::TimePoint;
 
   void reserve(std::size_t entries) { entries_.reserve(entries); }
 

@@ -17,8 +17,7 @@ void run_due_timers(PeerTable& peers, SendPath& send, LoopTime now) {
     UdpSocket* socket = send.socket_of(*peer);
     if (socket == nullptr) continue;
     const std::span<std::uint8_t> room = send.room(*socket);
-    const engine::EngineResult r = peer->instance.update_timers(room);
-    after_engine_call(peers, *peer);
+    const engine::EngineResult r = EngineCall(peers, *peer)->update_timers(room);
     if (r.kind != engine::ResultKind::Transmit || !peer->endpoint) continue;
     socket->commit(place(r, room), *peer->endpoint, kNoPacket);
   }

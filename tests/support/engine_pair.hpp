@@ -20,19 +20,18 @@
 #include <sodium.h>
 
 #include "engine/engine.hpp"
+#include "engine/testing.hpp"
 
 namespace ostrel::engine::testing_support {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using TimePoint = std::chrono::steady_clock::time_point;
-
 struct MockClock {
-  std::shared_ptr<TimePoint> now = std::make_shared<TimePoint>(std::chrono::steady_clock::now());
+  std::shared_ptr<TimePoint> now = std::make_shared<TimePoint>(BootClock::now());
   Clock clock() const {
     return [now = now] { return *now; };
   }
-  void advance(std::chrono::steady_clock::duration d) const { *now += d; }
+  void advance(Duration d) const { *now += d; }
 };
 
 struct KeyPair {
@@ -117,7 +116,7 @@ struct EnginePair {
   }
 
   Instance& at(Side s) { return *instances[int(s)]; }
-  void advance(std::chrono::steady_clock::duration d) {
+  void advance(Duration d) {
     clocks[0].advance(d);
     clocks[1].advance(d);
   }
