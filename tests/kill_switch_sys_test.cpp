@@ -1,19 +1,31 @@
 // The kill switch's table in the test's own network namespace: what it lets
-// out and what it drops, replacing it in one step, removing it. A veth pair
-// leads to a second namespace standing in for the world outside; a dummy
-// pair of its own to the same namespace stands in for the TUN device.
+// out and what it drops (ostrel's marked sockets to the server, DHCP only on
+// the link, nothing for another program), replacing it in one step, removing
+// it; and ostrel's own sockets, which carry the mark when they may. A veth
+// pair leads to a second namespace standing in for the world outside; a
+// dummy pair of its own to the same namespace stands in for the TUN device.
 #include <arpa/inet.h>
+#include <linux/capability.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "api/http.hpp"
 #include "base/socket_address.hpp"
+#include "base/socket_mark.hpp"
 #include "base/unique_fd.hpp"
+#include "loopback_server.hpp"
 #include "route/kill_switch.hpp"
 #include "sys_helpers.hpp"
 #include "testnet.hpp"
+#include "tunnel/udp_socket.hpp"
 
 namespace ostrel {
 namespace {
@@ -25,9 +37,11 @@ constexpr const char* kOutside = "ks-outside";
 
 SocketAddress address(const char* text) { return *parse_socket_address(text); }
 
-// This namespace: uplink ks0 10.99.0.1/24 + fd99::1/64 towards the outside
-// namespace (10.99.0.2, fd99::2); "ksvpn0" stands in for the TUN device
-// (10.98.0.1/24, the other end 10.98.0.2).
+// This namespace: uplink ks0 10.99.0.1/24 + fd99::1/64 (link-local
+// fe80::1) towards the outside namespace (10.99.0.2, fd99::2, fe80::2);
+// beyond it, off the link, 10.97.0.2 and fd97::2 (routed through the
+// outside namespace); "ksvpn0" stands in for the TUN device (10.98.0.1/24,
+// the other end 10.98.0.2).
 class KillSwitchTable : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,6 +60,12 @@ class KillSwitchTable : public ::testing::Test {
               "ip -n ks-outside addr add 10.99.0.2/24 dev ks1 && "
               "ip -n ks-outside -6 addr add fd99::2/64 dev ks1 nodad && "
               "ip -n ks-outside link set ks1 up && ip -n ks-outside link set lo up && "
+              "ip -6 addr add fe80::1/64 dev ks0 nodad && "
+              "ip -n ks-outside -6 addr add fe80::2/64 dev ks1 nodad && "
+              "ip -n ks-outside addr add 10.97.0.2/24 dev lo && "
+              "ip -n ks-outside -6 addr add fd97::2/64 dev lo && "
+              "ip route add 10.97.0.0/24 via 10.99.0.2 && "
+              "ip -6 route add fd97::/64 via fd99::2 && "
               "ip link add ksvpn0 type veth peer name ksvpn1 && "
               "ip link set ksvpn1 netns ks-outside && ip addr add 10.98.0.1/24 dev ksvpn0 && "
               "ip link set ksvpn0 up && ip -n ks-outside addr add 10.98.0.2/24 dev ksvpn1 && "
@@ -65,14 +85,18 @@ class KillSwitchTable : public ::testing::Test {
                .status == 0;
   }
 
-  // One datagram from a fresh socket of this process to `to`; true when the
-  // outside namespace's socket bound to `port` received it.
-  static bool udp_reaches(const std::string& to_text, std::uint16_t port) {
+  // One datagram from a fresh socket of this process (with ostrel's mark
+  // when `marked`) to `to`; true when the outside namespace's socket bound
+  // to `port` received it.
+  static bool udp_reaches(const std::string& to_text, std::uint16_t port, bool marked = false) {
     auto listener = testnet::udp_socket_bound_in(kOutside, port);
     EXPECT_TRUE(listener) << (listener ? "" : listener.error());
     if (!listener) return false;
     const SocketAddress to = address(to_text.c_str()).with_port(port);
     UniqueFd sender(::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (marked) {
+      EXPECT_TRUE(mark_own_socket(sender.get()));
+    }
     const char byte = 'x';
     const bool sent = ::sendto(sender.get(), &byte, 1, 0, to.sockaddr_ptr(), to.length) == 1;
     if (!sent) return false;
@@ -85,8 +109,7 @@ class KillSwitchTable : public ::testing::Test {
   static KillSwitchRules rules() {
     return KillSwitchRules{.tun_name = "ksvpn0",
                            .exceptions = {{Transport::Udp, address("10.99.0.2:51820")},
-                                          {Transport::Tcp, address("[fd99::2]:9190")}},
-                           .owner = ::geteuid()};
+                                          {Transport::Tcp, address("[fd99::2]:9190")}}};
   }
 };
 
@@ -100,20 +123,22 @@ TEST_F(KillSwitchTable, BlocksEverythingButTheTunnelLoopbackAndTheExceptions) {
   EXPECT_FALSE(ping_out("10.99.0.2")) << "IPv4 left through the uplink";
   EXPECT_FALSE(ping_out("fd99::2")) << "IPv6 left through the uplink";
   EXPECT_FALSE(udp_reaches("10.99.0.2:0", 4000)) << "UDP to another port left";
-  EXPECT_TRUE(udp_reaches("10.99.0.2:0", 51820)) << "the endpoint exception does not hold";
+  EXPECT_FALSE(udp_reaches("10.99.0.2:0", 4000, true)) << "a marked datagram to another port left";
+  EXPECT_TRUE(udp_reaches("10.99.0.2:0", 51820, true)) << "the endpoint exception does not hold";
   // Loopback and the tunnel's device stay open.
   EXPECT_TRUE(ping_out("127.0.0.1", "lo"));
   EXPECT_TRUE(ping_out("10.98.0.2", "ksvpn0"));
   const std::string table = shell_output("nft list table inet ostrel");
   EXPECT_NE(table.find("policy drop"), std::string::npos) << table;
-  EXPECT_NE(table.find("ip6 daddr fd99::2 tcp dport 9190 accept"), std::string::npos) << table;
+  EXPECT_NE(table.find("meta mark 0x00003074 ip6 daddr fd99::2 tcp dport 9190 accept"), std::string::npos)
+      << table;
 
   // Replacing the exceptions: the old one goes, the new one holds.
   Result<KillSwitchGuard> guard = KillSwitchGuard::install(rules());
   ASSERT_TRUE(guard) << guard.error();
   ASSERT_TRUE(guard->update_exceptions({{Transport::Udp, address("10.99.0.2:4000")}}));
-  EXPECT_TRUE(udp_reaches("10.99.0.2:0", 4000));
-  EXPECT_FALSE(udp_reaches("10.99.0.2:0", 51820));
+  EXPECT_TRUE(udp_reaches("10.99.0.2:0", 4000, true));
+  EXPECT_FALSE(udp_reaches("10.99.0.2:0", 51820, true));
   EXPECT_EQ(shell_output("nft list tables | grep -c 'inet ostrel'"), "1\n");
 
   // A clean stop lifts it.
@@ -123,11 +148,226 @@ TEST_F(KillSwitchTable, BlocksEverythingButTheTunnelLoopbackAndTheExceptions) {
   EXPECT_EQ(remove_kill_switch(), false);
 }
 
+// One packet of a probe: from a fresh socket of this (root) process, marked
+// as ostrel marks its own or not, from a source port (0: any), to an address
+// text ("%ks0": the uplink's scope, for link-local ones; a device makes the
+// socket send through it, as a DHCP client's does).
+struct Probe {
+  const char* what;
+  Transport transport;
+  bool marked;
+  std::uint16_t from_port;
+  const char* to;  // "address port"
+  std::uint16_t port;
+  bool through_uplink_device = false;
+};
+
+// Whether the probe's packet arrived in the outside namespace: counted
+// there as it comes in, before anything may drop it.
+bool arrives(const Probe& p) {
+  const std::string port = std::to_string(p.port);
+  const std::string proto = p.transport == Transport::Udp ? "udp" : "tcp";
+  EXPECT_TRUE(
+      test::shell("ip netns exec ks-outside nft 'add table inet probe; delete table inet probe; "
+                  "add table inet probe; "
+                  "add chain inet probe in { type filter hook prerouting priority -300; }; "
+                  "add rule inet probe in iifname \"ks1\" " +
+                  proto + " dport " + port + " counter'"));
+  std::string text = p.to;
+  std::uint32_t scope = 0;
+  if (const auto percent = text.find('%'); percent != std::string::npos) {
+    scope = ::if_nametoindex(text.substr(percent + 1).c_str());
+    text.resize(percent);
+  }
+  SocketAddress to;
+  if (const auto v4 = parse_ipv4_address(text)) {
+    to = SocketAddress::ipv4(*v4, p.port);
+  } else if (const auto v6 = parse_ipv6_address(text)) {
+    to = SocketAddress::ipv6(*v6, p.port, scope);
+  } else {
+    ADD_FAILURE() << "bad address " << text;
+    return false;
+  }
+  UniqueFd fd(::socket(
+      to.family(),
+      (p.transport == Transport::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  EXPECT_TRUE(fd);
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  if (p.marked) {
+    EXPECT_TRUE(mark_own_socket(fd.get()));
+  }
+  if (p.through_uplink_device) {
+    EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "ks0", 4), 0);
+  }
+  if (p.from_port != 0) {
+    const SocketAddress from = to.family() == AF_INET
+                                   ? SocketAddress::ipv4({0, 0, 0, 0}, p.from_port)
+                                   : SocketAddress::ipv6({}, p.from_port);
+    EXPECT_EQ(::bind(fd.get(), from.sockaddr_ptr(), from.length), 0) << p.what;
+  }
+  if (p.transport == Transport::Udp) {
+    (void)::sendto(fd.get(), "probe", 5, 0, to.sockaddr_ptr(), to.length);
+  } else {
+    (void)::connect(fd.get(), to.sockaddr_ptr(), to.length);
+  }
+  // Long enough for a veth hop; a dropped packet never comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string counted =
+      test::shell_output("ip netns exec ks-outside nft list table inet probe");
+  EXPECT_NE(counted.find("counter packets"), std::string::npos) << counted;
+  return counted.find("counter packets 0 ") == std::string::npos;
+}
+
+// With the kill switch, the exceptions hold only for ostrel's marked sockets,
+// and DHCP only on the link, for any program: a root process's unmarked
+// socket reaches neither the endpoint, nor the control server, nor a DHCP
+// server beyond the link. Without it, every probe gets out (so each probe
+// can tell).
+TEST_F(KillSwitchTable, ExceptionsHoldOnlyForOstrelsSocketsAndDhcpOnlyOnTheLink) {
+  struct Case {
+    Probe probe;
+    bool with_switch;  // arrives while the kill switch is on
+  };
+  const Case cases[] = {
+      {{"the endpoint, from ostrel's socket", Transport::Udp, true, 0, "10.99.0.2", 51820}, true},
+      {{"the endpoint, from another program", Transport::Udp, false, 0, "10.99.0.2", 51820}, false},
+      {{"the endpoint's host at another port", Transport::Udp, true, 0, "10.99.0.2", 53}, false},
+      {{"the endpoint's port over TCP", Transport::Tcp, true, 0, "10.99.0.2", 51820}, false},
+      {{"the control server, from ostrel's socket", Transport::Tcp, true, 0, "fd99::2", 9190}, true},
+      {{"the control server, from another program", Transport::Tcp, false, 0, "fd99::2", 9190}, false},
+      {{"DHCP broadcast", Transport::Udp, false, 68, "255.255.255.255", 67, true}, true},
+      {{"DHCP to a server on the link", Transport::Udp, false, 68, "10.99.0.2", 67}, true},
+      {{"DHCP to a server off the link", Transport::Udp, false, 68, "10.97.0.2", 67}, false},
+      {{"DHCP off the link, marked", Transport::Udp, true, 68, "10.97.0.2", 67}, false},
+      {{"DHCP's server port from another port", Transport::Udp, false, 5000, "10.99.0.2", 67}, false},
+      {{"DHCPv6 to the servers' group", Transport::Udp, false, 546, "ff02::1:2%ks0", 547}, true},
+      {{"DHCPv6 to a link-local server", Transport::Udp, false, 546, "fe80::2%ks0", 547}, true},
+      {{"DHCPv6 to a global address on the link", Transport::Udp, false, 546, "fd99::2", 547}, false},
+      {{"DHCPv6 off the link", Transport::Udp, false, 546, "fd97::2", 547}, false},
+  };
+  for (const bool on : {false, true}) {
+    if (on) {
+      ASSERT_TRUE(install_kill_switch(rules()));
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.probe.what) + (on ? ", kill switch on" : ", no kill switch"));
+      EXPECT_EQ(arrives(c.probe), on ? c.with_switch : true);
+    }
+  }
+  const std::string table = shell_output("nft list table inet ostrel");
+  EXPECT_EQ(table.find("skuid"), std::string::npos) << table;
+  EXPECT_NE(table.find(
+                "udp sport 68 udp dport 67 ip daddr { 10.99.0.0/24, 255.255.255.255 } accept"),
+            std::string::npos)
+      << table;
+}
+
+// ostrel's own sockets carry the mark and get through: the tunnel's (and the
+// mesh's) UDP socket, IPv4 and IPv6, and the control server's connections.
+TEST_F(KillSwitchTable, OstrelsOwnSocketsGetThrough) {
+  ASSERT_TRUE(install_kill_switch(rules()));
+  for (const int family : {AF_INET, AF_INET6}) {
+    auto socket = open_udp_socket(0, family);
+    ASSERT_TRUE(socket) << socket.error();
+    std::uint32_t mark = 0;
+    socklen_t length = sizeof mark;
+    ASSERT_EQ(::getsockopt(socket->get(), SOL_SOCKET, SO_MARK, &mark, &length), 0);
+    EXPECT_EQ(mark, kOwnSocketMark) << family;
+  }
+  {
+    auto socket = open_udp_socket(0);
+    ASSERT_TRUE(socket);
+    auto listener = testnet::udp_socket_bound_in(kOutside, 51820);
+    ASSERT_TRUE(listener) << listener.error();
+    const SocketAddress to = address("10.99.0.2:51820");
+    ASSERT_EQ(::sendto(socket->get(), "x", 1, 0, to.sockaddr_ptr(), to.length), 1);
+    pollfd ready{listener->get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 1000), 1) << "the tunnel's socket was blocked";
+  }
+  // The control server's port refuses (nothing listens): a reset came back,
+  // so the connection got out, where a blocked one is not permitted.
+  const auto reply =
+      http_exchange("[fd99::2]:9190", "GET / HTTP/1.1\r\n\r\n", nullptr, std::chrono::seconds(3));
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find("Connection refused"), std::string::npos) << reply.error();
+}
+
+// A process that may not set the mark (no CAP_NET_ADMIN or CAP_NET_RAW)
+// still opens its sockets and reaches its server: only a kill switch, which
+// needs the same capability, requires the mark.
+TEST_F(KillSwitchTable, SocketsWithoutTheMarkStillWorkWhereNoKillSwitchIs) {
+  testing::LoopbackServer server(testing::replying("HTTP/1.1 200 OK\r\n\r\nfine"));
+  std::string failure;
+  std::thread([&] {
+    // Capabilities belong to a thread: only this one loses them.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+      failure = "capget failed";
+      return;
+    }
+    data[0].effective &= ~((1u << CAP_NET_ADMIN) | (1u << CAP_NET_RAW));
+    if (::syscall(SYS_capset, &header, data) != 0) {
+      failure = "capset failed";
+      return;
+    }
+    UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (mark_own_socket(probe.get())) {
+      failure = "the mark was set without the capability";
+      return;
+    }
+    auto socket = open_udp_socket(0);
+    if (!socket) {
+      failure = "open_udp_socket: " + socket.error();
+      return;
+    }
+    auto listener = testnet::udp_socket_bound_in(kOutside, 4000);
+    const SocketAddress to = address("10.99.0.2:4000");
+    pollfd ready{listener ? listener->get() : -1, POLLIN, 0};
+    if (!listener || ::sendto(socket->get(), "x", 1, 0, to.sockaddr_ptr(), to.length) != 1 ||
+        ::poll(&ready, 1, 1000) != 1) {
+      failure = "the unmarked tunnel socket did not reach the outside";
+      return;
+    }
+    auto reply = http_exchange(server.address(), "GET / HTTP/1.1\r\n\r\n");
+    if (!reply || reply_body(*reply) != "fine") failure = reply ? *reply : reply.error();
+  }).join();
+  EXPECT_EQ(failure, "");
+}
+
 TEST(KillSwitchRuleset, RefusesInterfaceNamesThatAreNotPlain) {
   for (const char* name : {"", "tun0\" accept", "a b", "sixteen-chars-xx"}) {
-    EXPECT_FALSE(kill_switch_ruleset({.tun_name = name, .exceptions = {}, .owner = 0})) << name;
+    EXPECT_FALSE(kill_switch_ruleset({.tun_name = name, .exceptions = {}}, {})) << name;
   }
-  EXPECT_TRUE(kill_switch_ruleset({.tun_name = "tun0", .exceptions = {}, .owner = 0}));
+  EXPECT_TRUE(kill_switch_ruleset({.tun_name = "tun0", .exceptions = {}}, {}));
+}
+
+// DHCPv4 goes to the broadcast address and the links' subnets; a set's
+// intervals may not overlap, so a subnet inside another is left out.
+TEST(KillSwitchRuleset, DhcpGoesOnlyToTheLinksSubnets) {
+  struct Case {
+    std::vector<const char*> links;
+    const char* destinations;
+  };
+  const Case cases[] = {
+      {{}, "{ 255.255.255.255 }"},
+      {{"192.168.1.23/24"}, "{ 192.168.1.0/24, 255.255.255.255 }"},
+      {{"10.1.2.3/16", "10.1.9.9/24", "10.1.2.3/16", "172.16.0.1/32"},
+       "{ 10.1.0.0/16, 172.16.0.1, 255.255.255.255 }"},
+      {{"255.255.255.1/24"}, "{ 255.255.255.0/24 }"},
+  };
+  for (const Case& c : cases) {
+    std::vector<IpPrefix> links;
+    for (const char* link : c.links) links.push_back(*parse_ipv4_prefix(link));
+    const auto text = kill_switch_ruleset({.tun_name = "tun0", .exceptions = {}}, links);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(std::string("udp sport 68 udp dport 67 ip daddr ") + c.destinations +
+                         " accept\n"),
+              std::string::npos)
+        << *text;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "api/wait.hpp"
 #include "base/decimal.hpp"
 #include "base/os_error.hpp"
+#include "base/socket_mark.hpp"
 #include "base/stop.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -104,6 +105,9 @@ Result<UniqueFd> connect_within_limit(const SocketAddress& target, const Shutdow
                                       TimePoint overall) {
   UniqueFd fd(socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(last_os_error_text());
+  // Before the SYN: the kill switch lets out only marked packets. Without the
+  // capability to mark, the connection goes on unmarked (base/socket_mark.hpp).
+  (void)mark_own_socket(fd.get());
 
   if (auto on = set_nonblocking(fd.get(), true); !on) return fail(on.error());
   const int started = connect(fd.get(), target.sockaddr_ptr(), target.length);

@@ -49,7 +49,9 @@ inline constexpr std::size_t kMaxReplySize = 16 * 1024 * 1024;
 // "resolve {address}: stopped", "connect {address}: stopped" or
 // "read {address}: stopped". Past `limit` in all: "resolve {address}: timed
 // out after {limit} s", "connect {address}: connection timed out" or
-// "read {address}: timed out after {limit} s".
+// "read {address}: timed out after {limit} s". The connection carries
+// ostrel's own mark when the process may set it (base/socket_mark.hpp), so a
+// kill switch lets it out to the control server.
 Result<std::string> http_exchange(std::string_view address, std::string_view request,
                                   const ShutdownFlag* stop = nullptr,
                                   std::chrono::milliseconds limit = kExchangeTimeLimit);

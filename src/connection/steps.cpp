@@ -237,10 +237,8 @@ Result<KillSwitchGuard> block_outside_traffic(const ConnectPlan& plan, const Joi
   if (auto noted = record->save_kill_switch(true); !noted) {
     return fail("cannot keep a crash record in " + plan.state_folder + ": " + noted.error());
   }
-  auto guard =
-      KillSwitchGuard::install({.tun_name = tun,
-                                .exceptions = kill_switch_exceptions(joined.endpoint, control),
-                                .owner = ::geteuid()});
+  auto guard = KillSwitchGuard::install(
+      {.tun_name = tun, .exceptions = kill_switch_exceptions(joined.endpoint, control)});
   if (!guard) return fail(guard.error());
   plan.log("kill switch on: traffic outside the VPN is blocked");
   return guard;

@@ -1,8 +1,17 @@
 #include "route/kill_switch.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <nftables/libnftables.h>
 
+#include "base/os_error.hpp"
 #include "base/shared_library.hpp"
+#include "base/socket_mark.hpp"
 
 namespace ostrel {
 namespace {
@@ -77,16 +86,81 @@ bool plain_interface_name(const std::string& name) {
   return true;
 }
 
-std::string exception_rule(const KillSwitchException& e, uid_t owner) {
+std::string mark_text() {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(kOwnSocketMark));
+  return text;
+}
+
+std::string exception_rule(const KillSwitchException& e) {
   const bool v6 = e.to.family() == AF_INET6;
-  return "meta skuid " + std::to_string(owner) + (v6 ? " ip6 daddr " : " ip daddr ") +
-         e.to.ip_text() + (e.transport == Transport::Udp ? " udp dport " : " tcp dport ") +
+  return "meta mark " + mark_text() + (v6 ? " ip6 daddr " : " ip daddr ") + e.to.ip_text() +
+         (e.transport == Transport::Udp ? " udp dport " : " tcp dport ") +
          std::to_string(e.to.port()) + " accept\n";
+}
+
+// The limited broadcast address and the links' subnets, as an nft set. The
+// intervals of a set may not overlap: a subnet inside another is left out.
+std::string dhcp_destinations(const std::vector<IpPrefix>& links) {
+  struct Subnet {
+    std::uint32_t base;
+    unsigned length;
+  };
+  std::vector<Subnet> subnets{{0xFFFFFFFF, 32}};
+  for (const IpPrefix& link : links) {
+    if (!link.is_v4() || link.prefix_len > 32) continue;
+    subnets.push_back({ipv4_to_u32(link.v4()) & prefix_mask(link.prefix_len), link.prefix_len});
+  }
+  // Widest first: each subnet is kept unless one kept before holds it.
+  std::sort(subnets.begin(), subnets.end(), [](const Subnet& a, const Subnet& b) {
+    return a.length != b.length ? a.length < b.length : a.base < b.base;
+  });
+  std::vector<Subnet> kept;
+  for (const Subnet& subnet : subnets) {
+    const bool inside = std::any_of(kept.begin(), kept.end(), [&](const Subnet& wider) {
+      return (subnet.base & prefix_mask(wider.length)) == wider.base;
+    });
+    if (!inside) kept.push_back(subnet);
+  }
+  std::string set;
+  for (const Subnet& subnet : kept) {
+    set += (set.empty() ? "{ " : ", ") + ipv4_to_string(u32_to_ipv4(subnet.base));
+    if (subnet.length < 32) set += "/" + std::to_string(subnet.length);
+  }
+  return set + " }";
 }
 
 }  // namespace
 
-Result<std::string> kill_switch_ruleset(const KillSwitchRules& rules) {
+Result<std::vector<IpPrefix>> link_subnets(const std::string& tun_name) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return fail(last_os_error_text());
+  std::vector<IpPrefix> subnets;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if ((a->ifa_flags & IFF_LOOPBACK) != 0 || tun_name == a->ifa_name) continue;
+    const auto bytes = [](const sockaddr* address) {
+      std::array<std::uint8_t, 4> v4{};
+      std::memcpy(v4.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+      return v4;
+    };
+    IpPrefix subnet{.address = bytes(a->ifa_addr), .prefix_len = 32};
+    if ((a->ifa_flags & IFF_POINTOPOINT) != 0) {
+      // A point-to-point link holds only its other end.
+      if (a->ifa_dstaddr == nullptr || a->ifa_dstaddr->sa_family != AF_INET) continue;
+      subnet.address = bytes(a->ifa_dstaddr);
+    } else if (a->ifa_netmask != nullptr && a->ifa_netmask->sa_family == AF_INET) {
+      subnet.prefix_len =
+          static_cast<std::uint8_t>(std::popcount(ipv4_to_u32(bytes(a->ifa_netmask))));
+    }
+    subnets.push_back(subnet);
+  }
+  ::freeifaddrs(list);
+  return subnets;
+}
+
+Result<std::string> kill_switch_ruleset(const KillSwitchRules& rules,
+                                        const std::vector<IpPrefix>& links) {
   if (!plain_interface_name(rules.tun_name)) {
     return fail("invalid interface name '" + rules.tun_name + "'");
   }
@@ -104,13 +178,14 @@ Result<std::string> kill_switch_ruleset(const KillSwitchRules& rules) {
       "oifname " +
       tun + " accept\n";
   for (const KillSwitchException& e : rules.exceptions) {
-    if (e.to.family() == AF_INET || e.to.family() == AF_INET6)
-      text += exception_rule(e, rules.owner);
+    if (e.to.family() == AF_INET || e.to.family() == AF_INET6) text += exception_rule(e);
   }
   text +=
-      // DHCP and DHCPv6 clients.
-      "udp sport 68 udp dport 67 accept\n"
-      "udp sport 546 udp dport 547 accept\n"
+      // DHCP and DHCPv6 clients, on the link only: any program may send
+      // them, so they reach no server beyond it.
+      "udp sport 68 udp dport 67 ip daddr " + dhcp_destinations(links) +
+      " accept\n"
+      "udp sport 546 udp dport 547 ip6 daddr { ff02::1:2, fe80::/10 } accept\n"
       // IPv6 on the uplink needs its neighbours and routers (IPv4's ARP is
       // no IP traffic and never meets this table).
       "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"
@@ -131,7 +206,9 @@ Result<std::string> kill_switch_ruleset(const KillSwitchRules& rules) {
 }
 
 Result<void> install_kill_switch(const KillSwitchRules& rules) {
-  auto text = kill_switch_ruleset(rules);
+  auto links = link_subnets(rules.tun_name);
+  if (!links) return fail("kill switch: " + links.error());
+  auto text = kill_switch_ruleset(rules, *links);
   if (!text) return fail("kill switch: " + text.error());
   if (auto done = run_nft(*text); !done) return fail("kill switch: " + done.error());
   return {};

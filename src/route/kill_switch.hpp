@@ -3,10 +3,14 @@
 // drops every packet that leaves through any interface other than the TUN
 // device and loopback, for IPv4 and IPv6, except:
 //   - ostrel's own packets to the WireGuard endpoint and to the control
-//     server (destination address, protocol and port, from a socket of
-//     ostrel's user),
-//   - DHCP (v4 and v6) and IPv6 neighbour and router discovery, which keep
-//     the uplink itself working.
+//     server: the socket's mark (base/socket_mark.hpp, which ostrel's
+//     sockets carry) together with destination address, protocol and port,
+//     so no other program, root's included, reaches those addresses;
+//   - DHCP on the link, which keeps the uplink's address: DHCPv4 from port
+//     68 to 67 only as a broadcast or to a subnet of the machine's links
+//     (looked up at each install), DHCPv6 from 546 to 547 only to the
+//     servers' link-local multicast group ff02::1:2 or a link-local address;
+//   - IPv6 neighbour and router discovery, which keep the uplink working.
 // Forwarded packets may only enter or leave through the TUN device.
 //
 //   KillSwitchRules rules{.tun_name = "tun0", .exceptions = {udp endpoint, tcp control}};
@@ -24,9 +28,9 @@
 
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
+#include "base/ip_prefix.hpp"
 #include "base/result.hpp"
 #include "base/socket_address.hpp"
 
@@ -36,7 +40,8 @@ inline constexpr const char* kKillSwitchTable = "inet ostrel";
 
 enum class Transport { Udp, Tcp };
 
-// Packets to this address and port over this protocol may leave.
+// Packets of ostrel's own (marked) sockets to this address and port over
+// this protocol may leave.
 struct KillSwitchException {
   Transport transport = Transport::Udp;
   SocketAddress to;
@@ -46,15 +51,22 @@ struct KillSwitchException {
 struct KillSwitchRules {
   std::string tun_name;
   std::vector<KillSwitchException> exceptions;
-  // The exceptions hold only for sockets of this user (ostrel's).
-  uid_t owner = 0;
 };
 
-// The table as nft(8) text: a command batch that replaces any earlier table
-// of that name. Error: "invalid interface name '{name}'".
-Result<std::string> kill_switch_ruleset(const KillSwitchRules& rules);
+// The IPv4 subnets of the machine's interfaces but loopback and `tun_name`
+// (a point-to-point link's other end): where DHCPv4 may go besides the
+// broadcast address.
+// Error: the system's description of the failure.
+Result<std::vector<IpPrefix>> link_subnets(const std::string& tun_name);
 
-// Installs or replaces the table. Errors: "kill switch: {cause}".
+// The table as nft(8) text: a command batch that replaces any earlier table
+// of that name, with DHCPv4 open to these subnets (link_subnets) besides the
+// broadcast address. Error: "invalid interface name '{name}'".
+Result<std::string> kill_switch_ruleset(const KillSwitchRules& rules,
+                                        const std::vector<IpPrefix>& links);
+
+// Installs or replaces the table, with the links' subnets as they are now.
+// Errors: "kill switch: {cause}".
 Result<void> install_kill_switch(const KillSwitchRules& rules);
 
 // Removes the table; true when there was one. Errors: "kill switch: {cause}".

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include "base/os_error.hpp"
+#include "base/socket_mark.hpp"
 
 namespace ostrel {
 
@@ -11,6 +12,9 @@ Result<UniqueFd> open_udp_socket(std::uint16_t listen_port, int family) {
   const bool v6 = family == AF_INET6;
   UniqueFd sock(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return fail(last_os_error_text());
+  // The kill switch lets out only marked packets; without the capability to
+  // mark, the socket serves as before (see base/socket_mark.hpp).
+  (void)mark_own_socket(sock.get());
   const SocketAddress any =
       v6 ? SocketAddress::ipv6({}, listen_port) : SocketAddress::ipv4({0, 0, 0, 0}, listen_port);
   if (::bind(sock.get(), any.sockaddr_ptr(), any.length) != 0) return fail(last_os_error_text());

@@ -32,7 +32,9 @@ namespace ostrel {
 
 // A non-blocking UDP socket bound to 0.0.0.0:{listen_port} (0: the kernel
 // picks), or [::]:{listen_port} for an IPv6 server endpoint (family
-// AF_INET6). The error is the system's description of the failure.
+// AF_INET6), carrying ostrel's own mark when the process may set it
+// (base/socket_mark.hpp: the kill switch lets out only marked packets). The
+// error is the system's description of the failure.
 Result<UniqueFd> open_udp_socket(std::uint16_t listen_port, int family = AF_INET);
 
 // A datagram that was made from no TUN packet.
