@@ -34,7 +34,8 @@
 # addresses handed out; the WireGuard server keeps its own),
 # --mesh-extra-allowed-ips LIST (every listed client claims these too),
 # --mesh-peers-file PATH (a JSON array of further peers, read at each
-# peer-list request).
+# peer-list request), --claim-network TEXT (the join reply names this as its
+# vpn_network instead of the real one: a hostile reply).
 #
 # `up`, `down` and friends must run in a process that has its own mount
 # namespace (the *_sys_test programs do; `run` makes one). There `up` replaces
@@ -261,7 +262,7 @@ start_control() {
         i=$((i + 1))
         ;;
       --mesh | --ipv6 | --exit-node) args+=("${extra[$i]}") ;;
-      --join-delay-ms | --peer-allowed-ips | --network | --mesh-extra-allowed-ips | --mesh-peers-file)
+      --join-delay-ms | --peer-allowed-ips | --network | --mesh-extra-allowed-ips | --mesh-peers-file | --claim-network)
         [ $((i + 1)) -lt ${#extra[@]} ] || die "${extra[$i]} needs a value"
         args+=("${extra[$i]}" "${extra[$((i + 1))]}")
         i=$((i + 1))
@@ -349,7 +350,7 @@ do_up() {
         owner=$2
         shift
         ;;
-      --join-delay-ms | --peer-allowed-ips | --network | --mesh-extra-allowed-ips | --mesh-peers-file | --endpoint)
+      --join-delay-ms | --peer-allowed-ips | --network | --mesh-extra-allowed-ips | --mesh-peers-file | --claim-network | --endpoint)
         [ $# -ge 2 ] || die "$1 needs a value"
         control+=("$1" "$2")
         shift

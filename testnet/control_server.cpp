@@ -99,6 +99,9 @@ struct Options {
   // A file holding a JSON array of further peer objects, read at every
   // peer-list request and appended to its peers (long lists); none when empty.
   std::string mesh_peers_file;
+  // The vpn_network the join reply names instead of the real one (a hostile
+  // reply); none: the real one.
+  std::optional<std::string> claimed_network;
 };
 
 bool parse_int(const std::string& text, long low, long high, long& value) {
@@ -184,7 +187,9 @@ constexpr const char* kUsage =
     "  --mesh-extra-allowed-ips LIST  comma-separated prefixes every listed client\n"
     "                            claims too (a hostile list)\n"
     "  --mesh-peers-file PATH    a JSON array of further peers for every peer list,\n"
-    "                            read at each request\n";
+    "                            read at each request\n"
+    "  --claim-network TEXT      the vpn_network the join reply names instead of\n"
+    "                            the real one (a hostile reply)\n";
 
 std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
   Options options;
@@ -248,6 +253,9 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       options.mesh_extra_allowed_ips = split_list(text);
     } else if (flag == "--mesh-peers-file") {
       if (!value(options.mesh_peers_file)) return std::nullopt;
+    } else if (flag == "--claim-network") {
+      if (!value(text)) return std::nullopt;
+      options.claimed_network = text;
     } else if (flag == "--exit-node") {
       options.exit_node = true;
     } else if (flag == "--wg-interface") {
@@ -644,7 +652,7 @@ Reply handle_join(const Options& options, Registry& registry, const Request& req
   json reply = {
       {"address", ipv4_of(options, client) + "/" + std::to_string(length)},
       {"server_public_key", options.server_public_key},
-      {"vpn_network", options.network.text},
+      {"vpn_network", options.claimed_network.value_or(options.network.text)},
       {"exit_node", options.exit_node},
       {"mesh", options.mesh},
   };

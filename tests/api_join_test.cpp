@@ -148,6 +148,40 @@ TEST(Join, WhatEachReplyMakesOfIt) {
   }
 }
 
+// The VPN network counts only where the reply's own address vouches for it:
+// a hostile reply must not make the internet the VPN's.
+TEST(Join, TheVpnNetworkMustHoldTheAssignedAddress) {
+  const struct {
+    std::optional<std::string> network;
+    std::string address;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {std::nullopt, "10.8.0.2/24", std::nullopt},
+      {"10.8.0.0/24", "10.8.0.2/24", std::nullopt},
+      {"10.8.0.7/16", "10.8.200.2/24", std::nullopt},  // host bits in the text do not matter
+      {"10.0.0.0/8", "10.250.0.2/32", std::nullopt},
+      {"10.8.0.2/32", "10.8.0.2/32", std::nullopt},
+      {"0.0.0.0/0", "10.8.0.2/24", "wider than /8"},
+      {"0.0.0.0/1", "10.8.0.2/24", "wider than /8"},
+      {"8.0.0.0/7", "10.8.0.2/24", "wider than /8"},
+      {"192.168.90.0/24", "10.8.0.2/24", "does not hold the assigned address 10.8.0.2/24"},
+      {"10.8.1.0/24", "10.8.0.2/24", "does not hold the assigned address 10.8.0.2/24"},
+      {"10.8.0.0/24", "not an address", "does not hold the assigned address not an address"},
+      {"10.8.0.0/24", "\x1b[2J", "does not hold the assigned address \\x1b[2J"},
+      {"fd00::/48", "10.8.0.2/24", "not an IPv4 network"},
+      {"10.8.0.0", "10.8.0.2/24", "not an IPv4 network"},
+      {"10.8.0.0/33", "10.8.0.2/24", "not an IPv4 network"},
+      {"", "10.8.0.2/24", "not an IPv4 network"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network.value_or("(none)") + " " + c.address);
+    JoinResponse reply;
+    reply.address = c.address;
+    reply.vpn_network = c.network;
+    EXPECT_EQ(vpn_network_refusal(reply), c.refusal);
+  }
+}
+
 TEST(Join, ExchangeErrorsComeBackUnchanged) {
   RefusingPort refusing;
   const auto joined = join("127.0.0.1", refusing.port, "t", key, "n");

@@ -389,54 +389,79 @@ TEST_F(CliEndToEnd, FullTunnelWithoutIpv6OfferSendsNoIpv6Outside) {
 // A mesh list whose peer claims every address and the server's tunnel
 // address, in full-tunnel mode: the peer gets none of the client's packets
 // (its claims are refused, one line says so), while its own address works.
+// The same when the join reply also names the whole internet as the VPN's
+// network, so that the claims would lie inside it: that network is ignored
+// (one line), and neither the name server nor the links' limits come from it.
 TEST_F(CliEndToEnd, AHostileMeshListTakesNoneOfTheClientsTraffic) {
   const std::string ns = var("TESTNET_CLIENT1");
   const std::string peer_ns = var("TESTNET_CLIENT2");
-  ASSERT_TRUE(testnet::control(
-      {"--mesh", "--mesh-extra-allowed-ips", "0.0.0.0/0," + var("TESTNET_SERVER_TUNNEL") + "/32"}));
-  AtScopeEnd control_back{[] { testnet::control({}); }};
-  auto& hostile = start_ostrel(peer_ns, connect_args("hostile", {"--listen-port", "51900"}));
-  ASSERT_FALSE(wait_until_pumping(hostile).empty());
-  const std::string assigned = line_starting(hostile.output(), "[ostrel] assigned address: ");
-  ASSERT_FALSE(assigned.empty()) << hostile.output();
-  const std::string hostile_address = assigned.substr(27, assigned.find('/') - 27);
-  // Every datagram from the client's host that reaches the hostile peer's host.
-  ASSERT_EQ(testnet::run_in(peer_ns,
-                            {"nft",
-                             "add table ip ostrel_test; add chain ip ostrel_test in "
-                             "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
-                             "ip saddr " +
-                                 var("TESTNET_CLIENT1_ADDRESS") + " meta l4proto udp counter"})
-                .status,
-            0);
-  AtScopeEnd no_counter{[&] { testnet::run_in(peer_ns, {"nft", "delete table ip ostrel_test"}); }};
-  const auto datagrams_at_peer = [&] {
-    const std::string listed = testnet::run_in(peer_ns, {"nft", "list table ip ostrel_test"}).output;
-    const std::size_t at = listed.find("packets ");
-    return at == std::string::npos ? -1 : std::stol(listed.substr(at + 8));
+  const struct {
+    const char* what;
+    std::vector<std::string> control;
+    std::vector<std::string> lines;  // each somewhere in the client's output
+  } cases[] = {
+      {"a peer claiming everything",
+       {"--mesh", "--mesh-extra-allowed-ips", "0.0.0.0/0," + var("TESTNET_SERVER_TUNNEL") + "/32"},
+       {"[ostrel] mesh peer hostile: refused prefix 0.0.0.0/0: it covers every address "
+        "(and 1 more refused prefixes in this list)\n"}},
+      {"and the reply's network the whole internet",
+       {"--mesh", "--claim-network", "0.0.0.0/0", "--mesh-extra-allowed-ips",
+        "0.0.0.0/1,128.0.0.0/1," + var("TESTNET_SERVER_TUNNEL") + "/32"},
+       {"[ostrel] vpn_network 0.0.0.0/0 ignored: wider than /8\n",
+        "[ostrel] mesh peer hostile: refused prefix 0.0.0.0/1: "}},
   };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testnet::control(c.control));
+    AtScopeEnd control_back{[] { testnet::control({}); }};
+    auto& hostile = start_ostrel(peer_ns, connect_args("hostile", {"--listen-port", "51900"}));
+    ASSERT_FALSE(wait_until_pumping(hostile).empty());
+    const std::string assigned = line_starting(hostile.output(), "[ostrel] assigned address: ");
+    ASSERT_FALSE(assigned.empty()) << hostile.output();
+    const std::string hostile_address = assigned.substr(27, assigned.find('/') - 27);
+    // Every datagram from the client's host that reaches the hostile peer's host.
+    ASSERT_EQ(testnet::run_in(peer_ns,
+                              {"nft",
+                               "add table ip ostrel_test; add chain ip ostrel_test in "
+                               "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
+                               "ip saddr " +
+                                   var("TESTNET_CLIENT1_ADDRESS") + " meta l4proto udp counter"})
+                  .status,
+              0);
+    AtScopeEnd no_counter{[&] {
+      testnet::run_in(peer_ns, {"nft", "delete table ip ostrel_test"});
+    }};
+    const auto datagrams_at_peer = [&] {
+      const std::string listed =
+          testnet::run_in(peer_ns, {"nft", "list table ip ostrel_test"}).output;
+      const std::size_t at = listed.find("packets ");
+      return at == std::string::npos ? -1 : std::stol(listed.substr(at + 8));
+    };
 
-  auto& client = start_ostrel(ns, connect_args("target", {"--internet", "--listen-port", "51900"}));
-  ASSERT_FALSE(wait_until_pumping(client).empty());
-  ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_SERVER_TUNNEL"), 15s)) << client.output();
-  EXPECT_TRUE(testnet::ping(ns, var("TESTNET_SERVER_TUNNEL"), 10));
-  ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_INET_HOST"), 15s));
-  EXPECT_TRUE(testnet::ping(ns, var("TESTNET_INET_HOST"), 5));
-  EXPECT_EQ(datagrams_at_peer(), 0) << "the listed peer was sent the client's packets";
-  const std::string lines = own_lines(client.output());
-  EXPECT_NE(lines.find(
-                "[ostrel] mesh peer hostile: refused prefix 0.0.0.0/0: it covers every address "
-                "(and 1 more refused prefixes in this list)\n"),
-            std::string::npos)
-      << lines;
-  EXPECT_NE(lines.find("[ostrel] mesh mode over plain HTTP: the peer list is not authenticated"),
-            std::string::npos)
-      << lines;
-  // The peer's own address is still its own: the client sends it a
-  // handshake directly (the packets go through the server meanwhile).
-  EXPECT_TRUE(testnet::ping_until_answered(ns, hostile_address, 15s))
-      << client.output() << hostile.output();
-  EXPECT_GT(datagrams_at_peer(), 0);
+    auto& client =
+        start_ostrel(ns, connect_args("target", {"--internet", "--listen-port", "51900"}));
+    ASSERT_FALSE(wait_until_pumping(client).empty());
+    ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_SERVER_TUNNEL"), 15s))
+        << client.output();
+    EXPECT_TRUE(testnet::ping(ns, var("TESTNET_SERVER_TUNNEL"), 10));
+    ASSERT_TRUE(testnet::ping_until_answered(ns, var("TESTNET_INET_HOST"), 15s));
+    EXPECT_TRUE(testnet::ping(ns, var("TESTNET_INET_HOST"), 5));
+    EXPECT_EQ(datagrams_at_peer(), 0) << "the listed peer was sent the client's packets";
+    const std::string lines = own_lines(client.output());
+    for (const std::string& line : c.lines) EXPECT_NE(lines.find(line), std::string::npos) << lines;
+    EXPECT_NE(lines.find("[ostrel] mesh mode over plain HTTP: the peer list is not authenticated"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(testnet::routing_state(ns).find("nameserver 0.0.0.1"), std::string::npos);
+    // The peer's own address is still its own: the client sends it a
+    // handshake directly (the packets go through the server meanwhile).
+    EXPECT_TRUE(testnet::ping_until_answered(ns, hostile_address, 15s))
+        << client.output() << hostile.output();
+    EXPECT_GT(datagrams_at_peer(), 0);
+    stop(client, SIGTERM);
+    stop(hostile, SIGTERM);
+    running_.clear();
+  }
 }
 
 // Initiations with a valid mac1 for the client's key flood both its sockets
@@ -573,6 +598,9 @@ TEST_F(CliEndToEnd, FullTunnelCarriesEverythingAndSigtermRestoresIt) {
     EXPECT_NE(output.find(std::string("[ostrel] internet routing enabled (v6=") +
                           (c.ipv6 ? "true" : "false") + ")\n"),
               std::string::npos)
+        << output;
+    // The resolver file names the VPN's name server, and a line says so.
+    EXPECT_NE(output.find("[ostrel] DNS through /etc/resolv.conf: 10.77.0.1\n"), std::string::npos)
         << output;
 
     // The internet host is reachable only through the server, so an answer

@@ -119,6 +119,39 @@ TEST_F(ConnectionSys, WhatADeadProcessLeftIsRepairedAsFarAsItIsStillItsOwn) {
   }
 }
 
+// A folder that others could write (or another user owns) may hold records
+// anyone planted: nothing in it is acted on, and the line says why.
+TEST_F(ConnectionSys, RecordsInAFolderOthersCouldWriteAreNotActedOn) {
+  const struct {
+    const char* name;
+    std::function<void()> loosen;
+    std::string why;
+  } cases[] = {
+      {"writable by all", [&] { ASSERT_EQ(chmod(folder.c_str(), 0777), 0); },
+       "writable by its group"},
+      {"writable by others", [&] { ASSERT_EQ(chmod(folder.c_str(), 0703), 0); },
+       "writable by others"},
+      {"another user's", [&] { ASSERT_EQ(chown(folder.c_str(), 4242, 4242), 0); },
+       "owned by user 4242"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t dead = crashed_full_tunnel();
+    const std::string left = test::routing_snapshot();
+    ASSERT_NE(left, before);
+    c.loosen();
+    EXPECT_EQ(repair_after_crashes(folder, files),
+              "crash records not read: cannot use " + folder + ": " + c.why);
+    EXPECT_EQ(test::routing_snapshot(), left);
+    EXPECT_EQ(folder_listing(folder), "connection-" + std::to_string(dead) + ".record\n");
+    // Made root's own again, the folder is repaired as usual.
+    ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(repair_after_crashes(folder, files));
+    EXPECT_EQ(test::routing_snapshot(), before);
+  }
+}
+
 // An IPv6 server's kept path (via the IPv6 default route) is recorded and
 // repaired like an IPv4 one.
 TEST_F(ConnectionSys, AnIpv6ServersKeptPathIsRepaired) {

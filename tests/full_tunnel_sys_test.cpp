@@ -794,6 +794,36 @@ TEST_F(FullTunnelReal, ResolverFileReplacedAndRestored) {
   }
 }
 
+// Without a name server of the VPN, or with one that lies on the LAN (where
+// queries would leave in the clear), the resolver file stays and one note
+// says where names go instead.
+TEST_F(FullTunnelReal, DnsOutsideTheTunnelIsSaid) {
+  const struct {
+    std::optional<std::string> network;
+    std::string note;
+  } cases[] = {
+      {std::nullopt,
+       "DNS stays outside the tunnel: the join reply names no VPN network with a name server; "
+       "names go to the name servers of " +
+           files.resolver},
+      {"192.168.77.0/24",
+       "DNS stays outside the tunnel: the VPN's name server 192.168.77.1 would be on up0, outside "
+       "the tunnel; names go to the name servers of " +
+           files.resolver},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network.value_or("(none)"));
+    test::write_text_file(files.resolver, kOriginal);
+    Result<RouteState> state = enable_full_tunnel({kServer}, tun.name, c.network, false, files);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->dns_server, std::nullopt);
+    EXPECT_EQ(state->dns_note, c.note);
+    EXPECT_TRUE(file_is(files.resolver, {kOriginal}));
+    disable_full_tunnel(*state);
+    EXPECT_EQ(test::routing_snapshot(), before);
+  }
+}
+
 // The resolver file is replaced only once its content is safe in a backup,
 // and the backup goes only once its content is back.
 TEST_F(FullTunnelReal, OriginalNeverLost) {

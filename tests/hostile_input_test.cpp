@@ -36,6 +36,25 @@ TEST(ShownText, ControlCharactersAreEscaped) {
       {"arabic \xd8\x9b\xd8\x9d stays", "arabic \xd8\x9b\xd8\x9d stays"},
       {"em dash \xe2\x80\x94 stays", "em dash \xe2\x80\x94 stays"},
       {"not utf-8 \xff", "not utf-8 \xef\xbf\xbd"},
+      // Characters that show nothing: a name that looks like another.
+      {"zero\xe2\x80\x8bwidth jo\xe2\x80\x8din\xe2\x81\xa0"
+       "ers",
+       "zero\\u200bwidth jo\\u200din\\u2060ers"},
+      {"\xef\xbb\xbf"
+       "bom soft\xc2\xad"
+       "hyphen",
+       "\\ufeffbom soft\\u00adhyphen"},
+      {"fillers \xe3\x85\xa4 \xe1\xa0\x8e \xef\xbf\xb9 \xe2\xa0\x80 \xef\xbe\xa0",
+       "fillers \\u3164 \\u180e \\ufff9 \\u2800 \\uffa0"},
+      {"tags \xf3\xa0\x80\x81\xf3\xa0\x81\x81\xf3\xa0\x81\xbf end",
+       "tags \\U000e0001\\U000e0041\\U000e007f end"},
+      {"arabic sign \xd8\x80 shorthand \xf0\x9b\xb2\xa0",
+       "arabic sign \\u0600 shorthand \\U0001bca0"},
+      // Their neighbours stay: the ranges end where they should.
+      {"\xe2\x80\x8a hair space, \xe2\x80\xaf narrow, \xe2\x81\x9f math space",
+       "\xe2\x80\x8a hair space, \xe2\x80\xaf narrow, \xe2\x81\x9f math space"},
+      {"\xe3\x85\xa3 \xe3\x85\xa5 \xe2\xa0\x81 \xf0\x9f\x98\x80 \xf3\xa0\x82\x80",
+       "\xe3\x85\xa3 \xe3\x85\xa5 \xe2\xa0\x81 \xf0\x9f\x98\x80 \xf3\xa0\x82\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.raw), c.shown) << c.raw;
 }

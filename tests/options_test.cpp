@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,11 @@ TEST_F(Options, KillSwitch) {
       {{}, "1", false, needs},
       {{"--internet"}, "yes", false, "Error: OSTREL_KILL_SWITCH must be 1 or 0, not 'yes'\n"},
       {{"--internet"}, "true", false, "Error: OSTREL_KILL_SWITCH must be 1 or 0, not 'true'\n"},
+      // What the error repeats cannot reach the terminal as it is.
+      {{"--internet"},
+       "1\x1b[2J\xe2\x80\xae\xe2\x80\x8b",
+       false,
+       "Error: OSTREL_KILL_SWITCH must be 1 or 0, not '1\\x1b[2J\\u202e\\u200b'\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"ostrel", "-s", "a"};
@@ -260,10 +266,35 @@ TEST_F(Options, TokenFile) {
   const std::string world = file("world", "x", 0604);
   const std::string group_write = file("group-write", "x", 0620);
   const std::string empty = file("empty", "", 0600);
+  // Owned by another user: a root-run ostrel must not send it.
+  const std::string foreign = file("foreign", "x", 0600);
+  ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
+  const std::string fifo = dir + "/fifo";  // would block the reader until written
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Links in the test's own folder (root's, 0700) are followed.
+  const std::string own_link = dir + "/own-link";
+  ASSERT_EQ(symlink(good.c_str(), own_link.c_str()), 0);
+  // A folder another user owns: a link there could point anywhere, to the
+  // file itself or (as a folder link) to a folder above it.
+  const std::string planted = dir + "/planted";
+  ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(good.c_str(), (planted + "/token").c_str()), 0);
+  ASSERT_EQ(symlink(dir.c_str(), (planted + "/folder").c_str()), 0);
+  ASSERT_EQ(chown(planted.c_str(), 4242, 4242), 0);
+  // A folder others may write, though root owns it.
+  const std::string open_folder = dir + "/open";
+  ASSERT_EQ(mkdir(open_folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open_folder.c_str(), 01777), 0);
+  ASSERT_EQ(symlink(good.c_str(), (open_folder + "/token").c_str()), 0);
+  // A real file in such a folder is the user's own choice, and is read.
+  ASSERT_EQ(rename(readonly.c_str(), (open_folder + "/readonly").c_str()), 0);
 
   setenv("VPN_TOKEN", "env-token", 1);
   EXPECT_EQ(parse({"-s", "a", "--token-file", good}).token, "s3cret-token");
-  EXPECT_EQ(parse({"-s", "a", "--token-file", readonly}).token, "ro-token");
+  EXPECT_EQ(parse({"-s", "a", "--token-file", open_folder + "/readonly"}).token, "ro-token");
+  EXPECT_EQ(parse({"-s", "a", "--token-file", own_link}).token, "s3cret-token");
+  EXPECT_EQ(parse({"-s", "a", "--token-file", dir + "/../" + dir.substr(5) + "/good"}).token,
+            "s3cret-token");
   EXPECT_EQ(parse({"-s", "a", "--token-file", good, "-t", "later"}).token, "later");
   EXPECT_EQ(parse({"-s", "a", "-t", "earlier", "--token-file", good}).token, "s3cret-token");
   EXPECT_EQ(parse({"-s", "a", "--token-file", empty}).token, "env-token");
@@ -283,6 +314,20 @@ TEST_F(Options, TokenFile) {
       {dir + "/missing",
        "Error: --token-file " + dir + "/missing: No such file or directory (os error 2)\n"},
       {dir, "Error: --token-file " + dir + ": not a regular file\n"},
+      {fifo, "Error: --token-file " + fifo + ": not a regular file\n"},
+      {foreign, "Error: --token-file " + foreign +
+                    ": owned by user 4242, not by the user ostrel runs as (0)\n"},
+      {planted + "/token", "Error: --token-file " + planted + "/token: the symbolic link " + planted +
+                               "/token is in a folder other users can write; name the "
+                               "file itself\n"},
+      {planted + "/folder/good", "Error: --token-file " + planted +
+                                     "/folder/good: the symbolic link " + planted +
+                                     "/folder is in a folder other users can write; name the "
+                                     "file itself\n"},
+      {open_folder + "/token", "Error: --token-file " + open_folder + "/token: the symbolic link " +
+                                   open_folder +
+                                   "/token is in a folder other users can write; name the file "
+                                   "itself\n"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.path);
@@ -356,18 +401,23 @@ TEST(Program, HelpAndMissingServer) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_EQ(help.err, usage_text());
-  EXPECT_EQ(help.err,
-            "Usage: ostrel [OPTIONS]\n"
-            "  -s, --server IP:PORT      VPN server\n"
-            "  -t, --token TOKEN         Auth token\n"
-            "  --token-file PATH         Auth token from a file, unseen by ps (mode 600)\n"
-            "  --server-key KEY          Refuse a server whose public key is not KEY\n"
-            "  -n, --name NAME           Client name\n"
-            "  --control-port PORT        Control API port (default: 9190)\n"
-            "  --vpn-network CIDR        Server VPN network route\n"
-            "  --internet               Route all traffic through VPN\n"
-            "  --kill-switch            Block traffic outside the VPN (with --internet)\n"
-            "  --gui                    Launch native GUI\n");
+  EXPECT_EQ(
+      help.err,
+      "Usage: ostrel [OPTIONS]\n"
+      "  -s, --server IP:PORT      VPN server\n"
+      "  -t, --token TOKEN         Auth token\n"
+      "  --token-file PATH         Auth token from a file, unseen by ps (mode 600)\n"
+      "  --server-key KEY          Refuse a server whose public key is not KEY\n"
+      "  -n, --name NAME           Client name\n"
+      "  --control-port PORT        Control API port (default: 9190)\n"
+      "  --vpn-network CIDR        Server VPN network route\n"
+      "  --internet               Route all traffic through VPN\n"
+      "  --kill-switch            Block traffic outside the VPN (with --internet)\n"
+      "  --gui                    Launch native GUI\n"
+      "  --listen-port PORT       Local UDP port of the tunnel (default: chosen by the system)\n"
+      "  --mtu MTU                MTU of the tunnel interface (default: 1420)\n"
+      "  --status [--json]        Show the running connections (--json: as JSON)\n"
+      "  -V, --version            Print the version\n");
 
   for (const char* option : {"--version", "-V"}) {
     const ProgramRun version = run_program(option);

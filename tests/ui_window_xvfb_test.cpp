@@ -211,12 +211,23 @@ TEST(WindowOnXvfb, ScreensInputIdleCpuAndClose) {
 // against this machine's routes or records.
 // One line says why there is no window and what to use instead.
 TEST(WindowWithoutDisplay, ProgramSaysWhyAndEndsWithStatusZero) {
-  for (const char* args : {"--gui", ""}) {
-    SCOPED_TRACE(args);
+  const struct {
+    const char* args;
+    const char* environment;  // for env(1), after DISPLAY and WAYLAND_DISPLAY are unset
+    std::string cause;
+  } cases[] = {
+      {"--gui", "", "no display (DISPLAY is not set)"},
+      {"", "", "no display (DISPLAY is not set)"},
+      {"--gui", "WAYLAND_DISPLAY=wayland-0",
+       "no X display (DISPLAY is not set; on Wayland the window needs Xwayland)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " " + c.environment);
     std::string output;
     FILE* pipe = popen(("unshare --net --mount sh -c 'mount -t tmpfs tmpfs /var/lib && "
-                        "exec env -u DISPLAY -u WAYLAND_DISPLAY -u VPN_SERVER timeout 20 " +
-                        std::string(OSTREL_BINARY) + " " + args + "' 2>&1")
+                        "exec env -u DISPLAY -u WAYLAND_DISPLAY -u VPN_SERVER " +
+                        std::string(c.environment) + " timeout 20 " + std::string(OSTREL_BINARY) +
+                        " " + c.args + "' 2>&1")
                            .c_str(),
                        "r");
     ASSERT_NE(pipe, nullptr);
@@ -225,9 +236,7 @@ TEST(WindowWithoutDisplay, ProgramSaysWhyAndEndsWithStatusZero) {
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
     const int status = pclose(pipe);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(output,
-              std::string("ostrel: cannot open the window: no display (DISPLAY is not set); ") +
-                  kWithoutWindow + "\n");
+    EXPECT_EQ(output, "ostrel: cannot open the window: " + c.cause + "; " + kWithoutWindow + "\n");
     EXPECT_EQ(std::string(kWithoutWindow),
               "without a window, connect from the command line: ostrel -s SERVER -t TOKEN "
               "(ostrel --help lists the options)");

@@ -6,6 +6,7 @@
 #include "api/address.hpp"
 #include "api/http.hpp"
 #include "api/json_reader.hpp"
+#include "base/ip_prefix.hpp"
 #include "base/shown_text.hpp"
 
 namespace ostrel {
@@ -113,6 +114,19 @@ Result<JoinResponse> join_at(const ControlTarget& target, std::string_view token
     return fail("join failed: " + shown_body(response.error()) + " \u2014 " + shown_body(*body));
   }
   return response;
+}
+
+std::optional<std::string> vpn_network_refusal(const JoinResponse& reply) {
+  if (!reply.vpn_network) return std::nullopt;
+  const auto network = parse_ipv4_prefix(*reply.vpn_network);
+  if (!network || network->prefix_len > 32) return "not an IPv4 network";
+  if (network->prefix_len < kWidestVpnNetwork)
+    return "wider than /" + std::to_string(kWidestVpnNetwork);
+  const auto assigned = parse_ipv4_prefix(reply.address);
+  const std::uint32_t mask = prefix_mask(network->prefix_len);
+  if (!assigned || (ipv4_to_u32(assigned->v4()) & mask) != (ipv4_to_u32(network->v4()) & mask))
+    return "does not hold the assigned address " + escape_controls(reply.address);
+  return std::nullopt;
 }
 
 std::vector<std::string> peer_allowed_prefixes(const nlohmann::json& peers) {

@@ -71,6 +71,19 @@ Result<JoinResponse> join_at(const ControlTarget& target, std::string_view token
 // escaped and cut). Nothing for any other reply.
 std::optional<std::string> join_refusal(std::string_view reply);
 
+// The widest network a reply may name as the VPN's: a /8 holds 16 million
+// addresses, more than any VPN hands out, and the widest private range
+// (10.0.0.0/8). A wider one would make the server's tunnel address, the
+// name server and the mesh links' limits cover addresses of the internet.
+inline constexpr unsigned kWidestVpnNetwork = 8;
+
+// Why the reply's `vpn_network` cannot be the VPN's network: it must be an
+// IPv4 prefix no wider than kWidestVpnNetwork that holds the reply's own
+// `address`. "not an IPv4 network", "wider than /8", "does not hold the
+// assigned address 10.8.0.2". Nothing when it can, or when the reply names
+// none.
+std::optional<std::string> vpn_network_refusal(const JoinResponse& reply);
+
 // The prefixes the peers ask to route: from every element of `peers` that is
 // an object, the string elements of its `allowed_ips` when that is an array.
 std::vector<std::string> peer_allowed_prefixes(const nlohmann::json& peers);

@@ -14,11 +14,16 @@ namespace ostrel {
 
 inline constexpr std::size_t kShownBodyLimit = 512;
 
-// C0 controls, DEL and C1 controls become "\xHH" (C1 ones, two bytes in
-// UTF-8, as "\u0080".."\u009f"), and so do the Unicode marks that reorder
-// what follows them (U+200E, U+200F, U+061C, U+202A..U+202E, U+2066..U+2069:
-// "\u202e") and the line and paragraph separators U+2028, U+2029. Everything
-// else, backslashes included, stays as it is; bytes that are not UTF-8 are
+// C0 controls and DEL become "\xHH"; the characters that show nothing or
+// change how the rest shows become "\uHHHH" (above U+FFFF "\UHHHHHHHH"): the
+// C1 controls ("\u009b"), every format character (Unicode's category Cf:
+// the marks that reorder text such as U+202E, the zero-width ones U+200B..
+// U+200D and U+2060, the byte order mark U+FEFF, the soft hyphen, the tag
+// characters U+E0000..U+E007F, ...), the line and paragraph separators
+// U+2028, U+2029, and the letters and symbols drawn as nothing (the Hangul
+// fillers U+115F, U+1160, U+3164, U+FFA0; the blank Braille pattern
+// U+2800). One table in shown_text.cpp lists them. Everything else,
+// backslashes included, stays as it is; bytes that are not UTF-8 are
 // replaced by U+FFFD.
 std::string escape_controls(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/trusted_file.hpp"
 #include "base/unique_fd.hpp"
 #include "connection/record.hpp"
 #include "route/full_tunnel.hpp"
@@ -47,6 +48,12 @@ std::optional<std::string> repair_after_crashes(const std::string& folder,
                                                 const ResolverFiles& files, bool keep_kill_switch) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!dir) return std::nullopt;  // no folder: nothing was ever recorded
+  // Records in a folder someone else could write may be anyone's: acting on
+  // them would let that someone remove routes as root.
+  struct stat info {};
+  if (::fstat(dir.get(), &info) != 0) return std::nullopt;
+  if (const auto why = distrust_reason(info))
+    return "crash records not read: cannot use " + folder + ": " + *why;
   // One repair at a time: two starts must not undo the same record twice.
   while (::flock(dir.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::nullopt;

@@ -19,7 +19,9 @@
 namespace ostrel {
 
 // Repairs and removes the records of gone processes. Returns one line saying
-// what was repaired, or none when there was nothing to do.
+// what was repaired, or none when there was nothing to do. A folder that
+// someone but root (or this user) owns or could write is not read at all:
+// "crash records not read: cannot use {folder}: writable by others".
 //
 // A kill switch such a process left stays in place when this start asks for
 // the switch again (keep_kill_switch), so no gap opens before this run's own

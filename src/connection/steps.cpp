@@ -141,6 +141,13 @@ Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop) {
   auto assigned = parse_ipv4_prefix(joined.reply.address);
   if (!assigned) return fail(assigned.error());
   joined.assigned = *assigned;
+  // A network the reply's own address does not vouch for gives nothing: no
+  // mesh limits, no server tunnel address, no name server come from it.
+  if (const auto refused = vpn_network_refusal(joined.reply)) {
+    log_line(plan,
+             "vpn_network " + shown_body(*joined.reply.vpn_network, 64) + " ignored: " + *refused);
+    joined.reply.vpn_network.reset();
+  }
 
   // The https form of the setting, as "host:port", for the address rules.
   const std::string server_host = server_host_setting(plan.settings.server);
@@ -280,10 +287,12 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
   }
   const std::optional<std::string> note = state->dns_note;
   const std::optional<std::string> resolved = state->resolved_server;
+  const std::optional<std::string> in_file = state->dns_server;
   std::optional<FullTunnelGuard> guard(std::in_place, std::move(*state));
   if (stop.load()) return guard;  // undone by the caller's stop check
   plan.log(std::string("internet routing enabled (v6=") + (ipv6 ? "true" : "false") + ")");
   if (resolved) plan.log("DNS through systemd-resolved: " + *resolved + " on " + tun);
+  if (in_file) plan.log("DNS through " + plan.resolver_files.resolver + ": " + *in_file);
   if (note) plan.log(*note);
   return guard;
 }

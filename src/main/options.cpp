@@ -1,15 +1,12 @@
 #include "main/options.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/decimal.hpp"
-#include "base/os_error.hpp"
-#include "base/unique_fd.hpp"
+#include "base/secret_file.hpp"
+#include "base/shown_text.hpp"
 #include "base/utf8.hpp"
 #include "engine/keys.hpp"
 
@@ -124,7 +121,13 @@ std::string usage_text() {
          "  --vpn-network CIDR        Server VPN network route\n"
          "  --internet               Route all traffic through VPN\n"
          "  --kill-switch            Block traffic outside the VPN (with --internet)\n"
-         "  --gui                    Launch native GUI\n";
+         "  --gui                    Launch native GUI\n"
+         "  --listen-port PORT       Local UDP port of the tunnel (default: chosen by the system)\n"
+         "  --mtu MTU                MTU of the tunnel interface (default: " +
+         std::to_string(kDefaultMtu) +
+         ")\n"
+         "  --status [--json]        Show the running connections (--json: as JSON)\n"
+         "  -V, --version            Print the version\n";
 }
 
 // Set by the build (CMakeLists.txt) from the project's version.
@@ -148,7 +151,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
     // server, token or name that the control server would understand.
     if (!is_valid_utf8(arg)) {
       return std::unexpected(EarlyExit{1, "Error: argument " + std::to_string(i) +
-                                              " is not valid UTF-8: " + utf8_lossy(arg) + "\n"});
+                                              " is not valid UTF-8: " + escape_controls(arg) + "\n"});
     }
     const OptionSpec* spec = find_option(arg);
     if (spec == nullptr) {
@@ -166,7 +169,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
     const std::string& value = spec->takes_value ? args[++i] : arg;
     if (spec->takes_value && !is_valid_utf8(value)) {
       return std::unexpected(EarlyExit{1, "Error: argument " + std::to_string(i) +
-                                              " is not valid UTF-8: " + utf8_lossy(value) + "\n"});
+                                              " is not valid UTF-8: " + escape_controls(value) + "\n"});
     }
     switch (spec->option) {
       case Option::Server:
@@ -178,7 +181,8 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
         auto token = read_token_file(value);
         if (!token)
           return std::unexpected(
-              EarlyExit{1, "Error: --token-file " + value + ": " + token.error() + "\n"});
+              EarlyExit{1, "Error: --token-file " + escape_controls(value) + ": " +
+                             escape_controls(token.error()) + "\n"});
         options.token = std::move(*token);
         break;
       }
@@ -199,7 +203,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
   }
   if (warnings != nullptr) {
     for (const std::size_t i : unknown) {
-      warnings->push_back("Warning: unknown option " + args[i] +
+      warnings->push_back("Warning: unknown option " + escape_controls(args[i]) +
                           (i == server_from ? ", taken as the server" : ", ignored") +
                           " (ostrel --help lists the options)\n");
     }
@@ -214,7 +218,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
     const std::string wanted = env_text("OSTREL_KILL_SWITCH").value_or("");
     if (wanted != "" && wanted != "0" && wanted != "1") {
       return std::unexpected(EarlyExit{1, "Error: OSTREL_KILL_SWITCH must be 1 or 0, not '" +
-                                              utf8_lossy(wanted) + "'\n"});
+                                              escape_controls(wanted) + "'\n"});
     }
     options.kill_switch = wanted == "1";
   }
@@ -226,36 +230,18 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
   if (options.server_key) {
     // A pin that is no key must not quietly turn into no pin.
     if (auto key = decode_public_key(*options.server_key, KeyText::MayRunLonger); !key)
-      return std::unexpected(EarlyExit{1, "Error: --server-key: " + key.error() + "\n"});
+      return std::unexpected(
+          EarlyExit{1, "Error: --server-key: " + escape_controls(key.error()) + "\n"});
   }
   return options;
 }
 
 std::expected<std::string, std::string> read_token_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::unexpected(last_os_error_text());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error_text());
-  if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
-  if ((info.st_mode & 0077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return std::unexpected(std::string("open to other users (mode ") + mode +
-                           "); make it its owner's only (chmod 600)");
-  }
-  std::string token;
-  char buffer[4096];
-  while (token.size() <= 64 * 1024) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_os_error_text());
-    if (n == 0) break;
-    token.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (token.size() > 64 * 1024) return std::unexpected("longer than 64 KiB");
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-  if (!is_valid_utf8(token)) return std::unexpected("not valid UTF-8");
-  return token;
+  auto token = read_secret_file(path, 64 * 1024);
+  if (!token) return std::unexpected(std::move(token.error()));
+  while (!token->empty() && (token->back() == '\n' || token->back() == '\r')) token->pop_back();
+  if (!is_valid_utf8(*token)) return std::unexpected("not valid UTF-8");
+  return std::move(*token);
 }
 
 }  // namespace ostrel

@@ -55,10 +55,14 @@ std::string usage_text();
 // "ostrel {version}\n", the project's version.
 std::string version_text();
 
-// The token kept in a file: its content without the line ends at its end.
-// Errors: "{system error}", "not a regular file", "open to other users
-// (mode {octal}); make it its owner's only (chmod 600)" (any group or other
-// permission bit), "longer than 64 KiB", "not valid UTF-8".
+// The token kept in a file (base/secret_file.hpp: a regular file of the
+// user ostrel runs as, no access for others, no symbolic link planted in a
+// folder others can write): its content without the line ends at its end.
+// Errors: "{system error}", "not a regular file", "owned by user {uid}, not
+// by the user ostrel runs as ({uid})", "open to other users (mode {octal});
+// make it its owner's only (chmod 600)" (any group or other permission bit),
+// "the symbolic link {path} is in a folder other users can write; name the
+// file itself", "longer than 64 KiB", "not valid UTF-8".
 std::expected<std::string, std::string> read_token_file(const std::string& path);
 
 }  // namespace ostrel

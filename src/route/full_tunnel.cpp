@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/ip_prefix.hpp"
 #include "base/socket_address.hpp"
 #include "base/stop.hpp"
 #include "route/ip.hpp"
@@ -27,6 +28,35 @@ std::optional<std::string> vpn_nameserver(const std::optional<std::string>& netw
   if (!address) return std::nullopt;
   return std::to_string((*address)[0]) + "." + std::to_string((*address)[1]) + "." +
          std::to_string((*address)[2]) + ".1";
+}
+
+// The link outside the tunnel whose own IPv4 prefix holds the address
+// (`ip -4 -o addr show`: "2: eth0    inet 192.168.90.5/24 brd ..."), if any.
+std::optional<std::string> outside_link_holding(const std::string& address, const std::string& tun) {
+  const auto wanted = parse_ipv4_address(address);
+  if (!wanted) return std::nullopt;
+  const Result<std::string> listed = read_ip({"-4", "-o", "addr", "show"});
+  if (!listed) return std::nullopt;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    const std::size_t inet = line.find(" inet ");
+    const std::size_t name_at = line.find(": ");
+    if (inet == std::string_view::npos || name_at == std::string_view::npos) continue;
+    std::string_view name = line.substr(name_at + 2);
+    name = name.substr(0, std::min(name.find(' '), name.find('@')));
+    if (name == tun) continue;
+    std::string_view prefix_text = line.substr(inet + 6);
+    prefix_text = prefix_text.substr(0, prefix_text.find(' '));
+    const auto prefix = parse_ipv4_prefix(prefix_text);
+    if (!prefix || prefix->prefix_len > 32) continue;
+    const std::uint32_t mask = prefix_mask(prefix->prefix_len);
+    if ((ipv4_to_u32(*wanted) & mask) == (ipv4_to_u32(prefix->v4()) & mask))
+      return std::string(name);
+  }
+  return std::nullopt;
 }
 
 // The gateway a kept path of `address` goes through: its family's.
@@ -162,8 +192,24 @@ class FullTunnelSetUp {
   // the resolver file stays resolved's); otherwise the resolver file.
   void point_resolver(const std::optional<std::string>& network) {
     const std::optional<std::string> nameserver = vpn_nameserver(network);
-    if (!nameserver) return;
-    if (resolved_runs_dns(state_.files.resolver)) {
+    const bool resolved = resolved_runs_dns(state_.files.resolver);
+    const std::string system = resolved ? std::string("systemd-resolved's own servers")
+                                        : "the name servers of " + state_.files.resolver;
+    if (!nameserver) {
+      state_.dns_note =
+          "DNS stays outside the tunnel: the join reply names no VPN network with "
+          "a name server; names go to " +
+          system;
+      return;
+    }
+    // A name server on a link outside the tunnel is that network's, not the
+    // VPN's: queries to it would leave in the clear.
+    if (const auto link = outside_link_holding(*nameserver, state_.tun_name)) {
+      state_.dns_note = "DNS stays outside the tunnel: the VPN's name server " + *nameserver +
+                        " would be on " + *link + ", outside the tunnel; names go to " + system;
+      return;
+    }
+    if (resolved) {
       const int ifindex = static_cast<int>(::if_nametoindex(state_.tun_name.c_str()));
       state_.resolved_link = ifindex;
       state_.resolved_server = *nameserver;

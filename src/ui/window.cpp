@@ -210,8 +210,13 @@ void write_cannot_open() {
   std::string cause;
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+  const bool x11 = display != nullptr && *display != '\0';
+  if (!x11 && (wayland == nullptr || *wayland == '\0')) {
     cause = "no display (DISPLAY is not set)";
+  } else if (!x11) {
+    // The window speaks X11 only; a Wayland desktop offers it through
+    // Xwayland, which sets DISPLAY.
+    cause = "no X display (DISPLAY is not set; on Wayland the window needs Xwayland)";
   } else {
     const char* description = nullptr;
     glfwGetError(&description);
