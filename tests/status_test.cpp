@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -317,20 +319,59 @@ TEST_F(StatusSockets, CommandAsksItsNamespaceAndRemovesStaleSockets) {
   EXPECT_TRUE(fs::exists(elsewhere));
 }
 
-// A connection that answers nothing holds the command up for the limit
-// only, and is named.
-TEST_F(StatusSockets, CommandGivesUpOnASilentConnection) {
-  auto silent = StatusSocket::open(folder_);
-  ASSERT_TRUE(silent);
+// Connections that answer nothing hold the command up for the limit once,
+// all of them together, and each is named.
+TEST_F(StatusSockets, CommandGivesUpOnSilentConnections) {
+  std::vector<StatusSocket> silent;
+  for (int i = 0; i < 6; ++i) {
+    auto opened = StatusSocket::open(folder_);
+    ASSERT_TRUE(opened);
+    silent.push_back(std::move(*opened));
+  }
   const auto start = std::chrono::steady_clock::now();
-  auto report = read_status_sockets(folder_, 300ms);
+  auto report = read_status_sockets(folder_, 500ms);
+  // Asked one after another, they would take 3 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->connections.empty());
-  ASSERT_EQ(report->problems.size(), 1u);
-  EXPECT_EQ(report->problems[0],
-            fs::path(silent->path()).filename().string() + ": no answer in time");
-  EXPECT_TRUE(fs::exists(silent->path()));
+  ASSERT_EQ(report->problems.size(), silent.size());
+  for (const StatusSocket& s : silent) {
+    const std::string line = fs::path(s.path()).filename().string() + ": no answer in time";
+    EXPECT_NE(std::find(report->problems.begin(), report->problems.end(), line), report->problems.end())
+        << line;
+    EXPECT_TRUE(fs::exists(s.path()));
+  }
+}
+
+// A folder someone else could have filled is not asked at all: its sockets
+// could answer with connections of anyone's making.
+TEST_F(StatusSockets, CommandRefusesAFolderItCannotTrust) {
+  auto planted = StatusSocket::open(folder_);
+  ASSERT_TRUE(planted);
+  const std::string link = parent_ + "/link";
+  fs::create_directory_symlink(folder_, link);
+  const struct {
+    std::string folder;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {link, [] {}, "cannot use " + link + ": it is a symbolic link"},
+      {folder_, [&] { ASSERT_EQ(chmod(folder_.c_str(), 0703), 0); },
+       "cannot use " + folder_ + ": writable by others"},
+      {folder_, [&] { ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0); },
+       "cannot use " + folder_ + ": owned by user 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_EQ(chown(folder_.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(folder_.c_str(), 0700), 0);
+    c.make();
+    auto report = read_status_sockets(c.folder, 200ms);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), c.error);
+  }
+  ASSERT_EQ(chown(folder_.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(folder_.c_str(), 0700), 0);
 }
 
 // Clients that never read, even of a large answer, and a crowd of them:

@@ -20,9 +20,13 @@ struct StatusReport {
   std::vector<std::string> problems;
 };
 
-// Asks every socket of this network namespace in folder, each within
-// `limit`. Stale sockets are removed. An error only when the folder cannot
-// be read for lack of permission: "permission denied: run as root".
+// Asks every socket of this network namespace in folder, all at once, within
+// `limit` for all of them. Stale sockets are removed. Errors: "permission
+// denied: run as root" when the folder cannot be read for lack of
+// permission; "cannot use {folder}: {why}" for a folder that is a symbolic
+// link ("it is a symbolic link"), no folder, or one that another user owns
+// or others could write ("owned by user 1000", "writable by others"), whose
+// sockets could be anyone's.
 Result<StatusReport> read_status_sockets(const std::string& folder, std::chrono::milliseconds limit);
 
 }  // namespace ostrel
