@@ -26,6 +26,7 @@
 #include "base/socket_mark.hpp"
 #include "base/unique_fd.hpp"
 #include "loopback_server.hpp"
+#include "mesh/mesh.hpp"
 #include "route/kill_switch.hpp"
 #include "sys_helpers.hpp"
 #include "testnet.hpp"
@@ -288,18 +289,22 @@ TEST_F(KillSwitchTable, ExceptionsHoldOnlyForOstrelsSocketsAndDhcpOnlyOnTheLink)
       << table;
 }
 
-// ostrel's own sockets carry the mark and get through: the tunnel's (and the
-// mesh's) UDP socket, IPv4 and IPv6, and the control server's connections.
+// ostrel's own sockets carry the mark and get through: the tunnel's UDP
+// socket (IPv4 and IPv6), the mesh's, and the control server's connections.
 TEST_F(KillSwitchTable, OstrelsOwnSocketsGetThrough) {
   ASSERT_TRUE(install_kill_switch(rules()));
-  for (const int family : {AF_INET, AF_INET6}) {
-    auto socket = open_udp_socket(0, family);
-    ASSERT_TRUE(socket) << socket.error();
+  const auto mark_of = [](const Result<UniqueFd>& socket) {
+    EXPECT_TRUE(socket) << socket.error();
     std::uint32_t mark = 0;
     socklen_t length = sizeof mark;
-    ASSERT_EQ(::getsockopt(socket->get(), SOL_SOCKET, SO_MARK, &mark, &length), 0);
-    EXPECT_EQ(mark, kOwnSocketMark) << family;
-  }
+    if (socket) {
+      EXPECT_EQ(::getsockopt(socket->get(), SOL_SOCKET, SO_MARK, &mark, &length), 0);
+    }
+    return mark;
+  };
+  EXPECT_EQ(mark_of(open_udp_socket(0, AF_INET)), kOwnSocketMark);
+  EXPECT_EQ(mark_of(open_udp_socket(0, AF_INET6)), kOwnSocketMark);
+  EXPECT_EQ(mark_of(open_mesh_socket(0)), kOwnSocketMark);
   {
     auto socket = open_udp_socket(0);
     ASSERT_TRUE(socket);
