@@ -5,14 +5,18 @@
 // pair leads to a second namespace standing in for the world outside; a
 // dummy pair of its own to the same namespace stands in for the TUN device.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 #include "base/socket_mark.hpp"
 #include "base/unique_fd.hpp"
 #include "loopback_server.hpp"
+#include "mesh/mesh.hpp"
 #include "route/kill_switch.hpp"
 #include "sys_helpers.hpp"
 #include "testnet.hpp"
@@ -148,74 +153,94 @@ TEST_F(KillSwitchTable, BlocksEverythingButTheTunnelLoopbackAndTheExceptions) {
   EXPECT_EQ(remove_kill_switch(), false);
 }
 
-// One packet of a probe: from a fresh socket of this (root) process, marked
-// as ostrel marks its own or not, from a source port (0: any), to an address
-// text ("%ks0": the uplink's scope, for link-local ones; a device makes the
-// socket send through it, as a DHCP client's does).
+// One packet of a probe: from a fresh socket of a root process, marked as
+// ostrel marks its own or not, from a source port (0: any), to an address
+// ("%ks0": in the uplink's scope, for link-local ones), through a device when
+// one is named (as a DHCP client sends).
 struct Probe {
   const char* what;
   Transport transport;
   bool marked;
   std::uint16_t from_port;
-  const char* to;  // "address port"
+  const char* to;
   std::uint16_t port;
-  bool through_uplink_device = false;
+  const char* device = nullptr;
 };
 
-// Whether the probe's packet arrived in the outside namespace: counted
-// there as it comes in, before anything may drop it.
-bool arrives(const Probe& p) {
-  const std::string port = std::to_string(p.port);
+// Where a probe is sent from ("": this namespace) and where it is counted as
+// it comes in, before anything there may drop it (`match`: nft's words for
+// the interface and source it comes from).
+struct Watch {
+  std::string from_ns;
+  std::string counting_ns;
+  std::string match;
+};
+
+// Sends the probe's packet from the watch's namespace (on a thread of its
+// own, which alone changes namespace).
+void send_probe(const Probe& p, const std::string& from_ns) {
+  std::thread([&] {
+    if (!from_ns.empty()) {
+      UniqueFd ns(::open(("/run/netns/" + from_ns).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(ns && ::setns(ns.get(), CLONE_NEWNET) == 0) << from_ns;
+    }
+    std::string text = p.to;
+    std::uint32_t scope = 0;
+    if (const auto percent = text.find('%'); percent != std::string::npos) {
+      scope = ::if_nametoindex(text.substr(percent + 1).c_str());
+      text.resize(percent);
+    }
+    SocketAddress to;
+    if (const auto v4 = parse_ipv4_address(text)) {
+      to = SocketAddress::ipv4(*v4, p.port);
+    } else if (const auto v6 = parse_ipv6_address(text)) {
+      to = SocketAddress::ipv6(*v6, p.port, scope);
+    } else {
+      FAIL() << "bad address " << text;
+    }
+    const int type = p.transport == Transport::Udp ? SOCK_DGRAM : SOCK_STREAM;
+    UniqueFd fd(::socket(to.family(), type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(fd);
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    if (p.marked) {
+      EXPECT_TRUE(mark_own_socket(fd.get()));
+    }
+    if (p.device != nullptr) {
+      EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, p.device,
+                             static_cast<socklen_t>(std::strlen(p.device) + 1)),
+                0);
+    }
+    if (p.from_port != 0) {
+      const SocketAddress from = to.family() == AF_INET
+                                     ? SocketAddress::ipv4({0, 0, 0, 0}, p.from_port)
+                                     : SocketAddress::ipv6({}, p.from_port);
+      EXPECT_EQ(::bind(fd.get(), from.sockaddr_ptr(), from.length), 0) << p.what;
+    }
+    if (p.transport == Transport::Udp) {
+      (void)::sendto(fd.get(), "probe", 5, 0, to.sockaddr_ptr(), to.length);
+    } else {
+      (void)::connect(fd.get(), to.sockaddr_ptr(), to.length);
+    }
+    // Long enough for the packet's hops; a dropped one never comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }).join();
+}
+
+// Whether the probe's packet arrived where the watch counts.
+bool arrives(const Probe& p, const Watch& watch) {
   const std::string proto = p.transport == Transport::Udp ? "udp" : "tcp";
-  EXPECT_TRUE(
-      test::shell("ip netns exec ks-outside nft 'add table inet probe; delete table inet probe; "
-                  "add table inet probe; "
-                  "add chain inet probe in { type filter hook prerouting priority -300; }; "
-                  "add rule inet probe in iifname \"ks1\" " +
-                  proto + " dport " + port + " counter'"));
-  std::string text = p.to;
-  std::uint32_t scope = 0;
-  if (const auto percent = text.find('%'); percent != std::string::npos) {
-    scope = ::if_nametoindex(text.substr(percent + 1).c_str());
-    text.resize(percent);
-  }
-  SocketAddress to;
-  if (const auto v4 = parse_ipv4_address(text)) {
-    to = SocketAddress::ipv4(*v4, p.port);
-  } else if (const auto v6 = parse_ipv6_address(text)) {
-    to = SocketAddress::ipv6(*v6, p.port, scope);
-  } else {
-    ADD_FAILURE() << "bad address " << text;
-    return false;
-  }
-  UniqueFd fd(::socket(
-      to.family(),
-      (p.transport == Transport::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  EXPECT_TRUE(fd);
-  const int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  if (p.marked) {
-    EXPECT_TRUE(mark_own_socket(fd.get()));
-  }
-  if (p.through_uplink_device) {
-    EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "ks0", 4), 0);
-  }
-  if (p.from_port != 0) {
-    const SocketAddress from = to.family() == AF_INET
-                                   ? SocketAddress::ipv4({0, 0, 0, 0}, p.from_port)
-                                   : SocketAddress::ipv6({}, p.from_port);
-    EXPECT_EQ(::bind(fd.get(), from.sockaddr_ptr(), from.length), 0) << p.what;
-  }
-  if (p.transport == Transport::Udp) {
-    (void)::sendto(fd.get(), "probe", 5, 0, to.sockaddr_ptr(), to.length);
-  } else {
-    (void)::connect(fd.get(), to.sockaddr_ptr(), to.length);
-  }
-  // Long enough for a veth hop; a dropped packet never comes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::string counted =
-      test::shell_output("ip netns exec ks-outside nft list table inet probe");
+  std::string rule = watch.match + " " + proto + " dport " + std::to_string(p.port);
+  if (p.from_port != 0) rule += " " + proto + " sport " + std::to_string(p.from_port);
+  const std::string nft = "ip netns exec " + watch.counting_ns + " nft ";
+  EXPECT_TRUE(test::shell(nft +
+                          "'add table inet probe; delete table inet probe; add table inet probe; "
+                          "add chain inet probe in { type filter hook prerouting priority -300; }; "
+                          "add rule inet probe in " +
+                          rule + " counter'"));
+  send_probe(p, watch.from_ns);
+  const std::string counted = test::shell_output(nft + "list table inet probe");
   EXPECT_NE(counted.find("counter packets"), std::string::npos) << counted;
   return counted.find("counter packets 0 ") == std::string::npos;
 }
@@ -237,7 +262,7 @@ TEST_F(KillSwitchTable, ExceptionsHoldOnlyForOstrelsSocketsAndDhcpOnlyOnTheLink)
       {{"the endpoint's port over TCP", Transport::Tcp, true, 0, "10.99.0.2", 51820}, false},
       {{"the control server, from ostrel's socket", Transport::Tcp, true, 0, "fd99::2", 9190}, true},
       {{"the control server, from another program", Transport::Tcp, false, 0, "fd99::2", 9190}, false},
-      {{"DHCP broadcast", Transport::Udp, false, 68, "255.255.255.255", 67, true}, true},
+      {{"DHCP broadcast", Transport::Udp, false, 68, "255.255.255.255", 67, "ks0"}, true},
       {{"DHCP to a server on the link", Transport::Udp, false, 68, "10.99.0.2", 67}, true},
       {{"DHCP to a server off the link", Transport::Udp, false, 68, "10.97.0.2", 67}, false},
       {{"DHCP off the link, marked", Transport::Udp, true, 68, "10.97.0.2", 67}, false},
@@ -253,7 +278,7 @@ TEST_F(KillSwitchTable, ExceptionsHoldOnlyForOstrelsSocketsAndDhcpOnlyOnTheLink)
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.probe.what) + (on ? ", kill switch on" : ", no kill switch"));
-      EXPECT_EQ(arrives(c.probe), on ? c.with_switch : true);
+      EXPECT_EQ(arrives(c.probe, {"", kOutside, "iifname \"ks1\""}), on ? c.with_switch : true);
     }
   }
   const std::string table = shell_output("nft list table inet ostrel");
@@ -264,18 +289,22 @@ TEST_F(KillSwitchTable, ExceptionsHoldOnlyForOstrelsSocketsAndDhcpOnlyOnTheLink)
       << table;
 }
 
-// ostrel's own sockets carry the mark and get through: the tunnel's (and the
-// mesh's) UDP socket, IPv4 and IPv6, and the control server's connections.
+// ostrel's own sockets carry the mark and get through: the tunnel's UDP
+// socket (IPv4 and IPv6), the mesh's, and the control server's connections.
 TEST_F(KillSwitchTable, OstrelsOwnSocketsGetThrough) {
   ASSERT_TRUE(install_kill_switch(rules()));
-  for (const int family : {AF_INET, AF_INET6}) {
-    auto socket = open_udp_socket(0, family);
-    ASSERT_TRUE(socket) << socket.error();
+  const auto mark_of = [](const Result<UniqueFd>& socket) {
+    EXPECT_TRUE(socket) << socket.error();
     std::uint32_t mark = 0;
     socklen_t length = sizeof mark;
-    ASSERT_EQ(::getsockopt(socket->get(), SOL_SOCKET, SO_MARK, &mark, &length), 0);
-    EXPECT_EQ(mark, kOwnSocketMark) << family;
-  }
+    if (socket) {
+      EXPECT_EQ(::getsockopt(socket->get(), SOL_SOCKET, SO_MARK, &mark, &length), 0);
+    }
+    return mark;
+  };
+  EXPECT_EQ(mark_of(open_udp_socket(0, AF_INET)), kOwnSocketMark);
+  EXPECT_EQ(mark_of(open_udp_socket(0, AF_INET6)), kOwnSocketMark);
+  EXPECT_EQ(mark_of(open_mesh_socket(0)), kOwnSocketMark);
   {
     auto socket = open_udp_socket(0);
     ASSERT_TRUE(socket);
@@ -335,6 +364,121 @@ TEST_F(KillSwitchTable, SocketsWithoutTheMarkStillWorkWhereNoKillSwitchIs) {
     if (!reply || reply_body(*reply) != "fine") failure = reply ? *reply : reply.error();
   }).join();
   EXPECT_EQ(failure, "");
+}
+
+// ostrel itself with the kill switch on the local test network
+// (scripts/testnet.sh): its handshakes and a rejoin's join get through,
+// while another root program in the client host, with unmarked sockets,
+// reaches neither the server's endpoint, nor its control port, nor DHCP
+// beyond the LAN; nor the LAN's name server when a join reply names it as
+// the endpoint. Arrivals are counted on the router's LAN port.
+class KillSwitchOnTheTestNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testnet::up({"--clients", "1"});
+    ASSERT_TRUE(started) << started.error();
+    net_ = std::move(*started);
+    ns_ = net_.var("TESTNET_CLIENT1");
+    watch_ = {ns_, net_.var("TESTNET_ROUTER_NS"),
+              "iifname \"br0\" ip saddr " + net_.var("TESTNET_CLIENT1_ADDRESS")};
+  }
+  void TearDown() override {
+    if (client_) {
+      client_->send_signal(SIGTERM);
+      EXPECT_EQ(client_->wait(std::chrono::seconds(15)), std::optional<int>(0)) << client_->output();
+      client_.reset();
+      EXPECT_EQ(testnet::run_in(ns_, {"nft", "list", "tables"}).output.find("inet ostrel"),
+                std::string::npos);
+    }
+    testnet::down();
+  }
+
+  void start_ostrel() {
+    auto started = testnet::Process::start(
+        {"ip", "netns", "exec", ns_, OSTREL_BINARY, "-s", net_.var("TESTNET_SERVER"), "-t",
+         net_.var("TESTNET_TOKEN"), "-n", "switch-marks", "--internet", "--kill-switch"});
+    ASSERT_TRUE(started) << started.error();
+    client_ = std::move(*started);
+    ASSERT_TRUE(client_->wait_for_output("[ostrel] kill switch on", std::chrono::seconds(30)))
+        << client_->output();
+  }
+
+  testnet::Network net_;
+  std::string ns_;
+  Watch watch_;
+  std::unique_ptr<testnet::Process> client_;
+};
+
+TEST_F(KillSwitchOnTheTestNetwork, OnlyOstrelsOwnTrafficReachesTheServerOutsideTheTunnel) {
+  const std::string server = net_.var("TESTNET_SERVER");
+  const std::string gateway = net_.var("TESTNET_LAN_GATEWAY");
+  struct Case {
+    Probe probe;
+    bool with_switch;  // arrives while ostrel runs with the kill switch
+  };
+  const Case cases[] = {
+      {{"the endpoint", Transport::Udp, false, 40111, server.c_str(), 51820}, false},
+      {{"the control server", Transport::Tcp, false, 40111, server.c_str(), 9190}, false},
+      {{"DHCP beyond the LAN", Transport::Udp, false, 68, server.c_str(), 67}, false},
+      {{"DHCP to the LAN's server", Transport::Udp, false, 68, gateway.c_str(), 67}, true},
+      {{"DHCP broadcast", Transport::Udp, false, 68, "255.255.255.255", 67, "eth0"}, true},
+  };
+  const auto probe_all = [&](const char* when, bool on) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.probe.what) + ", " + when);
+      EXPECT_EQ(arrives(c.probe, watch_), on ? c.with_switch : true);
+    }
+  };
+  probe_all("before the start", false);
+
+  start_ostrel();
+  ASSERT_TRUE(client_->wait_for_output(", udp=:", std::chrono::seconds(30))) << client_->output();
+  // The handshake got through: the internet host answers through the tunnel.
+  ASSERT_TRUE(testnet::ping_until_answered(ns_, net_.var("TESTNET_INET_HOST"), std::chrono::seconds(15)))
+      << client_->output();
+  probe_all("kill switch on", true);
+
+  // The network forgets the client: a rejoin's join goes to the control
+  // server while the table stands.
+  auto pinger = testnet::Process::start({"ip", "netns", "exec", ns_, "ping", "-i", "0.5", "-W", "1",
+                                         net_.var("TESTNET_SERVER_TUNNEL")});
+  ASSERT_TRUE(pinger) << pinger.error();
+  ASSERT_TRUE(testnet::control({}));
+  ASSERT_TRUE(client_->wait_for_output("[ostrel] server session lost: ", std::chrono::seconds(90)))
+      << client_->output();
+  ASSERT_TRUE(client_->wait_for_output("[ostrel] rejoined: public key ", std::chrono::seconds(90)))
+      << client_->output();
+  pinger->reset();
+  EXPECT_TRUE(testnet::ping_until_answered(ns_, net_.var("TESTNET_INET_HOST"), std::chrono::seconds(30)))
+      << client_->output();
+  probe_all("after the rejoin", true);
+  EXPECT_EQ(client_->output().find("[ostrel] kill switch: "), std::string::npos) << client_->output();
+}
+
+// A join reply that names the LAN's name server as the endpoint opens it to
+// ostrel's handshakes alone: another program's query does not get there.
+TEST_F(KillSwitchOnTheTestNetwork, AnEndpointOnTheLansNameServerOpensNothingForOthers) {
+  const std::string resolver = net_.var("TESTNET_LAN_GATEWAY");
+  const Probe query{
+      "a query to the LAN's name server", Transport::Udp, false, 40111, resolver.c_str(), 53};
+  ASSERT_TRUE(arrives(query, watch_));
+  ASSERT_TRUE(testnet::control({"--endpoint", resolver + ":53"}));
+  start_ostrel();
+  EXPECT_FALSE(arrives(query, watch_));
+  // ostrel's own handshake initiations (148 bytes) still go there.
+  const std::string nft = "ip netns exec " + watch_.counting_ns + " nft ";
+  ASSERT_TRUE(test::shell(nft +
+                          "'add table inet probe; delete table inet probe; add table inet probe; "
+                          "add chain inet probe in { type filter hook prerouting priority -300; }; "
+                          "add rule inet probe in " +
+                          watch_.match + " udp dport 53 udp length 156 counter'"));
+  bool initiated = false;
+  for (int i = 0; i < 15 && !initiated; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    initiated = test::shell_output(nft + "list table inet probe").find("counter packets 0 ") ==
+                std::string::npos;
+  }
+  EXPECT_TRUE(initiated) << client_->output();
 }
 
 TEST(KillSwitchRuleset, RefusesInterfaceNamesThatAreNotPlain) {

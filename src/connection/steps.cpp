@@ -144,8 +144,7 @@ Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop) {
   // A network the reply's own address does not vouch for gives nothing: no
   // mesh limits, no server tunnel address, no name server come from it.
   if (const auto refused = vpn_network_refusal(joined.reply)) {
-    log_line(plan,
-             "vpn_network " + shown_body(*joined.reply.vpn_network, 64) + " ignored: " + *refused);
+    plan.log("vpn_network " + shown_body(*joined.reply.vpn_network, 64) + " ignored: " + *refused);
     joined.reply.vpn_network.reset();
   }
 

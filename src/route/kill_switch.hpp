@@ -86,7 +86,8 @@ class KillSwitchGuard {
   ~KillSwitchGuard();
 
   // The server's path moved (a rejoin, a new endpoint): the exceptions are
-  // replaced in one step, with no moment without the block.
+  // replaced in one step, with no moment without the block (and DHCP's
+  // subnets are read anew).
   Result<void> update_exceptions(std::vector<KillSwitchException> exceptions);
   const KillSwitchRules& rules() const { return rules_; }
 
