@@ -56,6 +56,17 @@ class ConnectionSys : public ::testing::Test {
   }
   void TearDown() override { test::shell_output("ip link del up0"); }
 
+  // Who a record names when its writer is gone: a child that has exited
+  // (and been reaped) in this process's namespaces.
+  static ProcessIdentity gone_process() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    ProcessIdentity gone = this_process();
+    gone.pid = child;
+    return gone;
+  }
+
   // A process that sets full-tunnel mode up, keeping its record, and dies
   // without a teardown. Returns its pid (already reaped).
   pid_t crashed_full_tunnel(const std::vector<std::string>& kept = {kServer}) {
@@ -275,11 +286,8 @@ TEST_F(ConnectionSys, RecordsOfTheEarlierVersionAreRepairedSafely) {
   ASSERT_TRUE(test::shell("ip route add 203.0.113.7/32 via 192.168.77.1 dev up0"));
   test::write_text_file(files.resolver, "nameserver 10.8.0.1\n");
   test::write_text_file(files.backup, kOriginal);
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  ProcessIdentity dead = this_process();
-  dead.pid = child;
+  const ProcessIdentity dead = gone_process();
+  const pid_t child = dead.pid;
   std::string text = encode_record(dead, RouteState{});
   text.insert(text.rfind("end\n"),
               "dns-server 10.8.0.1\nresolver /nowhere/resolv.conf\nbackup /nowhere/backup\n"
@@ -326,11 +334,8 @@ TEST_F(ConnectionSys, ARecordOfTheLandedVersionIsStillRepaired) {
                   "nft add table inet ostrel"));
   test::write_text_file(files.resolver, "nameserver 10.8.0.1\n");
   test::write_text_file(files.backup, kOriginal);
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  ProcessIdentity dead = this_process();
-  dead.pid = child;
+  const ProcessIdentity dead = gone_process();
+  const pid_t child = dead.pid;
   const std::string text = "ostrel-record 1\npid " + std::to_string(dead.pid) + "\nstart " +
                            std::to_string(dead.start_time) + "\npid-ns " +
                            std::to_string(dead.pid_namespace) + "\nnet-ns " +

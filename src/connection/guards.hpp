@@ -104,8 +104,6 @@ class ChangeGuard {
 class InterfaceGuard : public FollowsChanges {
  public:
   explicit InterfaceGuard(TunDevice device) : device_(std::move(device)) {}
-  InterfaceGuard(InterfaceGuard&&) noexcept = default;
-  InterfaceGuard& operator=(InterfaceGuard&&) = delete;
   const TunDevice& device() const { return device_; }
   const std::string& name() const { return device_.name; }
   void on_rejoin(const ChangeContext& context, const Joined& after) override;
@@ -121,8 +119,6 @@ class BlockGuard : public FollowsChanges {
  public:
   BlockGuard(KillSwitchGuard table, std::vector<SocketAddress> control)
       : table_(std::move(table)), control_(std::move(control)) {}
-  BlockGuard(BlockGuard&&) noexcept = default;
-  BlockGuard& operator=(BlockGuard&&) = delete;
   KillSwitchGuard& table() { return table_; }
   void on_rejoin(const ChangeContext& context, const Joined& after) override;
 
@@ -131,38 +127,39 @@ class BlockGuard : public FollowsChanges {
   std::vector<SocketAddress> control_;
 };
 
-// Full-tunnel mode while it is up. Rejoin: the kept paths follow the new
-// addresses to keep. Path: the kept paths, the LAN-source rule and table
-// 100's route move to the new paths. Each change is recorded first.
-class FullTunnelGuard : public FollowsChanges {
+// A change outside the interface that follows the paths (ChangeGuard with
+// its part in a walk); what it does on each change is written per kind, in
+// connection/steps.cpp.
+template <class Change, void (*undo)(const Change&)>
+class RoutesGuard : public FollowsChanges {
  public:
-  explicit FullTunnelGuard(RouteState state) : routes_(std::move(state)) {}
-  FullTunnelGuard(FullTunnelGuard&&) noexcept = default;
-  FullTunnelGuard& operator=(FullTunnelGuard&&) = delete;
-  const RouteState& state() const { return routes_.change(); }
+  explicit RoutesGuard(Change change) : change_(std::move(change)) {}
+  const Change& change() const { return change_.change(); }
   void on_rejoin(const ChangeContext& context, const Joined& after) override;
   void on_path(const ChangeContext& context, PathChange& change) override;
 
  private:
-  ChangeGuard<RouteState, disable_full_tunnel> routes_;
+  ChangeGuard<Change, undo> change_;
 };
+
+// Full-tunnel mode while it is up. Rejoin: the kept paths follow the new
+// addresses to keep. Path: the kept paths, the LAN-source rule and table
+// 100's route move to the new paths. Each change is recorded first.
+using FullTunnelGuard = RoutesGuard<RouteState, disable_full_tunnel>;
+template <>
+void FullTunnelGuard::on_rejoin(const ChangeContext& context, const Joined& after);
+template <>
+void FullTunnelGuard::on_path(const ChangeContext& context, PathChange& change);
 
 // Split mode: the host routes that keep the server's path outside the
 // tunnel (the routes into the tunnel go with the interface). Rejoin: the
 // server's prefixes are routed or unrouted as they differ. Path: the kept
 // paths move to the new path, each change recorded first.
-class SplitRoutesGuard : public FollowsChanges {
- public:
-  explicit SplitRoutesGuard(KeptPaths kept) : kept_(std::move(kept)) {}
-  SplitRoutesGuard(SplitRoutesGuard&&) noexcept = default;
-  SplitRoutesGuard& operator=(SplitRoutesGuard&&) = delete;
-  const KeptPaths& kept() const { return kept_.change(); }
-  void on_rejoin(const ChangeContext& context, const Joined& after) override;
-  void on_path(const ChangeContext& context, PathChange& change) override;
-
- private:
-  ChangeGuard<KeptPaths, release_kept_paths> kept_;
-};
+using SplitRoutesGuard = RoutesGuard<KeptPaths, release_kept_paths>;
+template <>
+void SplitRoutesGuard::on_rejoin(const ChangeContext& context, const Joined& after);
+template <>
+void SplitRoutesGuard::on_path(const ChangeContext& context, PathChange& change);
 
 // The packets' way: the tunnel socket, the server's engine instance in the
 // peer table, the traffic counters. Rejoin: a new peer table for the new
@@ -172,8 +169,6 @@ class SplitRoutesGuard : public FollowsChanges {
 class DataPlane : public FollowsChanges {
  public:
   DataPlane() = default;
-  DataPlane(DataPlane&&) noexcept = default;
-  DataPlane& operator=(DataPlane&&) = delete;
   Result<void> ready_rejoin(const ChangeContext& context, const Joined& after) override;
   void on_rejoin(const ChangeContext& context, const Joined& after) override;
   void on_path(const ChangeContext& context, PathChange& change) override;
@@ -217,8 +212,6 @@ class MeshGuard : public FollowsChanges {
   // peers: the data plane's table, which a rejoin replaces.
   MeshGuard(const std::shared_ptr<PeerTable>& peers, std::optional<MeshRun> run)
       : peers_(&peers), run_(std::move(run)) {}
-  MeshGuard(MeshGuard&&) noexcept = default;
-  MeshGuard& operator=(MeshGuard&&) = delete;
   bool on() const { return run_.has_value(); }
   int socket() const { return run_ ? run_->socket() : -1; }
   Result<void> ready_rejoin(const ChangeContext& context, const Joined& after) override;

@@ -256,6 +256,7 @@ Result<SplitRoutesGuard> route_split(const ConnectPlan& plan, const Joined& join
   return kept;
 }
 
+template <>
 void SplitRoutesGuard::on_rejoin(const ChangeContext& context, const Joined& after) {
   // The own subnets' routes come and go with the addresses (the kernel's).
   const JoinedShape& before = context.joined;
@@ -277,8 +278,9 @@ void SplitRoutesGuard::on_rejoin(const ChangeContext& context, const Joined& aft
   }
 }
 
+template <>
 void SplitRoutesGuard::on_path(const ChangeContext& context, PathChange& change) {
-  if (move_kept_paths(kept_.change(), context.tun, recorded_kept_paths(context.record)))
+  if (move_kept_paths(change_.change(), context.tun, recorded_kept_paths(context.record)))
     change.moved = true;
 }
 
@@ -359,16 +361,18 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
   return guard;
 }
 
+template <>
 void FullTunnelGuard::on_rejoin(const ChangeContext& context, const Joined& after) {
   if (after.kept_path_addresses == context.joined.kept_path_addresses) return;
   // The server's new address gets its kept path (the old one's goes), on
   // the path outside the tunnel as it is now, each change recorded first.
-  (void)move_full_tunnel_path(routes_.change(), detect_outside_paths(), after.kept_path_addresses,
+  (void)move_full_tunnel_path(change_.change(), detect_outside_paths(), after.kept_path_addresses,
                               true, recorded(context.record, nullptr));
 }
 
+template <>
 void FullTunnelGuard::on_path(const ChangeContext& context, PathChange& change) {
-  if (move_full_tunnel_path(routes_.change(), change.paths, context.joined.kept_path_addresses,
+  if (move_full_tunnel_path(change_.change(), change.paths, context.joined.kept_path_addresses,
                             false, recorded(context.record, nullptr)))
     change.moved = true;
 }
