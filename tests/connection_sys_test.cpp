@@ -56,6 +56,17 @@ class ConnectionSys : public ::testing::Test {
   }
   void TearDown() override { test::shell_output("ip link del up0"); }
 
+  // Who a record names when its writer is gone: a child that has exited
+  // (and been reaped) in this process's namespaces.
+  static ProcessIdentity gone_process() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    ProcessIdentity gone = this_process();
+    gone.pid = child;
+    return gone;
+  }
+
   // A process that sets full-tunnel mode up, keeping its record, and dies
   // without a teardown. Returns its pid (already reaped).
   pid_t crashed_full_tunnel(const std::vector<std::string>& kept = {kServer}) {
@@ -181,7 +192,7 @@ TEST_F(ConnectionSys, KeptPathsOfADeadProcessAreRemoved) {
   ProcessIdentity dead = this_process();
   dead.pid = child;
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  const IpArgs kept{"route", "add", "203.0.113.7/32", "via", "192.168.77.1", "dev", "up0"};
+  const HostRoute kept{"203.0.113.7", "192.168.77.1", "up0"};
   test::write_text_file(folder + "/connection-" + std::to_string(child) + ".record",
                         encode_record(dead, RouteState{}, {kept}));
   EXPECT_EQ(repair_after_crashes(folder),
@@ -308,11 +319,8 @@ TEST_F(ConnectionSys, RecordsOfTheEarlierVersionAreRepairedSafely) {
   ASSERT_TRUE(test::shell("ip route add 203.0.113.7/32 via 192.168.77.1 dev up0"));
   test::write_text_file(files.resolver, "nameserver 10.8.0.1\n");
   test::write_text_file(files.backup, kOriginal);
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  ProcessIdentity dead = this_process();
-  dead.pid = child;
+  const ProcessIdentity dead = gone_process();
+  const pid_t child = dead.pid;
   std::string text = encode_record(dead, RouteState{});
   text.insert(text.rfind("end\n"),
               "dns-server 10.8.0.1\nresolver /nowhere/resolv.conf\nbackup /nowhere/backup\n"
@@ -324,6 +332,64 @@ TEST_F(ConnectionSys, RecordsOfTheEarlierVersionAreRepairedSafely) {
                 ", host route 203.0.113.7/32 (left by pid " + std::to_string(child) + ")");
   EXPECT_EQ(test::routing_snapshot(), before);
   EXPECT_EQ(test::read_text_file(files.resolver), kOriginal);
+}
+
+// A record as the landed version (before kept paths, the record and repair
+// held typed host routes) wrote it: every kind of entry it made is still
+// read and undone. The lines after the identity are that version's own
+// bytes, taken from its encode_record; only who wrote it (pid, start time,
+// namespaces) is this test's dead child.
+TEST_F(ConnectionSys, ARecordOfTheLandedVersionIsStillRepaired) {
+  constexpr std::string_view kWrittenByTheLandedVersion =
+      "gateway 192.168.77.1\n"
+      "device up0\n"
+      "tun tun0\n"
+      "gateway6 2001:db8:77::1\n"
+      "device6 up0\n"
+      "host-route 203.0.113.7\n"
+      "host-route 2001:db8:99::7\n"
+      "rule-from 192.168.77.2\n"
+      "table-route 1\n"
+      "dns-server 10.8.0.1\n"
+      "kill-switch 1\n"
+      "kept-route 198.51.100.9 via 192.168.77.1 dev up0\n"
+      "end\n";
+  ASSERT_TRUE(
+      test::shell("ip -6 addr add 2001:db8:77::2/64 dev up0 nodad && "
+                  "ip -6 route add default via 2001:db8:77::1 dev up0"));
+  before = test::routing_snapshot();
+  ASSERT_TRUE(
+      test::shell("ip route add 203.0.113.7/32 via 192.168.77.1 dev up0 && "
+                  "ip -6 route add 2001:db8:99::7/128 via 2001:db8:77::1 dev up0 && "
+                  "ip rule add from 192.168.77.2 table 100 && "
+                  "ip route add default via 192.168.77.1 dev up0 table 100 && "
+                  "ip route add 198.51.100.9/32 via 192.168.77.1 dev up0 && "
+                  "nft add table inet ostrel"));
+  test::write_text_file(files.resolver, "nameserver 10.8.0.1\n");
+  test::write_text_file(files.backup, kOriginal);
+  const ProcessIdentity dead = gone_process();
+  const pid_t child = dead.pid;
+  const std::string text = "ostrel-record 1\npid " + std::to_string(dead.pid) + "\nstart " +
+                           std::to_string(dead.start_time) + "\npid-ns " +
+                           std::to_string(dead.pid_namespace) + "\nnet-ns " +
+                           std::to_string(dead.net_namespace) + "\n" +
+                           std::string(kWrittenByTheLandedVersion);
+  const auto decoded = decode_record(text);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->kept_paths, (std::vector<HostRoute>{{"198.51.100.9", "192.168.77.1", "up0"}}));
+  // Written again, it is the same text: the format did not change.
+  EXPECT_EQ(encode_record(*decoded), text);
+  mkdir(folder.c_str(), 0700);
+  test::write_text_file(folder + "/connection-" + std::to_string(child) + ".record", text);
+  EXPECT_EQ(repair_after_crashes(folder, files),
+            "repaired what an earlier run left behind: restored " + files.resolver +
+                ", host route 203.0.113.7, host route 2001:db8:99::7, rule from 192.168.77.2, "
+                "table-100 route, host route 198.51.100.9/32, kill switch (left by pid " +
+                std::to_string(child) + ")");
+  EXPECT_EQ(test::routing_snapshot(), before);
+  EXPECT_EQ(test::read_text_file(files.resolver), kOriginal);
+  EXPECT_EQ(test::shell_output("nft list tables"), "");
+  EXPECT_EQ(folder_listing(folder), "");
 }
 
 // Links planted in the state folder and at the resolver backup are replaced

@@ -136,8 +136,8 @@ std::string text(const Ipv4Route& r) {
 }
 
 TEST(SplitRoutePlan, ServerPrefixesCannotHurtTheConnection) {
-  const IpArgs keep_endpoint{"route", "add", "172.30.0.2/32", "via", "192.168.77.1", "dev", "eth0"};
-  const IpArgs keep_gateway{"route", "add", "192.168.77.1/32", "dev", "eth0"};
+  const HostRoute keep_endpoint{"172.30.0.2", "192.168.77.1", "eth0"};
+  const HostRoute keep_gateway{"192.168.77.1", std::nullopt, "eth0"};
   const std::vector<ProtectedAddress> guarded{
       {{172, 30, 0, 2}, "server endpoint", keep_endpoint},
       {{172, 30, 0, 9}, "control server", std::nullopt},  // no path now
@@ -147,7 +147,7 @@ TEST(SplitRoutePlan, ServerPrefixesCannotHurtTheConnection) {
     std::string what;
     std::vector<Ipv4Route> prefixes;
     std::vector<std::string> installed;
-    std::vector<IpArgs> kept;
+    std::vector<HostRoute> kept;
     std::vector<std::string> notes;
   };
   const Case cases[] = {

@@ -27,12 +27,12 @@ TEST(SplitRoutes, InvocationsLinesAndUndo) {
       {{{10, 77, 0, 0}, 24}, {{0, 0, 0, 0}, 0}, {{203, 0, 0, 0}, 8}, {{192, 168, 0, 0}, 16}},
       guarded, "tun7", [&](const std::string& line) { lines.push_back(line); });
 
-  const IpArgs keep{"route", "add", "203.0.113.7/32", "via", "192.168.1.1", "dev", "eth0"};
+  const HostRoute keep{"203.0.113.7", "192.168.1.1", "eth0"};
   EXPECT_EQ(ip.calls(), (std::vector<IpArgs>{
                             {"route", "get", "203.0.113.7"},
                             {"route", "show", "default"},
                             {"route", "get", "192.168.1.1"},
-                            keep,
+                            {"route", "add", "203.0.113.7/32", "via", "192.168.1.1", "dev", "eth0"},
                             {"route", "add", "10.77.0.0/24", "dev", "tun7"},
                             {"route", "add", "203.0.0.0/8", "dev", "tun7"},
                         }));
@@ -44,7 +44,7 @@ TEST(SplitRoutes, InvocationsLinesAndUndo) {
                        "skipped route 192.168.0.0/16 from the server: it covers the LAN gateway "
                        "192.168.1.1, which has no path to keep",
                    }));
-  EXPECT_EQ(kept.added, std::vector<IpArgs>{keep});
+  EXPECT_EQ(kept.added, std::vector<HostRoute>{keep});
 
   ip.clear_calls();
   release_kept_paths(kept);
@@ -65,8 +65,8 @@ TEST(SplitRoutes, OwnSubnetRouteOfTheKernelIsNotAddedAgain) {
   hooks.made_by_kernel = Ipv4Route{{10, 77, 0, 2}, 24};
   const KeptPaths kept = install_split_routes({{{10, 77, 0, 0}, 24}, {{10, 99, 0, 0}, 16}}, guarded,
                                               "tun7", nullptr, hooks);
-  const IpArgs keep{"route", "add", "10.77.0.9/32", "via", "192.168.1.1", "dev", "eth0"};
-  EXPECT_EQ(kept.added, std::vector<IpArgs>{keep});
+  const HostRoute keep{"10.77.0.9", "192.168.1.1", "eth0"};
+  EXPECT_EQ(kept.added, std::vector<HostRoute>{keep});
   const std::vector<IpArgs> calls = ip.calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(),
                       IpArgs{"route", "add", "10.99.0.0/16", "dev", "tun7"}),
@@ -80,18 +80,18 @@ TEST(SplitRoutes, PathsAsIpReportsThem) {
   struct Case {
     std::string output;
     bool local;
-    std::optional<IpArgs> kept_path;
+    std::optional<HostRoute> kept_path;
   } cases[] = {
       {"10.1.2.3 via 192.168.1.1 dev eth0 src 192.168.1.23 uid 0 \n    cache \n", false,
-       IpArgs{"route", "add", "10.1.2.3/32", "via", "192.168.1.1", "dev", "eth0"}},
+       HostRoute{"10.1.2.3", "192.168.1.1", "eth0"}},
       {"10.1.2.3 dev eth0 src 10.1.2.9 uid 0 \n    cache \n", false,
-       IpArgs{"route", "add", "10.1.2.3/32", "dev", "eth0"}},
+       HostRoute{"10.1.2.3", std::nullopt, "eth0"}},
       {"local 10.1.2.3 dev lo src 10.1.2.3 uid 0 \n    cache <local> \n", true, std::nullopt},
       {"", false, std::nullopt},  // unreachable: ip says so on stderr
       {"unreachable 10.1.2.3 uid 0 \n", false, std::nullopt},
       // Fields split at any run of white space, leading and trailing included.
       {"\t 10.1.2.3\tvia  192.168.1.1\r\n\vdev\feth0", false,
-       IpArgs{"route", "add", "10.1.2.3/32", "via", "192.168.1.1", "dev", "eth0"}},
+       HostRoute{"10.1.2.3", "192.168.1.1", "eth0"}},
       {" \n\t ", false, std::nullopt},
       {"10.1.2.3 via 192.168.1.1 dev\n", false, std::nullopt},  // no device named
       {"10.1.2.30 dev eth0\n", false, std::nullopt},            // another address

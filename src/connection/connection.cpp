@@ -2,8 +2,8 @@
 
 #include <bit>
 #include <cstdio>
-#include <net/if.h>
 #include <random>
+#include <type_traits>
 #include <unistd.h>
 #include "base/ip_prefix.hpp"
 #include "base/privileges.hpp"
@@ -18,36 +18,28 @@ std::optional<std::int64_t> unix_seconds(const std::optional<std::chrono::system
   return std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
 }
 
-// Holds what a step returned in its slot of the connection, then looks at the
-// stop flag: the step's error, or "stopped", ends the set-up.
+}  // namespace
+
 template <class Guard>
-Result<void> hold(std::optional<Guard>& slot, Result<Guard> step, const ShutdownFlag& stop) {
+Result<void> Connection::hold(std::optional<Guard>& slot, Result<Guard> step,
+                              const ShutdownFlag& stop) {
   if (!step) return fail(std::move(step.error()));
   slot.emplace(std::move(*step));
+  if constexpr (std::is_base_of_v<FollowsChanges, Guard>) followers_.push_back(&*slot);
   return check_stop(stop);
 }
 
 // The same for a step that may leave nothing to hold.
 template <class Guard>
-Result<void> hold(std::optional<Guard>& slot, Result<std::optional<Guard>> step,
-                  const ShutdownFlag& stop) {
+Result<void> Connection::hold(std::optional<Guard>& slot, Result<std::optional<Guard>> step,
+                              const ShutdownFlag& stop) {
   if (!step) return fail(std::move(step.error()));
-  if (*step) slot.emplace(std::move(**step));
-  return check_stop(stop);
+  if (!*step) return check_stop(stop);
+  return hold(slot, Result<Guard>(std::move(**step)), stop);
 }
-
-}  // namespace
 
 void Connection::run(const ShutdownFlag& stop) {
   bool handshake_now = false;
-  if (!monitor_ && !stop.load()) {
-    if (auto monitor = NetlinkMonitor::open(static_cast<int>(::if_nametoindex(tun_->name.c_str())))) {
-      monitor_.emplace(std::move(*monitor));
-      path_ = detect_outside_paths().of(endpoint_.family());
-    } else {
-      log("network changes are not followed: " + monitor.error());
-    }
-  }
   for (;;) {
     std::vector<LoopWatch> watches;
     if (status_) {
@@ -72,7 +64,7 @@ void Connection::run(const ShutdownFlag& stop) {
     // The server sends on the tunnel socket, the mesh links on the mesh one.
     const int tunnel_socket = data_plane_->socket.get();
     const int mesh_socket = mesh_ ? mesh_->socket() : -1;
-    const PumpEnd end = run_pump(*tun_, {tunnel_socket, mesh_socket}, *data_plane_->peers,
+    const PumpEnd end = run_pump(tun_->device(), {tunnel_socket, mesh_socket}, *data_plane_->peers,
                                  *data_plane_->stats, stop, {}, {}, watches, control);
     if (end == PumpEnd::Stopped) return;
     if (!rejoin(stop)) {
@@ -83,11 +75,15 @@ void Connection::run(const ShutdownFlag& stop) {
   }
 }
 
-void Connection::follow_path() {
+std::optional<DefaultGateway> Connection::server_path(const OutsidePaths& paths) const {
   // The server's path is its own family's: an IPv6 server stays reachable
   // over an uplink with IPv6 alone.
+  return paths.of(endpoint_.family());
+}
+
+void Connection::follow_path() {
   const OutsidePaths paths = detect_outside_paths();
-  const std::optional<DefaultGateway>& now = paths.of(endpoint_.family());
+  const std::optional<DefaultGateway> now = server_path(paths);
   if (!now) {
     if (!offline_) {
       offline_ = true;
@@ -96,38 +92,21 @@ void Connection::follow_path() {
     }
     return;
   }
-  bool moved = false;
-  if (full_tunnel_) {
-    FullTunnelHooks hooks{.before_change =
-                              [this](const RouteState& s) {
-                                if (record_) (void)record_->save(s);
-                              },
-                          .stop = nullptr};
-    moved = move_full_tunnel_path(full_tunnel_->change(), paths, joined_shape_.kept_path_addresses,
-                                  false, hooks);
-  }
-  if (kept_paths_) {
-    moved = move_kept_paths(kept_paths_->change(), tun_->name,
-                            [this](const KeptPaths& kept) {
-                              if (record_) (void)record_->save(kept);
-                            }) ||
-            moved;
-  }
-  const bool changed = !path_ || path_->gateway != now->gateway || path_->device != now->device;
-  const bool back = offline_;
+  PathChange change{.paths = paths,
+                    .server_path = *now,
+                    .server_path_new =
+                        !path_ || path_->gateway != now->gateway || path_->device != now->device,
+                    .back = offline_,
+                    .moved = false};
   path_ = *now;
-  if (back) {
+  if (change.back) {
     offline_ = false;
     reconnecting_->store(false);
   }
-  if (!changed && !moved && !back) return;
-  // The line names the server's path; a move of the other family's kept
-  // paths alone (the control server's) says nothing.
-  if (changed || back) {
-    log(std::string(back ? "network path back" : "network path changed") + ": via " + now->gateway +
-        " dev " + now->device);
-  }
-  initiate_server_handshake(*data_plane_->peers);
+  // Each guard follows in set-up order: the routes move first, then the
+  // data plane says so and tells the server.
+  const ChangeContext context = change_context();
+  for (FollowsChanges* guard : followers_) guard->on_path(context, change);
 }
 
 void Connection::publish_addresses() {
@@ -168,71 +147,31 @@ bool Connection::rejoin(const ShutdownFlag& stop) {
   }
 }
 
-Result<void> Connection::apply_rejoin(Joined joined) {
-  // The mesh refresh thread shares the old table and asks for the list with
-  // the old key: it goes first, and comes back for the new key below.
-  mesh_.reset();
-  // A new peer table for the new key pair and server key (the server's
-  // engine instance starts without a session); the socket and counters stay.
-  Result<std::shared_ptr<PeerTable>> renewed = make_server_peer_table(plan_, joined);
-  if (!renewed) return fail(renewed.error());
-  if (joined.endpoint.family() != data_plane_->socket_family) {
-    // An endpoint of the other family needs a socket of its family.
-    auto socket = open_udp_socket(plan_.settings.listen_port, joined.endpoint.family());
-    if (!socket) return fail(plan_.bind_error_prefix + socket.error());
-    data_plane_->socket = std::move(*socket);
-    data_plane_->socket_family = joined.endpoint.family();
+Result<void> Connection::apply_rejoin(const Joined& joined) {
+  std::lock_guard changing(change_lock_);
+  const ChangeContext context = change_context();
+  // Last guard first: each lets go of the old join or readies the new one,
+  // changing nothing outside the process; an error ends this attempt.
+  for (auto guard = followers_.rbegin(); guard != followers_.rend(); ++guard) {
+    if (Result<void> ready = (*guard)->ready_rejoin(context, joined); !ready) return ready;
   }
-  const std::string& tun = tun_->name;
-  apply_interface_changes(plan_, joined_shape_, joined, tun, !plan_.settings.full_tunnel);
-  if (full_tunnel_ && joined.kept_path_addresses != joined_shape_.kept_path_addresses) {
-    // The server's new address gets its kept path (the old one's goes), on
-    // the path outside the tunnel as it is now, each change recorded first.
-    FullTunnelHooks hooks{.before_change =
-                              [this](const RouteState& s) {
-                                if (record_) (void)record_->save(s);
-                              },
-                          .stop = nullptr};
-    (void)move_full_tunnel_path(full_tunnel_->change(), detect_outside_paths(),
-                                joined.kept_path_addresses, true, hooks);
-  }
-  if (joined.endpoint != joined_shape_.endpoint) {
-    if (kill_switch_) {
-      // The new endpoint replaces the old one among the exceptions.
-      std::vector<KillSwitchException> exceptions{{Transport::Udp, joined.endpoint}};
-      for (const KillSwitchException& e : kill_switch_->rules().exceptions) {
-        if (e.transport != Transport::Udp) exceptions.push_back(e);
-      }
-      if (auto updated = kill_switch_->update_exceptions(std::move(exceptions)); !updated) {
-        log("kill switch: " + updated.error());
-      }
-    }
-    log("server endpoint changed: " + joined_shape_.endpoint.to_string() + " -> " +
-        joined.endpoint.to_string());
-  }
-  // The loop is away and the mesh thread stopped: nobody else holds the old
-  // table, which goes here.
-  data_plane_->peers = std::move(*renewed);
+  // In set-up order: each takes the new join over.
+  for (FollowsChanges* guard : followers_) guard->on_rejoin(context, joined);
   address_ = joined.reply.address;
   address_v6_ = joined.reply.address_v6;
   endpoint_ = joined.endpoint;
   publish_addresses();
   joined_shape_ = shape_of(joined);
-  log("rejoined: public key " + joined.public_key + ", address " + joined.reply.address);
-  if (auto mesh = start_mesh(plan_, joined, data_plane_->peers)) {
-    if (*mesh) mesh_.emplace(std::move(**mesh));
-  } else {
-    log(mesh.error());
-  }
   return {};
 }
 
 ConnectionStatus Connection::status() const {
+  std::lock_guard changing(change_lock_);
   ConnectionStatus s;
   s.pid = ::getpid();
   s.server = server_;
   s.endpoint = endpoint_.to_string();
-  s.interface = tun_->name;
+  s.interface = tun_->name();
   s.address = address_;
   s.full_tunnel = full_tunnel_up();
   s.started = started_;
@@ -246,7 +185,7 @@ ConnectionStatus Connection::status() const {
   s.state = s.latest_handshake && server.ready() ? ConnectionStatus::State::Connected
                                                  : ConnectionStatus::State::Connecting;
   if (reconnecting_->load()) s.state = ConnectionStatus::State::Reconnecting;
-  if (!mesh_) return s;
+  if (!mesh_ || !mesh_->on()) return s;
   for (const auto& peer : peers.links) {
     MeshLinkStatus link;
     link.public_key = peer->key_text;
@@ -294,6 +233,7 @@ Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& sto
   if (plan.settings.full_tunnel) {
     if (auto held = hold(lock_, lock_full_tunnel(plan), stop); !held) return held;
   }
+  if (auto held = hold(record_, keep_crash_record(plan), stop); !held) return held;
 
   Result<Joined> joined = join_server(plan, stop);
   if (!joined) return fail(std::move(joined.error()));
@@ -305,25 +245,31 @@ Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& sto
   publish_addresses();
 
   if (auto held = hold(tun_, open_interface(plan, *joined, stop), stop); !held) return held;
-  const std::string& tun = tun_->name;
+  const std::string& tun = tun_->name();
 
   if (plan.settings.kill_switch) {
     if (auto held =
-            hold(kill_switch_, block_outside_traffic(plan, *joined, tun, record_, stop), stop);
+            hold(kill_switch_, block_outside_traffic(plan, *joined, tun, *record_, stop), stop);
         !held)
       return held;
   }
   if (plan.settings.full_tunnel) {
-    if (auto held = hold(full_tunnel_, route_full_tunnel(plan, *joined, tun, record_, stop), stop);
+    if (auto held = hold(full_tunnel_, route_full_tunnel(plan, *joined, tun, *record_, stop), stop);
         !held)
       return held;
   } else {
-    if (auto held = hold(kept_paths_, route_split(plan, *joined, tun, record_, stop), stop); !held)
+    if (auto held = hold(split_routes_, route_split(plan, *joined, tun, *record_, stop), stop); !held)
       return held;
   }
 
   if (auto held = hold(data_plane_, start_data_plane(plan, *joined, tun), stop); !held) return held;
-  return hold(mesh_, start_mesh(plan, *joined, data_plane_->peers), stop);
+  if (auto held = hold(mesh_, start_mesh(plan, *joined, data_plane_->peers), stop); !held)
+    return held;
+  if (auto monitor = watch_paths(plan, tun)) {
+    monitor_.emplace(std::move(*monitor));
+    path_ = server_path(detect_outside_paths());
+  }
+  return check_stop(stop);
 }
 
 Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan,

@@ -10,23 +10,27 @@
 //   c->reset();                            // the teardown
 //
 // The set-up runs the steps of connection/steps.hpp after making the status
-// socket (connection/status_socket.hpp): the full-tunnel lock,
-// join (key pair, join, endpoint), interface, the kill switch (when asked
-// for), routes (split mode's, or
-// full-tunnel mode with its crash record), data plane (tunnel socket, peer
-// table with the server's engine instance), mesh mode with its refresh
-// thread. The teardown runs them backwards. A stop is looked at after every
-// step (and within them, between route additions), and cuts every network
-// wait short, so the set-up ends promptly and undoes what it had done.
+// socket (connection/status_socket.hpp): the full-tunnel lock, the crash
+// record, join (key pair, join, endpoint), interface, the kill switch (when
+// asked for), routes (split mode's, or full-tunnel mode's), data plane
+// (tunnel socket, peer table with the server's engine instance), mesh mode
+// with its refresh thread, the watch on the paths outside the tunnel. The
+// teardown runs them backwards. A stop is looked at after every step (and
+// within them, between route additions), and cuts every network wait short,
+// so the set-up ends promptly and undoes what it had done.
 //
 // While it runs, a lost server session (connection/rejoin.hpp) makes it join
-// again; the status says "reconnecting" meanwhile.
+// again, and a new path outside the tunnel is followed; either is one walk
+// over the guards (FollowsChanges, connection/guards.hpp). The status says
+// "reconnecting" meanwhile.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/socket_address.hpp"
@@ -65,7 +69,7 @@ class Connection {
   const std::string& address() const { return address_; }  // the reply's `address` as received
   const std::optional<std::string>& address_v6() const { return address_v6_; }
   const SocketAddress& endpoint() const { return endpoint_; }
-  const std::string& interface_name() const { return tun_->name; }
+  const std::string& interface_name() const { return tun_->name(); }
   const std::shared_ptr<TunnelStats>& stats() const { return data_plane_->stats; }
   // Set while the connection joins again or waits for a network path; any
   // thread may read it.
@@ -79,35 +83,51 @@ class Connection {
   std::int64_t started() const { return started_; }
   // What the status socket answers, once the set-up is done; any thread may ask.
   ConnectionStatus status() const;
-  // The kill switch while it is up; its exceptions follow the server's path
-  // (KillSwitchGuard::update_exceptions with kill_switch_exceptions).
-  KillSwitchGuard* kill_switch() { return kill_switch_ ? &*kill_switch_ : nullptr; }
+  // The kill switch while it is up; its exceptions follow the server's
+  // endpoint (BlockGuard::on_rejoin).
+  KillSwitchGuard* kill_switch() { return kill_switch_ ? &kill_switch_->table() : nullptr; }
 
  private:
   friend Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan&,
                                                                   const ShutdownFlag&);
   Result<void> set_up(const ConnectPlan& plan, const ShutdownFlag& stop);
-  // After the kernel said the links, addresses or routes changed: the
-  // paths outside the tunnel follow the main table's default routes (each
-  // address its own family's), and a handshake tells the server our new
-  // source address at once. Offline: no default route of the endpoint's
-  // family.
+  // Holds what a step returned in its slot; a guard that follows changes
+  // joins the walk, in set-up order. Then looks at the stop flag.
+  template <class Guard>
+  Result<void> hold(std::optional<Guard>& slot, Result<Guard> step, const ShutdownFlag& stop);
+  template <class Guard>
+  Result<void> hold(std::optional<Guard>& slot, Result<std::optional<Guard>> step,
+                    const ShutdownFlag& stop);
+  // The server's path outside the tunnel as route/ says it is now; none:
+  // offline.
+  std::optional<DefaultGateway> server_path(const OutsidePaths& paths) const;
+  // After the kernel said the links, addresses or routes changed: the one
+  // place that asks for the server's path; offline without one, else a walk
+  // over the guards (FollowsChanges::on_path).
   void follow_path();
   // Joins again until it succeeds (true) or stop is set (false).
   bool rejoin(const ShutdownFlag& stop);
-  Result<void> apply_rejoin(Joined joined);
+  // The two walks over the guards for the new join (FollowsChanges).
+  Result<void> apply_rejoin(const Joined& joined);
+  ChangeContext change_context() { return {plan_, tun_->name(), *record_, joined_shape_}; }
   void log(const std::string& line) const { plan_.log(line); }
 
   // The steps' guards in set-up order: destroyed (undone) in the reverse order.
   std::optional<StatusSocket> status_;  // answered by the data plane, which reads the rest
   std::optional<FullTunnelLock> lock_;
-  std::optional<CrashRecord> record_;           // goes once everything it lists is undone
-  std::optional<TunDevice> tun_;                // closing it removes the interface and its routes
-  std::optional<KillSwitchGuard> kill_switch_;  // lifted once the routes are restored
+  std::optional<CrashRecord> record_;      // goes once everything it lists is undone
+  std::optional<InterfaceGuard> tun_;      // closing it removes the interface and its routes
+  std::optional<BlockGuard> kill_switch_;  // lifted once the routes are restored
   std::optional<FullTunnelGuard> full_tunnel_;
-  std::optional<KeptPathsGuard> kept_paths_;
+  std::optional<SplitRoutesGuard> split_routes_;
   std::optional<DataPlane> data_plane_;
-  std::optional<MeshGuard> mesh_;  // goes first: the refresh thread shares the peer table
+  std::optional<MeshGuard> mesh_;  // goes before the data plane: the refresh thread shares the peer table
+  std::optional<NetlinkMonitor> monitor_;  // the paths' changes, in the loop's wait
+  // The guards above that follow changes, in set-up order.
+  std::vector<FollowsChanges*> followers_;
+  // Held while a rejoin changes what status() reads (the addresses, the
+  // endpoint, the peer table, mesh mode), and by status().
+  mutable std::mutex change_lock_;
 
   std::string address_;
   std::optional<std::string> address_v6_;
@@ -122,7 +142,6 @@ class Connection {
   // Shared with the window, which shows the addresses of the latest join.
   std::shared_ptr<LatestAddresses> latest_addresses_ = std::make_shared<LatestAddresses>();
   void publish_addresses();
-  std::optional<NetlinkMonitor> monitor_;  // the paths' changes, in the loop's wait
   std::optional<DefaultGateway> path_;  // the server's path outside the tunnel as last seen; none: offline
   bool offline_ = false;
 };

@@ -31,12 +31,6 @@ std::vector<std::string_view> words_of(std::string_view text) {
 
 // A host route kept outside the tunnel: "{address} via {gateway} dev {device}"
 // or "{address} dev {device}" (the /32 is implied).
-struct HostRoute {
-  std::string address;
-  std::optional<std::string> gateway;
-  std::string device;
-};
-
 std::optional<HostRoute> host_route_from_words(const std::vector<std::string_view>& w) {
   // address [via gateway] dev device
   if (w.size() != 3 && w.size() != 5) return std::nullopt;
@@ -54,25 +48,10 @@ std::optional<HostRoute> host_route_from_words(const std::vector<std::string_vie
   return route;
 }
 
-// "route add {address}/32 [via {gateway}] dev {device}" (the form split mode
-// adds) as a host route; none for anything else.
-std::optional<HostRoute> host_route_of(const IpArgs& args) {
-  if (args.size() < 3 || args[0] != "route" || args[1] != "add" || !args[2].ends_with("/32"))
-    return std::nullopt;
-  std::vector<std::string_view> words{std::string_view(args[2]).substr(0, args[2].size() - 3)};
-  for (std::size_t i = 3; i < args.size(); ++i) words.push_back(args[i]);
-  return host_route_from_words(words);
-}
-
-IpArgs add_args(const HostRoute& route) {
-  IpArgs args{"route", "add", route.address + "/32"};
-  if (route.gateway) {
-    args.push_back("via");
-    args.push_back(*route.gateway);
-  }
-  args.push_back("dev");
-  args.push_back(route.device);
-  return args;
+// Whether every part of the route is a fact as the record takes one.
+bool is_host_route_fact(const HostRoute& route) {
+  return is_ipv4_fact(route.address) && (!route.gateway || is_ipv4_fact(*route.gateway)) &&
+         is_interface_name(route.device);
 }
 
 std::string text_of(const HostRoute& route) {
@@ -196,24 +175,27 @@ Result<void> read_host_route(std::string_view value, DecodedRecord& r) {
 }
 
 void write_kept_routes(const DecodedRecord& r, Values& v) {
-  for (const IpArgs& args : r.kept_paths)
-    if (const auto route = host_route_of(args)) v.push_back(text_of(*route));
+  for (const HostRoute& route : r.kept_paths)
+    if (is_host_route_fact(route)) v.push_back(text_of(route));
 }
 Result<void> read_kept_route(std::string_view value, DecodedRecord& r) {
   const auto route = host_route_from_words(words_of(value));
   if (!route) return bad("kept route");
-  r.kept_paths.push_back(add_args(*route));
+  r.kept_paths.push_back(*route);
   return {};
 }
 
-// Earlier versions wrote kept routes as "route add ..." argument lists; only
-// the one form split mode makes is taken.
+// Earlier versions wrote kept routes as the words of ip(8)'s command,
+// "route add {address}/32 [via {gateway}] dev {device}"; only that one form
+// is taken.
 Result<void> read_kept_path(std::string_view value, DecodedRecord& r) {
-  IpArgs args;
-  for (std::string_view word : words_of(value)) args.emplace_back(word);
-  const auto route = host_route_of(args);
+  std::vector<std::string_view> words = words_of(value);
+  if (words.size() < 3 || words[0] != "route" || words[1] != "add" || !words[2].ends_with("/32"))
+    return fail("bad kept path");
+  words[2].remove_suffix(3);
+  const auto route = host_route_from_words({words.begin() + 2, words.end()});
   if (!route) return fail("bad kept path");
-  r.kept_paths.push_back(add_args(*route));
+  r.kept_paths.push_back(*route);
   return {};
 }
 
@@ -303,7 +285,7 @@ std::string encode_record(const DecodedRecord& record) {
 }
 
 std::string encode_record(const ProcessIdentity& owner, const RouteState& state,
-                          const std::vector<IpArgs>& kept_paths, bool kill_switch) {
+                          const std::vector<HostRoute>& kept_paths, bool kill_switch) {
   return encode_record(DecodedRecord{owner, state, kept_paths, kill_switch});
 }
 

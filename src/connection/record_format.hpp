@@ -29,19 +29,21 @@ namespace ostrel {
 
 struct DecodedRecord {
   ProcessIdentity owner;
-  RouteState state;                // full-tunnel mode's changes
-  std::vector<IpArgs> kept_paths;  // split mode's host routes, as "route add" argument lists
-  bool kill_switch = false;        // the kill switch's table is (or is about to be) in place
+  RouteState state;                   // full-tunnel mode's changes
+  std::vector<HostRoute> kept_paths;  // split mode's host routes
+  bool kill_switch = false;           // the kill switch's table is (or is about to be) in place
 };
 
 std::string encode_record(const DecodedRecord& record);
-// kept_paths: "route add {address}/32 [via {gateway}] dev {device}" lists
-// (route/route_policy.hpp); lists of any other form are left out.
+// kept_paths: split mode's host routes (route/route_policy.hpp); one whose
+// parts are not facts as decoding takes them is left out.
 // kill_switch: the kill switch's table is (or is about to be) in place.
 std::string encode_record(const ProcessIdentity& owner, const RouteState& state,
-                          const std::vector<IpArgs>& kept_paths = {}, bool kill_switch = false);
+                          const std::vector<HostRoute>& kept_paths = {}, bool kill_switch = false);
 
-// Also reads records of earlier versions (their file paths are ignored).
+// Also reads records of earlier versions: their file paths are ignored, and
+// their kept paths written as ip(8)'s words ("kept-path route add ...") are
+// taken as the host routes they name.
 Result<DecodedRecord> decode_record(std::string_view text);
 
 // Whether text is an IPv4 address written as this program writes one.

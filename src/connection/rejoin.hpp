@@ -1,23 +1,17 @@
 // Staying joined: when the server's session is lost, the connection joins
-// again with a fresh key pair and applies the reply's differences to the
-// running connection. The pieces that need no running connection live here;
-// Connection::run (connection/connection.cpp) drives them.
+// again with a fresh key pair, and its guards take the reply's differences
+// over (FollowsChanges in connection/guards.hpp). When to join again and how
+// long to wait between attempts live here; Connection::run
+// (connection/connection.cpp) drives them.
 //
 //   if (session_lost(server_instance, engine::boot_now())) { ... join_server(...) ... }
 //   auto wait = rejoin_delay(failed_attempts, random_unit);   // 1 s, 2 s, 4 s, ... 60 s, jittered
-//   apply_interface_changes(plan, before, joined, tun);       // addresses, split routes
-//   make_server_peer_table(plan, joined);                     // new keys, new server instance
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include "api/join.hpp"
-#include "base/ip_prefix.hpp"
-#include "base/result.hpp"
-#include "connection/plan.hpp"
-#include "connection/steps.hpp"
 #include "engine/constants.hpp"
 #include "engine/engine.hpp"
 
@@ -48,22 +42,5 @@ bool session_lost(const engine::Instance& server, engine::TimePoint now);
 std::chrono::milliseconds rejoin_delay(int failed, double unit);
 inline constexpr std::chrono::seconds kRejoinDelayFirst{1};
 inline constexpr std::chrono::seconds kRejoinDelayMost{60};
-
-// What the previous join left in place, for the differences.
-struct JoinedShape {
-  JoinResponse reply;
-  IpPrefix assigned;
-  SocketAddress endpoint;
-  std::vector<std::string> kept_path_addresses;
-};
-JoinedShape shape_of(const Joined& joined);
-
-// The interface's side of a rejoin: a changed IPv4 or IPv6 address replaced
-// (the new one added before the old one goes, so that the interface is never
-// without an address and the kernel keeps every route through it), and in
-// split mode the server's prefixes routed or unrouted as they differ. All of
-// it goes with the interface, so none of it needs the crash record.
-void apply_interface_changes(const ConnectPlan& plan, const JoinedShape& before,
-                             const Joined& joined, const std::string& tun, bool split);
 
 }  // namespace ostrel

@@ -29,16 +29,11 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
 
 // Split mode's host routes kept outside the tunnel, each only while it is
 // still the route that was added.
-void remove_kept_paths(const std::vector<IpArgs>& kept, std::vector<std::string>& done) {
-  for (const IpArgs& added : kept) {
-    // decode_record gives "route add {a}/32 [via {g}] dev {d}" and nothing else.
-    const std::string address = added[2].substr(0, added[2].size() - 3);
-    const std::optional<std::string> gateway =
-        added.size() == 7 ? std::optional<std::string>(added[4]) : std::nullopt;
-    if (!host_route_is_ours(address, gateway, added.back())) continue;
-    IpArgs removal = added;
-    removal[1] = "del";
-    if (run_ip(removal)) done.push_back("host route " + added[2]);
+void remove_kept_paths(const std::vector<HostRoute>& kept, std::vector<std::string>& done) {
+  for (const HostRoute& added : kept) {
+    if (!host_route_is_ours(added.address, added.gateway, added.device)) continue;
+    if (run_ip(ip_args::kept_route_del(added)))
+      done.push_back("host route " + added.address + "/32");
   }
 }
 

@@ -1,6 +1,8 @@
 #include "connection/steps.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <net/if.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -63,13 +65,26 @@ Result<void> check_pinned_key(const ConnectPlan& plan, const PublicKey& server_k
               ", not the pinned key " + key_to_text(*pinned));
 }
 
-// The crash record of this connection, made when the first change is about
-// to be recorded.
-CrashRecord* record_in(std::optional<CrashRecord>& record, const ConnectPlan& plan) {
-  if (!record) {
-    if (auto made = CrashRecord::create(plan.state_folder)) record.emplace(std::move(*made));
-  }
-  return record ? &*record : nullptr;
+// Each change of full-tunnel mode saved to the record before it is made.
+FullTunnelHooks recorded(CrashRecord& record, const ShutdownFlag* stop) {
+  return {.before_change = [&record](const RouteState& s) { (void)record.save(s); }, .stop = stop};
+}
+
+// Each change of split mode's kept paths saved to the record before it is made.
+std::function<void(const KeptPaths&)> recorded_kept_paths(CrashRecord& record) {
+  return [&record](const KeptPaths& kept) { (void)record.save(kept); };
+}
+
+std::string cidr(const Ipv4Route& route) {
+  return ipv4_to_string(route.address) + "/" + std::to_string(route.prefix_len);
+}
+
+bool same(const Ipv4Route& a, const Ipv4Route& b) {
+  return a.address == b.address && a.prefix_len == b.prefix_len;
+}
+
+bool holds(const std::vector<Ipv4Route>& list, const Ipv4Route& route) {
+  return std::any_of(list.begin(), list.end(), [&](const Ipv4Route& r) { return same(r, route); });
 }
 
 // The addresses given kept paths: the endpoint's address, then
@@ -83,14 +98,15 @@ std::vector<std::string> kept_path_addresses(const SocketAddress& endpoint,
 
 }  // namespace
 
-// The own subnet and the peers' allowed prefixes, as split mode asks the
-// route policy (route/route_policy.hpp) to route them.
+std::optional<Ipv4Route> own_subnet(const IpPrefix& assigned) {
+  if (assigned.prefix_len >= 32) return std::nullopt;
+  const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
+  return Ipv4Route{u32_to_ipv4(network), assigned.prefix_len};
+}
+
 std::vector<Ipv4Route> server_routes(const JoinResponse& reply, const IpPrefix& assigned) {
   std::vector<Ipv4Route> routes;
-  if (assigned.prefix_len < 32) {
-    const std::uint32_t network = ipv4_to_u32(assigned.v4()) & prefix_mask(assigned.prefix_len);
-    routes.push_back({u32_to_ipv4(network), assigned.prefix_len});
-  }
+  if (const auto own = own_subnet(assigned)) routes.push_back(*own);
   for (const std::string& text : peer_allowed_prefixes(reply.peers)) {
     const auto prefix = parse_ipv4_prefix(text);
     if (!prefix || prefix->v4() == assigned.v4()) continue;
@@ -106,6 +122,17 @@ Result<void> check_stop(const ShutdownFlag& stop) {
 
 Result<FullTunnelLock> lock_full_tunnel(const ConnectPlan& plan) {
   return FullTunnelLock::acquire(plan.state_folder);
+}
+
+Result<CrashRecord> keep_crash_record(const ConnectPlan& plan) {
+  auto record = CrashRecord::create(plan.state_folder);
+  if (!record)
+    return fail("cannot keep a crash record in " + plan.state_folder + ": " + record.error());
+  return record;
+}
+
+JoinedShape shape_of(const Joined& joined) {
+  return {joined.reply, joined.assigned, joined.endpoint, joined.kept_path_addresses};
 }
 
 Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop) {
@@ -167,8 +194,8 @@ Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop) {
   return joined;
 }
 
-Result<TunDevice> open_interface(const ConnectPlan& plan, const Joined& joined,
-                                 const ShutdownFlag& stop) {
+Result<InterfaceGuard> open_interface(const ConnectPlan& plan, const Joined& joined,
+                                      const ShutdownFlag& stop) {
   // Segmentation offloads where the kernel grants them; a plain device
   // otherwise, with the same errors as open_tun.
   auto tun = open_tun_with_offloads(static_cast<std::uint32_t>(plan.settings.mtu));
@@ -183,27 +210,44 @@ Result<TunDevice> open_interface(const ConnectPlan& plan, const Joined& joined,
     }
   }
   bring_interface_up(tun->name);
-  return tun;
+  return InterfaceGuard(std::move(*tun));
 }
 
-Result<KeptPathsGuard> route_split(const ConnectPlan& plan, const Joined& joined,
-                                   const std::string& tun, std::optional<CrashRecord>& record,
-                                   const ShutdownFlag& stop) {
+void InterfaceGuard::on_rejoin(const ChangeContext& context, const Joined& after) {
+  const JoinResponse& before = context.joined.reply;
+  const JoinResponse& reply = after.reply;
+  const std::string& tun = name();
+  if (reply.address != before.address) {
+    // With a secondary promoted when the primary goes, the interface keeps
+    // an address throughout, and the kernel keeps the routes through it
+    // (the full-tunnel routes among them): nothing leaks meanwhile.
+    std::ofstream("/proc/sys/net/ipv4/conf/" + tun + "/promote_secondaries") << "1\n";
+    (void)run_ip(ip_args::addr_add(reply.address, tun));
+    (void)run_ip(ip_args::addr_del(before.address, tun));
+    context.plan.log("address changed: " + before.address + " -> " + reply.address);
+  }
+  if (reply.address_v6 != before.address_v6) {
+    if (reply.address_v6) {
+      if (const auto v6 = parse_ipv6_prefix(*reply.address_v6))
+        add_ipv6_address(tun, v6->address_text(), v6->prefix_len);
+    }
+    if (before.address_v6) (void)run_ip(ip_args::addr_del(*before.address_v6, tun));
+    context.plan.log("ipv6 address: " + reply.address_v6.value_or("none"));
+  }
+}
+
+Result<SplitRoutesGuard> route_split(const ConnectPlan& plan, const Joined& joined,
+                                     const std::string& tun, CrashRecord& record,
+                                     const ShutdownFlag& stop) {
   // Host routes that keep the server's path outlive the interface: each is
   // recorded before it is added. Failures of single routes are no reason to
   // stop; a stop request is, between any two route additions.
-  SplitRouteHooks hooks{.before_change =
-                            [&](const KeptPaths& kept) {
-                              if (CrashRecord* kept_record = record_in(record, plan))
-                                (void)kept_record->save(kept);
-                            },
-                        .stop = &stop,
-                        .made_by_kernel = std::nullopt};
-  if (joined.assigned.prefix_len < 32)
-    hooks.made_by_kernel = Ipv4Route{joined.assigned.v4(), joined.assigned.prefix_len};
+  const SplitRouteHooks hooks{.before_change = recorded_kept_paths(record),
+                              .stop = &stop,
+                              .made_by_kernel = own_subnet(joined.assigned)};
   const auto log = [&](const std::string& line) { plan.log(line); };
-  KeptPathsGuard kept(install_split_routes(server_routes(joined.reply, joined.assigned),
-                                           joined.protect, tun, log, hooks));
+  SplitRoutesGuard kept(install_split_routes(server_routes(joined.reply, joined.assigned),
+                                             joined.protect, tun, log, hooks));
   if (stop.load()) return kept;
   if (plan.route_configured_network && plan.settings.vpn_network) {
     if (const auto network = parse_ipv4_prefix(*plan.settings.vpn_network)) {
@@ -212,6 +256,34 @@ Result<KeptPathsGuard> route_split(const ConnectPlan& plan, const Joined& joined
     }
   }
   return kept;
+}
+
+template <>
+void SplitRoutesGuard::on_rejoin(const ChangeContext& context, const Joined& after) {
+  // The own subnets' routes come and go with the addresses (the kernel's).
+  const JoinedShape& before = context.joined;
+  std::vector<Ipv4Route> old_routes = server_routes(before.reply, before.assigned);
+  std::vector<Ipv4Route> new_routes = server_routes(after.reply, after.assigned);
+  if (const auto own = own_subnet(before.assigned))
+    std::erase_if(old_routes, [&](const Ipv4Route& r) { return same(r, *own); });
+  if (const auto own = own_subnet(after.assigned))
+    std::erase_if(new_routes, [&](const Ipv4Route& r) { return same(r, *own); });
+  for (const Ipv4Route& route : old_routes) {
+    if (holds(new_routes, route)) continue;
+    (void)run_ip(ip_args::route_del(cidr(route), context.tun));
+    context.plan.log("removed route " + cidr(route));
+  }
+  for (const Ipv4Route& route : new_routes) {
+    if (holds(old_routes, route)) continue;
+    (void)add_route(route.address, route.prefix_len, context.tun);
+    context.plan.log("added route " + cidr(route));
+  }
+}
+
+template <>
+void SplitRoutesGuard::on_path(const ChangeContext& context, PathChange& change) {
+  if (move_kept_paths(change_.change(), context.tun, recorded_kept_paths(context.record)))
+    change.moved = true;
 }
 
 std::vector<KillSwitchException> kill_switch_exceptions(const SocketAddress& endpoint,
@@ -225,54 +297,49 @@ std::vector<KillSwitchException> kill_switch_exceptions(const SocketAddress& end
   return exceptions;
 }
 
-Result<KillSwitchGuard> block_outside_traffic(const ConnectPlan& plan, const Joined& joined,
-                                              const std::string& tun,
-                                              std::optional<CrashRecord>& record,
-                                              const ShutdownFlag& stop) {
+Result<BlockGuard> block_outside_traffic(const ConnectPlan& plan, const Joined& joined,
+                                         const std::string& tun, CrashRecord& record,
+                                         const ShutdownFlag& stop) {
   std::vector<SocketAddress> control;
   if (plan.control) {
     if (auto found = resolve_address_text(plan.control->address, &stop))
       control = std::move(*found);
   }
   if (auto go_on = check_stop(stop); !go_on) return fail(go_on.error());
-  if (!record) {
-    auto made = CrashRecord::create(plan.state_folder);
-    if (!made) return fail(made.error());
-    record.emplace(std::move(*made));
-  }
-  if (auto noted = record->save_kill_switch(true); !noted) {
+  if (auto noted = record.save_kill_switch(true); !noted) {
     return fail("cannot keep a crash record in " + plan.state_folder + ": " + noted.error());
   }
   auto guard = KillSwitchGuard::install(
       {.tun_name = tun, .exceptions = kill_switch_exceptions(joined.endpoint, control)});
   if (!guard) return fail(guard.error());
   plan.log("kill switch on: traffic outside the VPN is blocked");
-  return guard;
+  return BlockGuard(std::move(*guard), std::move(control));
+}
+
+void BlockGuard::on_rejoin(const ChangeContext& context, const Joined& after) {
+  if (after.endpoint == context.joined.endpoint) return;
+  if (auto updated = table_.update_exceptions(kill_switch_exceptions(after.endpoint, control_));
+      !updated) {
+    context.plan.log("kill switch: " + updated.error());
+  }
 }
 
 Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan,
-                                                         const Joined& joined, const std::string& tun,
-                                                         std::optional<CrashRecord>& record,
+                                                         const Joined& joined,
+                                                         const std::string& tun, CrashRecord& record,
                                                          const ShutdownFlag& stop) {
   std::optional<std::string> network = joined.reply.vpn_network;
   if (!network && plan.use_configured_network_for_dns) network = plan.settings.vpn_network;
   const bool ipv6 = joined.reply.vpn_network_v6.has_value();
 
   const auto set_up = [&]() -> Result<RouteState> {
-    if (!record) {  // the kill switch may have made it
-      auto made = CrashRecord::create(plan.state_folder);
-      if (!made) return fail(made.error());
-      record.emplace(std::move(*made));
-    }
     // Written once now, so that a record that cannot be kept stops the
     // set-up before it changes anything.
-    if (auto first = record->save(RouteState{}); !first) {
+    if (auto first = record.save(RouteState{}); !first) {
       return fail("cannot keep a crash record in " + plan.state_folder + ": " + first.error());
     }
-    FullTunnelHooks hooks{.before_change = [&](const RouteState& s) { (void)record->save(s); },
-                          .stop = &stop};
     return enable_full_tunnel(joined.kept_path_addresses, tun, network, ipv6, plan.resolver_files,
-                              hooks);
+                              recorded(record, &stop));
   };
   Result<RouteState> state = set_up();
   if (!state) {
@@ -296,6 +363,22 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
   return guard;
 }
 
+template <>
+void FullTunnelGuard::on_rejoin(const ChangeContext& context, const Joined& after) {
+  if (after.kept_path_addresses == context.joined.kept_path_addresses) return;
+  // The server's new address gets its kept path (the old one's goes), on
+  // the path outside the tunnel as it is now, each change recorded first.
+  (void)move_full_tunnel_path(change_.change(), detect_outside_paths(), after.kept_path_addresses,
+                              true, recorded(context.record, nullptr));
+}
+
+template <>
+void FullTunnelGuard::on_path(const ChangeContext& context, PathChange& change) {
+  if (move_full_tunnel_path(change_.change(), change.paths, context.joined.kept_path_addresses,
+                            false, recorded(context.record, nullptr)))
+    change.moved = true;
+}
+
 Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined,
                                    const std::string& tun) {
   const ConnectSettings& settings = plan.settings;
@@ -316,6 +399,50 @@ Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined
   return data;
 }
 
+Result<void> DataPlane::ready_rejoin(const ChangeContext& context, const Joined& after) {
+  // A new peer table for the new key pair and server key (the server's
+  // engine instance starts without a session); the counters stay.
+  Result<std::shared_ptr<PeerTable>> renewed = make_server_peer_table(context.plan, after);
+  if (!renewed) return fail(renewed.error());
+  next_peers_ = std::move(*renewed);
+  next_socket_ = UniqueFd();
+  if (after.endpoint.family() != socket_family) {
+    // An endpoint of the other family needs a socket of its family.
+    auto next = open_udp_socket(context.plan.settings.listen_port, after.endpoint.family());
+    if (!next) return fail(context.plan.bind_error_prefix + next.error());
+    next_socket_ = std::move(*next);
+  }
+  return {};
+}
+
+void DataPlane::on_rejoin(const ChangeContext& context, const Joined& after) {
+  if (next_socket_) {
+    socket = std::move(next_socket_);
+    socket_family = after.endpoint.family();
+  }
+  const SocketAddress& before = context.joined.endpoint;
+  if (after.endpoint != before) {
+    context.plan.log("server endpoint changed: " + before.to_string() + " -> " + after.endpoint.to_string());
+  }
+  // The loop is away and the mesh thread stopped: nobody else holds the old
+  // table, which goes here.
+  peers = std::move(next_peers_);
+  context.plan.log("rejoined: public key " + after.public_key + ", address " + after.reply.address);
+}
+
+void DataPlane::on_path(const ChangeContext& context, PathChange& change) {
+  if (!change.server_path_new && !change.moved && !change.back) return;
+  // The line names the server's path; a move of the other family's kept
+  // paths alone (the control server's) says nothing.
+  if (change.server_path_new || change.back) {
+    context.plan.log(std::string(change.back ? "network path back" : "network path changed") +
+                               ": via " + change.server_path.gateway + " dev " +
+                               change.server_path.device);
+  }
+  // The server learns our new source address at once.
+  initiate_server_handshake(*peers);
+}
+
 Result<std::shared_ptr<PeerTable>> make_server_peer_table(const ConnectPlan& plan,
                                                           const Joined& joined) {
   // Padding stops at the interface's MTU, so a full-size packet makes a
@@ -328,8 +455,10 @@ Result<std::shared_ptr<PeerTable>> make_server_peer_table(const ConnectPlan& pla
                          engine_config);
 }
 
-Result<std::optional<MeshGuard>> start_mesh(const ConnectPlan& plan, const Joined& joined,
-                                            const std::shared_ptr<PeerTable>& peers) {
+namespace {
+
+Result<std::optional<MeshRun>> run_mesh(const ConnectPlan& plan, const Joined& joined,
+                                        const std::shared_ptr<PeerTable>& peers) {
   const JoinResponse& reply = joined.reply;
   if (!reply.mesh.value_or(false)) return std::nullopt;
   const auto mesh_port = static_cast<std::uint16_t>(plan.settings.listen_port + 1);
@@ -363,8 +492,40 @@ Result<std::optional<MeshGuard>> start_mesh(const ConnectPlan& plan, const Joine
   } catch (const std::system_error& error) {
     return fail(std::string("failed to start the mesh refresh thread: ") + error.what());
   }
-  return std::optional<MeshGuard>(std::in_place, std::move(*mesh_socket), std::move(refresh_stop),
-                                  std::move(refresh));
+  return std::optional<MeshRun>(std::in_place, std::move(*mesh_socket), std::move(refresh_stop),
+                                std::move(refresh));
+}
+
+}  // namespace
+
+Result<MeshGuard> start_mesh(const ConnectPlan& plan, const Joined& joined,
+                             const std::shared_ptr<PeerTable>& peers) {
+  Result<std::optional<MeshRun>> run = run_mesh(plan, joined, peers);
+  if (!run) return fail(run.error());
+  return MeshGuard(peers, std::move(*run));
+}
+
+Result<void> MeshGuard::ready_rejoin(const ChangeContext&, const Joined&) {
+  // The refresh thread shares the old table and asks for the list with the
+  // old key: it goes first, and comes back for the new key.
+  run_.reset();
+  return {};
+}
+
+void MeshGuard::on_rejoin(const ChangeContext& context, const Joined& after) {
+  Result<std::optional<MeshRun>> run = run_mesh(context.plan, after, *peers_);
+  if (!run) {
+    context.plan.log(run.error());
+    return;
+  }
+  if (*run) run_.emplace(std::move(**run));
+}
+
+std::optional<NetlinkMonitor> watch_paths(const ConnectPlan& plan, const std::string& tun) {
+  auto monitor = NetlinkMonitor::open(static_cast<int>(::if_nametoindex(tun.c_str())));
+  if (monitor) return std::move(*monitor);
+  plan.log("network changes are not followed: " + monitor.error());
+  return std::nullopt;
 }
 
 }  // namespace ostrel

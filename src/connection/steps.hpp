@@ -1,14 +1,17 @@
 // The set-up steps of one connection, in the order establish_connection runs
-// them. Each returns the guard that undoes what it changed, or what the later
-// steps need; a step that fails has undone its own part. A rejoin or a change
-// of path runs again the steps it needs, with the guards it replaces.
+// them. Each returns the guard that undoes what it changed (connection/
+// guards.hpp), or what the later steps need; a step that fails has undone its
+// own part. The guards also follow a rejoin and a new path outside the
+// tunnel: the steps are written once, for the set-up and for every change.
 //
+//   Result<CrashRecord> record = keep_crash_record(plan);             // before any change
 //   Result<Joined> joined = join_server(plan, stop);                 // key pair, join, endpoint
-//   Result<TunDevice> tun = open_interface(plan, *joined, stop);     // TUN interface, addresses
-//   Result<KillSwitchGuard> block = block_outside_traffic(plan, *joined, tun->name, record, stop);
-//   Result<KeptPathsGuard> kept = route_split(plan, *joined, tun->name, record, stop);
-//   Result<DataPlane> data = start_data_plane(plan, *joined, tun->name);
-//   Result<std::optional<MeshGuard>> mesh = start_mesh(plan, *joined, data->peers);
+//   Result<InterfaceGuard> tun = open_interface(plan, *joined, stop); // TUN interface, addresses
+//   Result<BlockGuard> block = block_outside_traffic(plan, *joined, tun->name(), *record, stop);
+//   Result<SplitRoutesGuard> kept = route_split(plan, *joined, tun->name(), *record, stop);
+//   Result<DataPlane> data = start_data_plane(plan, *joined, tun->name());
+//   Result<MeshGuard> mesh = start_mesh(plan, *joined, data->peers);
+//   std::optional<NetlinkMonitor> paths = watch_paths(plan, tun->name());
 #pragma once
 
 #include <memory>
@@ -28,6 +31,7 @@
 #include "connection/record.hpp"
 #include "engine/keys.hpp"
 #include "route/kill_switch.hpp"
+#include "route/netlink_monitor.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/peer_table.hpp"
 #include "tunnel/pump.hpp"
@@ -41,6 +45,13 @@ Result<void> check_stop(const ShutdownFlag& stop);
 // Full-tunnel mode's lock, taken before the join: a second full-tunnel
 // connection is refused before the server hears of it.
 Result<FullTunnelLock> lock_full_tunnel(const ConnectPlan& plan);
+
+// The crash record, the first guard of every connection: made before the
+// join (no file is written until the first change), so that a connection
+// whose changes could not be put back after a crash is refused before the
+// server hears of it. Every later change outside the interface is saved to
+// it first. Error: "cannot keep a crash record in {folder}: {why}".
+Result<CrashRecord> keep_crash_record(const ConnectPlan& plan);
 
 // What the join taught: everything the later steps need from the server.
 struct Joined {
@@ -57,6 +68,15 @@ struct Joined {
   std::vector<ProtectedAddress> protect;
 };
 
+// What the previous join left in place, for a rejoin's differences.
+struct JoinedShape {
+  JoinResponse reply;
+  IpPrefix assigned;
+  SocketAddress endpoint;
+  std::vector<std::string> kept_path_addresses;
+};
+JoinedShape shape_of(const Joined& joined);
+
 // A fresh key pair, the join, the server's key (checked against a pinned
 // one), the assigned address and the endpoint. Changes nothing on this
 // machine.
@@ -64,25 +84,28 @@ Result<Joined> join_server(const ConnectPlan& plan, const ShutdownFlag& stop);
 
 // The TUN interface with its IPv4 (and IPv6) address, up. Closing the device
 // removes the interface and every route through it.
-Result<TunDevice> open_interface(const ConnectPlan& plan, const Joined& joined,
-                                 const ShutdownFlag& stop);
+Result<InterfaceGuard> open_interface(const ConnectPlan& plan, const Joined& joined,
+                                      const ShutdownFlag& stop);
 
 // The kill switch (full-tunnel mode, when asked for), before any route
-// changes: the crash record (made into `record` when there is none yet) says
-// so first; then the table goes in, letting out only the tunnel, loopback,
-// the endpoint and the control API's addresses (looked up now, while name
-// servers outside the tunnel are still reachable), DHCP and IPv6 neighbour
-// discovery. A kill switch an earlier run left is replaced in one step.
-Result<KillSwitchGuard> block_outside_traffic(const ConnectPlan& plan, const Joined& joined,
-                                              const std::string& tun,
-                                              std::optional<CrashRecord>& record,
-                                              const ShutdownFlag& stop);
+// changes: the crash record says so first; then the table goes in, letting
+// out only the tunnel, loopback, the endpoint and the control API's
+// addresses (looked up now, while name servers outside the tunnel are still
+// reachable), DHCP and IPv6 neighbour discovery. A kill switch an earlier
+// run left is replaced in one step.
+Result<BlockGuard> block_outside_traffic(const ConnectPlan& plan, const Joined& joined,
+                                         const std::string& tun, CrashRecord& record,
+                                         const ShutdownFlag& stop);
 
 // What the kill switch lets out besides the tunnel: the WireGuard endpoint
-// (UDP) and every address of the control API (TCP), at their ports. A rejoin
-// or a change of path hands the new ones to KillSwitchGuard::update_exceptions.
+// (UDP) and every address of the control API (TCP), at their ports: at the
+// set-up and after a rejoin (BlockGuard::on_rejoin).
 std::vector<KillSwitchException> kill_switch_exceptions(const SocketAddress& endpoint,
                                                         const std::vector<SocketAddress>& control);
+
+// The route the kernel makes with the interface's address: the assigned
+// address's own subnet (none for a /32).
+std::optional<Ipv4Route> own_subnet(const IpPrefix& assigned);
 
 // The own subnet and the peers' allowed prefixes, as split mode asks the
 // route policy (route/route_policy.hpp) to route them.
@@ -90,29 +113,22 @@ std::vector<Ipv4Route> server_routes(const JoinResponse& reply, const IpPrefix& 
 
 // Split mode: the assigned subnet, the server's prefixes and (when the plan
 // says so) the configured network into the tunnel, with host routes that keep
-// the server's path. The crash record is made (into `record`) before the
-// first host route and lists each before it is added.
-Result<KeptPathsGuard> route_split(const ConnectPlan& plan, const Joined& joined,
-                                   const std::string& tun, std::optional<CrashRecord>& record,
-                                   const ShutdownFlag& stop);
+// the server's path, each saved to the record before it is added.
+Result<SplitRoutesGuard> route_split(const ConnectPlan& plan, const Joined& joined,
+                                     const std::string& tun, CrashRecord& record,
+                                     const ShutdownFlag& stop);
 
-// Full-tunnel mode, with the crash record (made into `record` first, so that
-// a record that cannot be kept stops the set-up before it changes anything)
-// written before each change. None when it failed and the plan lets the
+// Full-tunnel mode, with the crash record written once first (so that a
+// record that cannot be kept stops the set-up before it changes anything)
+// and before each change. None when it failed and the plan lets the
 // connection go on without it.
 Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan,
-                                                         const Joined& joined, const std::string& tun,
-                                                         std::optional<CrashRecord>& record,
+                                                         const Joined& joined,
+                                                         const std::string& tun, CrashRecord& record,
                                                          const ShutdownFlag& stop);
 
-// The packets' way: the tunnel socket, the server's engine instance in the
-// peer table, the traffic counters.
-struct DataPlane {
-  UniqueFd socket;
-  int socket_family = AF_INET;       // the server endpoint's
-  std::shared_ptr<PeerTable> peers;  // the server and the mesh links
-  std::shared_ptr<TunnelStats> stats;
-};
+// The packets' way (connection/guards.hpp): the tunnel socket, the server's
+// engine instance in the peer table, the traffic counters.
 Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined,
                                    const std::string& tun);
 
@@ -123,9 +139,16 @@ Result<std::shared_ptr<PeerTable>> make_server_peer_table(const ConnectPlan& pla
                                                           const Joined& joined);
 
 // Mesh mode when the server offers it: the mesh socket, the peer list into
-// the table and the refresh thread. None when the server does not offer it,
-// or when the socket cannot be had (peers stay reachable through the server).
-Result<std::optional<MeshGuard>> start_mesh(const ConnectPlan& plan, const Joined& joined,
-                                            const std::shared_ptr<PeerTable>& peers);
+// the table and the refresh thread. Not running when the server does not
+// offer it, or when the socket cannot be had (peers stay reachable through
+// the server). peers: the data plane's table, which a rejoin replaces.
+Result<MeshGuard> start_mesh(const ConnectPlan& plan, const Joined& joined,
+                             const std::shared_ptr<PeerTable>& peers);
+
+// The paths' changes: the kernel's news of links, addresses and routes,
+// read in the data plane's loop. None when it cannot be had: the
+// connection goes on and follows no change ("network changes are not
+// followed: {why}").
+std::optional<NetlinkMonitor> watch_paths(const ConnectPlan& plan, const std::string& tun);
 
 }  // namespace ostrel

@@ -69,6 +69,29 @@ IpArgs table_default_del(const std::string& gw, const std::string& dev) {
 }
 IpArgs route_get(const std::string& address) { return {"route", "get", address}; }
 
+namespace {
+IpArgs kept_route(const char* verb, const HostRoute& route) {
+  IpArgs args{"route", verb, route.address + "/32"};
+  if (route.gateway) {
+    args.push_back("via");
+    args.push_back(*route.gateway);
+  }
+  args.push_back("dev");
+  args.push_back(route.device);
+  return args;
+}
+}  // namespace
+
+IpArgs kept_route_add(const HostRoute& route) { return kept_route("add", route); }
+IpArgs kept_route_del(const HostRoute& route) { return kept_route("del", route); }
+IpArgs route_del(const std::string& cidr, const std::string& tun) {
+  return {"route", "del", cidr, "dev", tun};
+}
+IpArgs addr_del(const std::string& cidr, const std::string& tun) {
+  if (family_of_address(cidr) == AF_INET6) return {"-6", "addr", "del", cidr, "dev", tun};
+  return {"addr", "del", cidr, "dev", tun};
+}
+
 }  // namespace ip_args
 
 namespace {

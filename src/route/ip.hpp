@@ -8,8 +8,9 @@
 //   Result<void> r = run_ip(ip_args::route_add("10.8.0.0/24", "tun0"));
 //   // r.error(): "ip route add 10.8.0.0/24 dev tun0 failed (exit status: 2)"
 //
-// The argument lists of all eighteen invocations the program makes are built
-// by the functions of ip_args, numbered below.
+// The argument lists of every invocation the program makes are built by the
+// functions of ip_args, numbered below; the rest of the program holds typed
+// changes (a HostRoute, an address) and hands them to these builders.
 #pragma once
 
 #include <array>
@@ -24,6 +25,17 @@
 namespace ostrel {
 
 using IpArgs = std::vector<std::string>;
+
+// A host route that keeps one IPv4 address on its path outside the tunnel:
+// "{address}/32 [via {gateway}] dev {device}" (no gateway: on the device's
+// own link). Split mode's kept paths, the crash record and the repair hold
+// these; ip_args::kept_route_add and kept_route_del make the commands.
+struct HostRoute {
+  std::string address;
+  std::optional<std::string> gateway;
+  std::string device;
+  friend bool operator==(const HostRoute&, const HostRoute&) = default;
+};
 
 namespace ip_args {
 
@@ -56,6 +68,14 @@ IpArgs rule_del_from(const std::string& local_address);
 IpArgs table_default_del(const std::string& gw, const std::string& dev);
 // Read by split mode's route safety: the path to one address.
 IpArgs route_get(const std::string& address);
+// 19 and 20: a kept host route of split mode, added and removed in the same
+// form: "route {add or del} {address}/32 [via {gateway}] dev {device}".
+IpArgs kept_route_add(const HostRoute& route);
+IpArgs kept_route_del(const HostRoute& route);
+// 21: the undo of 3 ({cidr} as given there).
+IpArgs route_del(const std::string& cidr, const std::string& tun);
+// 22: the undo of 4; an IPv6 address (one with a ":") gets "-6" first.
+IpArgs addr_del(const std::string& cidr, const std::string& tun);
 
 }  // namespace ip_args
 

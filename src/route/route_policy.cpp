@@ -105,14 +105,7 @@ PathNow current_path(const std::string& address) {
     if (words[i] == "dev" && !device) device = words[i + 1];
   }
   if (!device) return path;
-  IpArgs keep{"route", "add", address + "/32"};
-  if (gateway) {
-    keep.push_back("via");
-    keep.push_back(*gateway);
-  }
-  keep.push_back("dev");
-  keep.push_back(*device);
-  path.kept_path = std::move(keep);
+  path.kept_path = HostRoute{address, gateway, *device};
   return path;
 }
 
@@ -143,11 +136,11 @@ KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
 
   const auto stopped = [&] { return hooks.stop != nullptr && hooks.stop->load(); };
   KeptPaths kept;
-  for (const IpArgs& keep : plan.kept_paths) {
+  for (const HostRoute& keep : plan.kept_paths) {
     if (stopped()) return kept;
     kept.added.push_back(keep);
     if (hooks.before_change) hooks.before_change(kept);
-    if (!run_ip(keep)) {
+    if (!run_ip(ip_args::kept_route_add(keep))) {
       kept.added.pop_back();
       if (hooks.before_change) hooks.before_change(kept);
     }
@@ -166,11 +159,7 @@ KeptPaths install_split_routes(const std::vector<Ipv4Route>& prefixes,
 
 void release_kept_paths(const KeptPaths& kept) {
   // A route through a link that went down went with it: quietly.
-  for (const IpArgs& added : kept.added) {
-    IpArgs removal = added;
-    removal[1] = "del";
-    (void)run_ip_quietly(removal);
-  }
+  for (const HostRoute& added : kept.added) (void)run_ip_quietly(ip_args::kept_route_del(added));
 }
 
 bool move_kept_paths(KeptPaths& kept, const std::string& tun,
@@ -180,29 +169,21 @@ bool move_kept_paths(KeptPaths& kept, const std::string& tun,
   };
   bool changed = false;
   for (std::size_t i = 0; i < kept.added.size(); ++i) {
-    const IpArgs old_route = kept.added[i];
-    if (old_route.size() < 3) continue;
-    const std::string host = old_route[2];  // "a.b.c.d/32"
-    const std::string address = host.substr(0, host.find('/'));
-    std::optional<IpArgs> wanted = current_path(address).kept_path;
-    const auto into_tun = [&](const IpArgs& args) {
-      return std::find(args.begin(), args.end(), tun) != args.end();
-    };
-    if (!wanted || into_tun(*wanted)) {
+    const HostRoute old_route = kept.added[i];
+    std::optional<HostRoute> wanted = current_path(old_route.address).kept_path;
+    if (!wanted || wanted->device == tun) {
       wanted.reset();
       if (const auto gateway = detect_default_gateway()) {
-        wanted = IpArgs{"route", "add", host, "via", gateway->gateway, "dev", gateway->device};
+        wanted = HostRoute{old_route.address, gateway->gateway, gateway->device};
       }
     }
     if (wanted == old_route) continue;
     if (!wanted) continue;  // offline: nothing to move to yet
     changed = true;
-    IpArgs removal = old_route;
-    removal[1] = "del";
-    (void)run_ip_quietly(removal);
+    (void)run_ip_quietly(ip_args::kept_route_del(old_route));
     kept.added[i] = *wanted;
     save();
-    if (!run_ip(*wanted)) {
+    if (!run_ip(ip_args::kept_route_add(*wanted))) {
       kept.added.erase(kept.added.begin() + static_cast<std::ptrdiff_t>(i));
       --i;
       save();

@@ -43,14 +43,14 @@ struct Ipv4Route {
 // An address the tunnel's routes must not take.
 struct ProtectedAddress {
   std::array<std::uint8_t, 4> address{};
-  std::string what;                 // "server endpoint", "control server", "LAN gateway"
-  std::optional<IpArgs> kept_path;  // the host route that keeps its path; none: no path now
+  std::string what;                    // "server endpoint", "control server", "LAN gateway"
+  std::optional<HostRoute> kept_path;  // the host route that keeps its path; none: no path now
 };
 
 struct SplitRoutePlan {
-  std::vector<Ipv4Route> install;  // in the server's order
-  std::vector<IpArgs> kept_paths;  // host routes to add first, each once
-  std::vector<std::string> notes;  // log lines
+  std::vector<Ipv4Route> install;     // in the server's order
+  std::vector<HostRoute> kept_paths;  // host routes to add first, each once
+  std::vector<std::string> notes;     // log lines
 };
 
 // The decisions alone (no system change).
@@ -58,18 +58,18 @@ SplitRoutePlan plan_split_routes(const std::vector<Ipv4Route>& prefixes,
                                  const std::vector<ProtectedAddress>& protect,
                                  std::size_t cap = kMaxServerPrefixes);
 
-// The host route (as "route add" arguments) that keeps an address on the path
+// The host route that keeps an address on the path
 // `ip route get {address}` reports now; none when it has no path, or when it
 // is this machine's own (local routes win over any the tunnel adds).
 struct PathNow {
   bool local = false;
-  std::optional<IpArgs> kept_path;
+  std::optional<HostRoute> kept_path;
 };
 PathNow current_path(const std::string& address);
 
 // Host routes added by install_split_routes, for the teardown.
 struct KeptPaths {
-  std::vector<IpArgs> added;  // "route add" argument lists that succeeded
+  std::vector<HostRoute> added;  // those whose addition succeeded
 };
 
 // The addresses to protect and their paths now: the given kept_path_addresses
