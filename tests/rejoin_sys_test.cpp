@@ -547,6 +547,64 @@ TEST_F(Rejoin, UplinkChangesAreFollowedForAnIpv6Endpoint) {
   }
 }
 
+// A client without a default route: the server is reached through a
+// static route via the LAN's router, or on the LAN itself (an on-link
+// route, the router answering ARP for the server's address). That is a
+// path: no "no network path" line while traffic flows, and when the server
+// forgets the client it joins again and traffic comes back.
+TEST_F(Rejoin, WithoutADefaultRouteTheServersRouteIsThePath) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> route;  // after "ip -n {client} route add {server}/32"
+  } cases[] = {
+      {"a static route to the server", {"via", var("TESTNET_LAN_GATEWAY"), "dev", "eth0"}},
+      {"the server on the LAN", {"dev", "eth0"}},
+  };
+  const std::string server = var("TESTNET_SERVER");
+  const std::string router = var("TESTNET_ROUTER_NS");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testnet::control({}));
+    std::vector<std::string> add{"ip", "-n", ns_, "route", "add", server + "/32"};
+    add.insert(add.end(), c.route.begin(), c.route.end());
+    AtScopeEnd restore{[&] {
+      testnet::run({"ip", "-n", ns_, "route", "del", server + "/32"});
+      testnet::run(
+          {"ip", "netns", "exec", router, "sysctl", "-qw", "net.ipv4.conf.br0.proxy_arp=0"});
+      testnet::run({"ip", "-n", ns_, "route", "replace", "default", "via",
+                    var("TESTNET_LAN_GATEWAY"), "dev", "eth0"});
+    }};
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"ip", "netns", "exec", router, "sysctl", "-qw", "net.ipv4.conf.br0.proxy_arp=1"},
+             {"ip", "-n", ns_, "route", "del", "default"},
+             add}) {
+      const auto done = testnet::run(step);
+      ASSERT_EQ(done.status, 0) << done.output;
+    }
+    const std::string first_key = start_connected({});
+    ASSERT_FALSE(first_key.empty());
+    const auto removed =
+        testnet::run_in(var("TESTNET_SERVER_NS"), {"wg", "set", "wg0", "peer", first_key, "remove"});
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    const auto event = Clock::now();
+    keep_pinging();
+    ASSERT_TRUE(client_->wait_for_output("[ostrel] rejoined: public key ", 120s))
+        << client_->output();
+    pinger_.reset();
+    ASSERT_TRUE(testnet::ping_until_answered(ns_, var("TESTNET_SERVER_TUNNEL"), 30s))
+        << client_->output();
+    figure(c.what + ": event to traffic back " + std::to_string(millis_since(event)) + " ms");
+    const std::string output = client_->output();
+    EXPECT_EQ(output.find("[ostrel] no network path"), std::string::npos) << output;
+    EXPECT_NE(output.find("[ostrel] server session lost: no answer for 25 s; joining again\n"),
+              std::string::npos)
+        << output;
+    client_->send_signal(SIGTERM);
+    EXPECT_EQ(client_->wait(15s), std::optional<int>(0)) << client_->output();
+    client_.reset();
+  }
+}
+
 // Mesh mode: after client 1 joined again (the server forgot it), its direct
 // link to client 2 comes back: each reaches the other's tunnel address with
 // the server's forwarding switched off, so that only the direct path can

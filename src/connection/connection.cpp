@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include "base/privileges.hpp"
 #include "base/progress_line.hpp"
+#include "route/outside_path.hpp"
 
 namespace ostrel {
 namespace {
@@ -48,7 +49,7 @@ void Connection::run(const ShutdownFlag& stop) {
   if (!monitor_ && !stop.load()) {
     if (auto monitor = NetlinkMonitor::open(static_cast<int>(::if_nametoindex(tun_->name.c_str())))) {
       monitor_.emplace(std::move(*monitor));
-      path_ = detect_outside_paths().of(endpoint_.family());
+      path_ = outside_path_to(endpoint_.ip_text(), tun_->name);
     } else {
       log("network changes are not followed: " + monitor.error());
     }
@@ -90,10 +91,12 @@ void Connection::run(const ShutdownFlag& stop) {
 }
 
 void Connection::follow_path() {
-  // The server's path is its own family's: an IPv6 server stays reachable
-  // over an uplink with IPv6 alone.
+  // The server's path is the route the kernel takes to it outside the
+  // tunnel (route/outside_path.hpp): a default route, a LAN or a static
+  // route alike. The kept paths follow the default routes of their
+  // families, while the endpoint's family has one.
   const OutsidePaths paths = detect_outside_paths();
-  const std::optional<DefaultGateway>& now = paths.of(endpoint_.family());
+  std::optional<DefaultGateway> now = outside_path_to(endpoint_.ip_text(), tun_->name);
   if (!now) {
     if (!offline_) {
       offline_ = true;
@@ -102,8 +105,9 @@ void Connection::follow_path() {
     }
     return;
   }
+  const bool follow = paths.of(endpoint_.family()).has_value();
   bool moved = false;
-  if (full_tunnel_) {
+  if (full_tunnel_ && follow) {
     FullTunnelHooks hooks{.before_change =
                               [this](const RouteState& s) {
                                 if (record_) (void)record_->save(s);
@@ -112,13 +116,15 @@ void Connection::follow_path() {
     moved = move_full_tunnel_path(full_tunnel_->change(), paths, joined_shape_.kept_path_addresses,
                                   false, hooks);
   }
-  if (kept_paths_) {
+  if (kept_paths_ && follow) {
     moved = move_kept_paths(kept_paths_->change(), tun_->name,
                             [this](const KeptPaths& kept) {
                               if (record_) (void)record_->save(kept);
                             }) ||
             moved;
   }
+  // The server's own kept path may be one that moved.
+  if (moved) now = outside_path_to(endpoint_.ip_text(), tun_->name).value_or(*now);
   const bool changed = !path_ || path_->gateway != now->gateway || path_->device != now->device;
   const bool back = offline_;
   path_ = *now;
@@ -130,8 +136,7 @@ void Connection::follow_path() {
   // The line names the server's path; a move of the other family's kept
   // paths alone (the control server's) says nothing.
   if (changed || back) {
-    log(std::string(back ? "network path back" : "network path changed") + ": via " + now->gateway +
-        " dev " + now->device);
+    log(std::string(back ? "network path back: " : "network path changed: ") + path_text(*now));
   }
   initiate_server_handshake(data_plane_->socket.get(), *data_plane_->peers);
 }

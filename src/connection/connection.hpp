@@ -90,8 +90,8 @@ class Connection {
   // After the kernel said the links, addresses or routes changed: the
   // paths outside the tunnel follow the main table's default routes (each
   // address its own family's), and a handshake tells the server our new
-  // source address at once. Offline: no default route of the endpoint's
-  // family.
+  // source address at once. Offline: no route to the endpoint outside the
+  // tunnel (route/outside_path.hpp).
   void follow_path();
   // Joins again until it succeeds (true) or stop is set (false).
   bool rejoin(const ShutdownFlag& stop);
