@@ -189,10 +189,7 @@ Result<void> Connection::apply_rejoin(Joined joined) {
   if (!renewed) return fail(renewed.error());
   if (joined.endpoint.family() != data_plane_->socket_family) {
     // An endpoint of the other family needs a socket of its family.
-    auto socket = open_udp_socket(plan_.settings.listen_port, joined.endpoint.family());
-    if (!socket) return fail(plan_.bind_error_prefix + socket.error());
-    data_plane_->socket = std::move(*socket);
-    data_plane_->socket_family = joined.endpoint.family();
+    if (auto bound = bind_tunnel_socket(plan_, joined, *data_plane_); !bound) return bound;
   }
   const std::string& tun = tun_->name;
   apply_interface_changes(plan_, joined_shape_, joined, tun, !plan_.settings.full_tunnel);
@@ -230,7 +227,7 @@ Result<void> Connection::apply_rejoin(Joined joined) {
   publish_addresses();
   joined_shape_ = shape_of(joined);
   log("rejoined: public key " + joined.public_key + ", address " + joined.reply.address);
-  if (auto mesh = start_mesh(plan_, joined, data_plane_->peers)) {
+  if (auto mesh = start_mesh(plan_, joined, *data_plane_)) {
     if (*mesh) mesh_.emplace(std::move(**mesh));
   } else {
     log(mesh.error());
@@ -333,7 +330,7 @@ Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& sto
   }
 
   if (auto held = hold(data_plane_, start_data_plane(plan, *joined, tun), stop); !held) return held;
-  return hold(mesh_, start_mesh(plan, *joined, data_plane_->peers), stop);
+  return hold(mesh_, start_mesh(plan, *joined, *data_plane_), stop);
 }
 
 Result<std::unique_ptr<Connection>> establish_connection(const ConnectPlan& plan,

@@ -11,6 +11,7 @@
 #include "base/shown_text.hpp"
 #include "mesh/mesh.hpp"
 #include "route/ip.hpp"
+#include "tunnel/udp_socket.hpp"
 
 namespace ostrel {
 namespace {
@@ -298,12 +299,7 @@ Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined
                                    const std::string& tun) {
   const ConnectSettings& settings = plan.settings;
   DataPlane data;
-  // The socket's family is the endpoint's: an IPv4 socket cannot send to an
-  // IPv6 server.
-  auto socket = open_udp_socket(settings.listen_port, joined.endpoint.family());
-  if (!socket) return fail(plan.bind_error_prefix + socket.error());
-  data.socket = std::move(*socket);
-  data.socket_family = joined.endpoint.family();
+  if (auto bound = bind_tunnel_socket(plan, joined, data); !bound) return fail(bound.error());
   log_line(plan, "tun=" + tun + ", addr=" + joined.reply.address + ", endpoint=" +
                      joined.endpoint.to_string() + ", udp=:" + std::to_string(settings.listen_port));
 
@@ -312,6 +308,24 @@ Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined
   data.peers = std::move(*peers);
   data.stats = std::make_shared<TunnelStats>();
   return data;
+}
+
+Result<void> bind_tunnel_socket(const ConnectPlan& plan, const Joined& joined, DataPlane& data) {
+  // The socket's family is the endpoint's: an IPv4 socket cannot send to an
+  // IPv6 server.
+  const int family = joined.endpoint.family();
+  if (plan.settings.listen_port == 0 && joined.reply.mesh.value_or(false)) {
+    auto both = open_paired_sockets(family);
+    if (!both) return fail(plan.bind_error_prefix + both.error());
+    data.socket = std::move(both->tunnel);
+    data.mesh_socket = std::move(both->mesh);
+  } else {
+    auto socket = open_udp_socket(plan.settings.listen_port, family);
+    if (!socket) return fail(plan.bind_error_prefix + socket.error());
+    data.socket = std::move(*socket);
+  }
+  data.socket_family = family;
+  return {};
 }
 
 Result<std::shared_ptr<PeerTable>> make_server_peer_table(const ConnectPlan& plan,
@@ -327,17 +341,26 @@ Result<std::shared_ptr<PeerTable>> make_server_peer_table(const ConnectPlan& pla
 }
 
 Result<std::optional<MeshGuard>> start_mesh(const ConnectPlan& plan, const Joined& joined,
-                                            const std::shared_ptr<PeerTable>& peers) {
+                                            DataPlane& data) {
   const JoinResponse& reply = joined.reply;
+  const std::shared_ptr<PeerTable>& peers = data.peers;
   if (!reply.mesh.value_or(false)) return std::nullopt;
-  const auto mesh_port = static_cast<std::uint16_t>(plan.settings.listen_port + 1);
-  auto mesh_socket = open_mesh_socket(mesh_port);
+  Result<UniqueFd> mesh_socket = std::move(data.mesh_socket);
+  if (!*mesh_socket) {
+    // The tunnel port plus 1: the listen port's, or the one the kernel
+    // chose for the tunnel socket (wrapping from 65535 to 0, where the
+    // kernel chooses).
+    const std::uint16_t tunnel_port =
+        bound_port(data.socket.get()).value_or(plan.settings.listen_port);
+    mesh_socket = open_mesh_socket(static_cast<std::uint16_t>(tunnel_port + 1));
+  }
   if (!mesh_socket) {
     // Every peer stays reachable through the server; only the direct
     // paths are missing, so the connection goes on without them.
     log_line(plan, "mesh mode disabled: " + mesh_socket.error());
     return std::nullopt;
   }
+  const std::uint16_t mesh_port = bound_port(mesh_socket->get()).value_or(0);
   // Links claim only what they may (mesh/mesh.hpp); over plain HTTP nothing
   // vouches for the list.
   const MeshBounds bounds = mesh_bounds(reply.vpn_network, reply.address);

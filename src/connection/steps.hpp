@@ -8,7 +8,7 @@
 //   Result<KillSwitchGuard> block = block_outside_traffic(plan, *joined, tun->name, record, stop);
 //   Result<KeptPathsGuard> kept = route_split(plan, *joined, tun->name, record, stop);
 //   Result<DataPlane> data = start_data_plane(plan, *joined, tun->name);
-//   Result<std::optional<MeshGuard>> mesh = start_mesh(plan, *joined, data->peers);
+//   Result<std::optional<MeshGuard>> mesh = start_mesh(plan, *joined, *data);
 #pragma once
 
 #include <memory>
@@ -112,9 +112,19 @@ struct DataPlane {
   int socket_family = AF_INET;       // the server endpoint's
   std::shared_ptr<PeerTable> peers;  // the server and the mesh links
   std::shared_ptr<TunnelStats> stats;
+  // Mesh mode's socket at the tunnel port plus 1, bound with the tunnel
+  // socket when no listen port is given, until start_mesh takes it.
+  UniqueFd mesh_socket;
 };
 Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined,
                                    const std::string& tun);
+
+// The tunnel socket for the endpoint's family into data: at the listen port,
+// or when none is given and the join reply turns mesh mode on, at a port the
+// kernel chooses whose successor the mesh socket takes (mesh/mesh.hpp
+// open_paired_sockets). Error: the plan's bind error prefix and the
+// system's text.
+Result<void> bind_tunnel_socket(const ConnectPlan& plan, const Joined& joined, DataPlane& data);
 
 // A peer table with the server alone: its engine instance for the join's key
 // pair and server key (no session yet), links made with the plan's MTU. The
@@ -122,10 +132,13 @@ Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined
 Result<std::shared_ptr<PeerTable>> make_server_peer_table(const ConnectPlan& plan,
                                                           const Joined& joined);
 
-// Mesh mode when the server offers it: the mesh socket, the peer list into
-// the table and the refresh thread. None when the server does not offer it,
-// or when the socket cannot be had (peers stay reachable through the server).
+// Mesh mode when the server offers it: the mesh socket (the data plane's,
+// or one bound at the tunnel socket's port plus 1, or where the kernel
+// chooses when that is taken), the peer list into the data plane's table
+// and the refresh thread. None when the server does not offer it, or when
+// the socket cannot be had (peers stay reachable through the server). The
+// "mesh mode enabled" line names the port the mesh socket is bound to.
 Result<std::optional<MeshGuard>> start_mesh(const ConnectPlan& plan, const Joined& joined,
-                                            const std::shared_ptr<PeerTable>& peers);
+                                            DataPlane& data);
 
 }  // namespace ostrel
