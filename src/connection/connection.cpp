@@ -68,6 +68,7 @@ void Connection::run(const ShutdownFlag& stop) {
     }
     PumpControl control;
     control.handshake_at_start = handshake_now;
+    control.traffic_line_due = &traffic_line_due_;
     control.leave = [this] {
       // Offline, no join could succeed: the connection waits for a path.
       if (offline_) return false;
@@ -155,6 +156,8 @@ bool Connection::rejoin(const ShutdownFlag& stop) {
   // answers "reconnecting" meanwhile.
   std::optional<StatusStandIn> answering;
   if (status_) answering.emplace(*status_, status_answer(status()));
+  // The traffic line keeps its rhythm meanwhile.
+  const TrafficLineStandIn traffic_lines(data_plane_->stats, traffic_line_due_);
   // One line per attempt, written here: the join's own lines stay quiet.
   ConnectPlan quiet = plan_;
   quiet.log = {};

@@ -43,6 +43,7 @@
 #include "route/netlink_monitor.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/pump.hpp"
+#include "tunnel/traffic_line.hpp"
 
 namespace ostrel {
 
@@ -127,6 +128,7 @@ class Connection {
   std::optional<NetlinkMonitor> monitor_;  // the paths' changes, in the loop's wait
   std::optional<DefaultGateway> path_;  // the server's path outside the tunnel as last seen; none: offline
   bool offline_ = false;
+  LoopTime traffic_line_due_{};  // the traffic line's rhythm, through rejoins
 };
 
 // Runs the set-up. On failure (or a stop, whose error text is "stopped")
