@@ -605,6 +605,90 @@ TEST_F(Rejoin, WithoutADefaultRouteTheServersRouteIsThePath) {
   }
 }
 
+// A path that carries no packet over 1280 bytes and sends no ICMP about it
+// (the router drops them; its TCP SYNs get their MSS clamped, as such
+// routers do, so that the join itself gets through; the client and the
+// server hand their packets to the wire one by one, as a network card
+// does, not as the kernel's large UDP segmentation batches that a veth
+// passes on whole, which no real router would see): the client finds the
+// largest size that reaches the server and back, lowers the interface's MTU
+// with a line saying why, and a 20 MB TCP transfer goes through the tunnel
+// both ways. A clean path keeps 1420, quietly.
+TEST_F(Rejoin, PathMtuWithoutIcmp) {
+  struct Case {
+    std::string what;
+    bool small_path;
+    std::string mtu;
+  } cases[] = {
+      {"a clean path", false, "1420"},
+      {"a path that drops every packet over 1280 bytes", true, "1216"},
+  };
+  const std::string router = var("TESTNET_ROUTER_NS");
+  const std::string server_ns = var("TESTNET_SERVER_NS");
+  const std::string lowered = "[ostrel] path MTU: interface MTU lowered from 1420 to ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto batches = [&](const char* segments) {
+      for (const std::string& ns : {ns_, server_ns}) {
+        const auto set =
+            testnet::run({"ip", "-n", ns, "link", "set", "dev", "eth0", "gso_max_segs", segments});
+        EXPECT_EQ(set.status, 0) << set.output;
+      }
+    };
+    AtScopeEnd restore{[&] {
+      testnet::run_in(router, {"nft", "delete", "table", "inet", "pmtu"});
+      batches("65535");
+    }};
+    if (c.small_path) {
+      batches("1");
+      const auto dropped = testnet::run_in(
+          router, {"nft",
+                   "add table inet pmtu\n"
+                   "add chain inet pmtu forward { type filter hook forward priority 0; }\n"
+                   "add rule inet pmtu forward tcp flags syn tcp option maxseg size set 1200\n"
+                   "add rule inet pmtu forward meta length > 1280 drop\n"});
+      ASSERT_EQ(dropped.status, 0) << dropped.output;
+    }
+    const auto start = Clock::now();
+    ASSERT_FALSE(start_connected({}).empty());
+    const std::string tun_line = values_after(client_->output(), "[ostrel] tun=").front();
+    const std::string tun = tun_line.substr(0, tun_line.find(','));
+    if (c.small_path) {
+      ASSERT_TRUE(client_->wait_for_output(lowered, 60s)) << client_->output();
+      figure(c.what + ": start to the MTU line " + std::to_string(millis_since(start)) + " ms");
+      const auto line = values_after(client_->output(), lowered);
+      ASSERT_EQ(line.size(), 1u) << client_->output();
+      EXPECT_EQ(line.front().substr(0, line.front().find(':')), c.mtu) << client_->output();
+    } else {
+      // The first probe, at the ceiling, is answered at once.
+      std::this_thread::sleep_for(5s);
+      EXPECT_EQ(client_->output().find("[ostrel] path MTU"), std::string::npos) << client_->output();
+    }
+    const std::string link = testnet::run({"ip", "-n", ns_, "link", "show", tun}).output;
+    EXPECT_NE(link.find(" mtu " + c.mtu + " "), std::string::npos) << link;
+
+    for (const bool download : {false, true}) {
+      SCOPED_TRACE(download ? "server to client" : "client to server");
+      auto iperf = testnet::Process::start({"ip", "netns", "exec", server_ns, "iperf3", "-s", "-1",
+                                            "-B", var("TESTNET_SERVER_TUNNEL")});
+      ASSERT_TRUE(iperf) << iperf.error();
+      const auto listening = [&] {
+        return !testnet::run({"ss", "-N", server_ns, "-Hltn", "sport = :5201"}).output.empty();
+      };
+      for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(listening()) << (*iperf)->output();
+      std::vector<std::string> argv{"iperf3", "-c", var("TESTNET_SERVER_TUNNEL"), "-n", "20M"};
+      if (download) argv.push_back("-R");
+      const auto moved = testnet::run_in(ns_, argv, 60s);
+      EXPECT_EQ(moved.status, 0) << moved.output << client_->output();
+      (*iperf)->wait(10s);
+    }
+    client_->send_signal(SIGTERM);
+    EXPECT_EQ(client_->wait(15s), std::optional<int>(0)) << client_->output();
+    client_.reset();
+  }
+}
+
 // Mesh mode: after client 1 joined again (the server forgot it), its direct
 // link to client 2 comes back: each reaches the other's tunnel address with
 // the server's forwarding switched off, so that only the direct path can

@@ -1,5 +1,6 @@
 #include "connection/connection.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <net/if.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 #include "base/privileges.hpp"
 #include "base/progress_line.hpp"
+#include "mesh/mesh.hpp"
 #include "route/outside_path.hpp"
 
 namespace ostrel {
@@ -54,6 +56,7 @@ void Connection::run(const ShutdownFlag& stop) {
       log("network changes are not followed: " + monitor.error());
     }
   }
+  if (!mtu_probe_ && !stop.load()) probe_path_mtu();
   for (;;) {
     std::vector<LoopWatch> watches;
     if (status_) {
@@ -83,10 +86,12 @@ void Connection::run(const ShutdownFlag& stop) {
     const PumpEnd end = run_pump(*tun_, {tunnel_socket, mesh_socket}, *data_plane_->peers,
                                  *data_plane_->stats, stop, {}, {}, watches, control);
     if (end == PumpEnd::Stopped) return;
+    mtu_probe_.reset();  // it holds the old peer table
     if (!rejoin(stop)) {
       write_progress_line("shutdown");
       return;
     }
+    probe_path_mtu();
     handshake_now = true;
   }
 }
@@ -140,6 +145,27 @@ void Connection::follow_path() {
     log(std::string(back ? "network path back: " : "network path changed: ") + path_text(*now));
   }
   initiate_server_handshake(data_plane_->socket.get(), *data_plane_->peers);
+  if (changed || back) probe_path_mtu();
+}
+
+void Connection::probe_path_mtu() {
+  mtu_probe_.reset();
+  const auto own = parse_ipv4_prefix(address_);
+  const MeshBounds bounds = mesh_bounds(joined_shape_.reply.vpn_network, address_);
+  const auto server = std::find_if(bounds.reserved.begin(), bounds.reserved.end(),
+                                   [](const auto& r) { return r.what == "server's tunnel address"; });
+  if (!own || server == bounds.reserved.end()) return;
+  // The MTU the interface was opened with (the configured one, as the
+  // kernel took it) is the most a probe asks for.
+  const std::uint32_t ceiling = std::min<std::uint32_t>(tun_->mtu, 65535);
+  mtu_probe_.emplace(PathMtuProbeSetup{.peers = data_plane_->peers,
+                                       .tunnel_socket = data_plane_->socket.get(),
+                                       .own_address = ipv4_to_u32(own->v4()),
+                                       .server_address = server->address,
+                                       .tun_name = tun_->name,
+                                       .bounds = {.floor = kIpv4MinimumMtu, .ceiling = ceiling},
+                                       .ipv6_capable = address_v6_.has_value(),
+                                       .log = plan_.log});
 }
 
 void Connection::publish_addresses() {

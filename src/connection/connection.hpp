@@ -42,6 +42,7 @@
 #include "route/ip.hpp"
 #include "route/netlink_monitor.hpp"
 #include "tun/tun.hpp"
+#include "tunnel/path_mtu.hpp"
 #include "tunnel/pump.hpp"
 #include "tunnel/traffic_line.hpp"
 
@@ -94,6 +95,9 @@ class Connection {
   // source address at once. Offline: no route to the endpoint outside the
   // tunnel (route/outside_path.hpp).
   void follow_path();
+  // Starts the path MTU search afresh (tunnel/path_mtu.hpp): at the start,
+  // after a rejoin and after the path changed.
+  void probe_path_mtu();
   // Joins again until it succeeds (true) or stop is set (false).
   bool rejoin(const ShutdownFlag& stop);
   Result<void> apply_rejoin(Joined joined);
@@ -111,6 +115,8 @@ class Connection {
   std::optional<KeptPathsGuard> kept_paths_;
   std::optional<DataPlane> data_plane_;
   std::optional<MeshGuard> mesh_;  // goes first: the refresh thread shares the peer table
+  // The path MTU search, while one runs (it borrows the tunnel socket).
+  std::optional<PathMtuProbe> mtu_probe_;
 
   std::string address_;
   std::optional<std::string> address_v6_;
