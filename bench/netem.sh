@@ -65,6 +65,10 @@ A=$TESTNET_CLIENT1 C=$TESTNET_CLIENT3 S=$TESTNET_SERVER_NS R=$TESTNET_ROUTER_NS
 
 
 # ---- the path ----
+if ! ip netns exec "$R" tc qdisc add dev lo root netem delay 1ms 2>/dev/null; then
+  die "the kernel has no netem queueing discipline (sch_netem)"
+fi
+ip netns exec "$R" tc qdisc del dev lo root
 set_profile() {  # profile
   local args=()
   case "$1" in
