@@ -547,6 +547,148 @@ TEST_F(Rejoin, UplinkChangesAreFollowedForAnIpv6Endpoint) {
   }
 }
 
+// A client without a default route: the server is reached through a
+// static route via the LAN's router, or on the LAN itself (an on-link
+// route, the router answering ARP for the server's address). That is a
+// path: no "no network path" line while traffic flows, and when the server
+// forgets the client it joins again and traffic comes back.
+TEST_F(Rejoin, WithoutADefaultRouteTheServersRouteIsThePath) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> route;  // after "ip -n {client} route add {server}/32"
+  } cases[] = {
+      {"a static route to the server", {"via", var("TESTNET_LAN_GATEWAY"), "dev", "eth0"}},
+      {"the server on the LAN", {"dev", "eth0"}},
+  };
+  const std::string server = var("TESTNET_SERVER");
+  const std::string router = var("TESTNET_ROUTER_NS");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testnet::control({}));
+    std::vector<std::string> add{"ip", "-n", ns_, "route", "add", server + "/32"};
+    add.insert(add.end(), c.route.begin(), c.route.end());
+    AtScopeEnd restore{[&] {
+      testnet::run({"ip", "-n", ns_, "route", "del", server + "/32"});
+      testnet::run(
+          {"ip", "netns", "exec", router, "sysctl", "-qw", "net.ipv4.conf.br0.proxy_arp=0"});
+      testnet::run({"ip", "-n", ns_, "route", "replace", "default", "via",
+                    var("TESTNET_LAN_GATEWAY"), "dev", "eth0"});
+    }};
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"ip", "netns", "exec", router, "sysctl", "-qw", "net.ipv4.conf.br0.proxy_arp=1"},
+             {"ip", "-n", ns_, "route", "del", "default"},
+             add}) {
+      const auto done = testnet::run(step);
+      ASSERT_EQ(done.status, 0) << done.output;
+    }
+    const std::string first_key = start_connected({});
+    ASSERT_FALSE(first_key.empty());
+    const auto removed =
+        testnet::run_in(var("TESTNET_SERVER_NS"), {"wg", "set", "wg0", "peer", first_key, "remove"});
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    const auto event = Clock::now();
+    keep_pinging();
+    ASSERT_TRUE(client_->wait_for_output("[ostrel] rejoined: public key ", 120s))
+        << client_->output();
+    pinger_.reset();
+    ASSERT_TRUE(testnet::ping_until_answered(ns_, var("TESTNET_SERVER_TUNNEL"), 30s))
+        << client_->output();
+    figure(c.what + ": event to traffic back " + std::to_string(millis_since(event)) + " ms");
+    const std::string output = client_->output();
+    EXPECT_EQ(output.find("[ostrel] no network path"), std::string::npos) << output;
+    EXPECT_NE(output.find("[ostrel] server session lost: no answer for 25 s; joining again\n"),
+              std::string::npos)
+        << output;
+    client_->send_signal(SIGTERM);
+    EXPECT_EQ(client_->wait(15s), std::optional<int>(0)) << client_->output();
+    client_.reset();
+  }
+}
+
+// A path that carries no packet over 1280 bytes and sends no ICMP about it
+// (the router drops them; its TCP SYNs get their MSS clamped, as such
+// routers do, so that the join itself gets through; the client and the
+// server hand their packets to the wire one by one, as a network card
+// does, not as the kernel's large UDP segmentation batches that a veth
+// passes on whole, which no real router would see): the client finds the
+// largest size that reaches the server and back, lowers the interface's MTU
+// with a line saying why, and a 20 MB TCP transfer goes through the tunnel
+// both ways. A clean path keeps 1420, quietly.
+TEST_F(Rejoin, PathMtuWithoutIcmp) {
+  struct Case {
+    std::string what;
+    bool small_path;
+    std::string mtu;
+  } cases[] = {
+      {"a clean path", false, "1420"},
+      {"a path that drops every packet over 1280 bytes", true, "1216"},
+  };
+  const std::string router = var("TESTNET_ROUTER_NS");
+  const std::string server_ns = var("TESTNET_SERVER_NS");
+  const std::string lowered = "[ostrel] path MTU: interface MTU lowered from 1420 to ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto batches = [&](const char* segments) {
+      for (const std::string& ns : {ns_, server_ns}) {
+        const auto set =
+            testnet::run({"ip", "-n", ns, "link", "set", "dev", "eth0", "gso_max_segs", segments});
+        EXPECT_EQ(set.status, 0) << set.output;
+      }
+    };
+    AtScopeEnd restore{[&] {
+      testnet::run_in(router, {"nft", "delete", "table", "inet", "pmtu"});
+      batches("65535");
+    }};
+    if (c.small_path) {
+      batches("1");
+      const auto dropped = testnet::run_in(
+          router, {"nft",
+                   "add table inet pmtu\n"
+                   "add chain inet pmtu forward { type filter hook forward priority 0; }\n"
+                   "add rule inet pmtu forward tcp flags syn tcp option maxseg size set 1200\n"
+                   "add rule inet pmtu forward meta length > 1280 drop\n"});
+      ASSERT_EQ(dropped.status, 0) << dropped.output;
+    }
+    const auto start = Clock::now();
+    ASSERT_FALSE(start_connected({}).empty());
+    const std::string tun_line = values_after(client_->output(), "[ostrel] tun=").front();
+    const std::string tun = tun_line.substr(0, tun_line.find(','));
+    if (c.small_path) {
+      ASSERT_TRUE(client_->wait_for_output(lowered, 60s)) << client_->output();
+      figure(c.what + ": start to the MTU line " + std::to_string(millis_since(start)) + " ms");
+      const auto line = values_after(client_->output(), lowered);
+      ASSERT_EQ(line.size(), 1u) << client_->output();
+      EXPECT_EQ(line.front().substr(0, line.front().find(':')), c.mtu) << client_->output();
+    } else {
+      // The first probe, at the ceiling, is answered at once.
+      std::this_thread::sleep_for(5s);
+      EXPECT_EQ(client_->output().find("[ostrel] path MTU"), std::string::npos) << client_->output();
+    }
+    const std::string link = testnet::run({"ip", "-n", ns_, "link", "show", tun}).output;
+    EXPECT_NE(link.find(" mtu " + c.mtu + " "), std::string::npos) << link;
+
+    for (const bool download : {false, true}) {
+      SCOPED_TRACE(download ? "server to client" : "client to server");
+      auto iperf = testnet::Process::start({"ip", "netns", "exec", server_ns, "iperf3", "-s", "-1",
+                                            "-B", var("TESTNET_SERVER_TUNNEL")});
+      ASSERT_TRUE(iperf) << iperf.error();
+      const auto listening = [&] {
+        return !testnet::run({"ss", "-N", server_ns, "-Hltn", "sport = :5201"}).output.empty();
+      };
+      for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(listening()) << (*iperf)->output();
+      std::vector<std::string> argv{"iperf3", "-c", var("TESTNET_SERVER_TUNNEL"), "-n", "20M"};
+      if (download) argv.push_back("-R");
+      const auto moved = testnet::run_in(ns_, argv, 60s);
+      EXPECT_EQ(moved.status, 0) << moved.output << client_->output();
+      (*iperf)->wait(10s);
+    }
+    client_->send_signal(SIGTERM);
+    EXPECT_EQ(client_->wait(15s), std::optional<int>(0)) << client_->output();
+    client_.reset();
+  }
+}
+
 // Mesh mode: after client 1 joined again (the server forgot it), its direct
 // link to client 2 comes back: each reaches the other's tunnel address with
 // the server's forwarding switched off, so that only the direct path can

@@ -59,15 +59,19 @@ class StatusCommand : public testnet::SharedNetworkTest {
 
   void TearDown() override {
     if (net_ == nullptr) return;
+    stop_running();
+    for (const auto& [ns, state] : before_)
+      EXPECT_EQ(testnet::routing_state(ns), state) << "left behind in " << ns;
+    EXPECT_EQ(socket_files(), std::vector<std::string>{}) << "status sockets left behind";
+  }
+
+  void stop_running() {
     for (auto& c : running_) {
       if (!c.process->running()) continue;
       c.process->send_signal(SIGTERM);
       if (!c.process->wait(15s)) ADD_FAILURE() << "a client did not stop:\n" << c.process->output();
     }
     running_.clear();
-    for (const auto& [ns, state] : before_)
-      EXPECT_EQ(testnet::routing_state(ns), state) << "left behind in " << ns;
-    EXPECT_EQ(socket_files(), std::vector<std::string>{}) << "status sockets left behind";
   }
 
   static std::string client1() { return var("TESTNET_CLIENT1"); }
@@ -304,44 +308,68 @@ TEST_F(StatusCommand, ConnectingThenConnected) {
 
 // Mesh mode: a link that carried pings directly shows its peer's key, its
 // endpoint on the LAN, a handshake and bytes; the text calls it direct.
+// The mesh port is the tunnel port plus 1: the listen port's when one is
+// given, else the kernel's choice for the tunnel socket, which the server
+// sees and lists plus 1 (never port 1); the mesh line names it.
 TEST_F(StatusCommand, MeshWithADirectLink) {
-  ASSERT_TRUE(testnet::control({"--mesh"}));
-  // The server lists a client's mesh endpoint once it has seen its tunnel
-  // traffic; the later client learns the earlier one from its join reply.
-  Client& one = start(client1(), "mesh-one", {"--listen-port", "51900"});
-  ASSERT_TRUE(testnet::ping_until_answered(client1(), var("TESTNET_SERVER_TUNNEL"), 15s));
-  Client& two = start(client2(), "mesh-two", {"--listen-port", "51900"});
-  ASSERT_TRUE(testnet::ping_until_answered(client2(), var("TESTNET_SERVER_TUNNEL"), 15s));
-  const std::string peer = one.address.substr(0, one.address.find('/'));
-  // Until the first client's refresh (30 s after it started) lists the
-  // second, it refuses the second's handshakes: the pings go through the
-  // server meanwhile, and directly once both know each other.
-  const auto direct = [](const Json& j) {
-    return j.contains("mesh_links") && j["mesh_links"].size() == 1 &&
-           j["mesh_links"][0]["latest_handshake"].is_number_integer() &&
-           j["mesh_links"][0]["rx_bytes"] > 0u;
+  struct Case {
+    std::string what;
+    std::vector<std::string> options;
+    std::string port;  // the mesh port; "": the kernel's choice plus 1
+  } cases[] = {
+      {"listen port 51900", {"--listen-port", "51900"}, "51901"},
+      {"default settings", {}, ""},
   };
-  Json s;
-  const auto end = std::chrono::steady_clock::now() + 45s;
-  while (std::chrono::steady_clock::now() < end && !direct(s)) {
-    testnet::ping(client2(), peer);
-    const Json listed = connections(client2());
-    if (listed.size() == 1) s = listed[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stop_running();
+    ASSERT_TRUE(testnet::control({"--mesh"}));
+    // The server lists a client's mesh endpoint once it has seen its tunnel
+    // traffic; the later client learns the earlier one from its join reply.
+    Client& one = start(client1(), "mesh-one", c.options);
+    ASSERT_TRUE(testnet::ping_until_answered(client1(), var("TESTNET_SERVER_TUNNEL"), 15s));
+    Client& two = start(client2(), "mesh-two", c.options);
+    ASSERT_TRUE(testnet::ping_until_answered(client2(), var("TESTNET_SERVER_TUNNEL"), 15s));
+    const std::string mesh_line = "[ostrel] mesh mode enabled, port=";
+    ASSERT_TRUE(one.process->wait_for_output(mesh_line, 5s)) << one.process->output();
+    const std::string port_text = line_value(one.process->output(), mesh_line);
+    const std::string port = port_text.substr(0, port_text.find(','));
+    if (!c.port.empty()) {
+      EXPECT_EQ(port, c.port);
+    } else {
+      EXPECT_GT(std::stoi(port), 1) << one.process->output();
+    }
+    const std::string peer = one.address.substr(0, one.address.find('/'));
+    // Until the first client's refresh (30 s after it started) lists the
+    // second, it refuses the second's handshakes: the pings go through the
+    // server meanwhile, and directly once both know each other.
+    const auto direct = [](const Json& j) {
+      return j.contains("mesh_links") && j["mesh_links"].size() == 1 &&
+             j["mesh_links"][0]["latest_handshake"].is_number_integer() &&
+             j["mesh_links"][0]["rx_bytes"] > 0u;
+    };
+    Json s;
+    const auto end = std::chrono::steady_clock::now() + 45s;
+    while (std::chrono::steady_clock::now() < end && !direct(s)) {
+      testnet::ping(client2(), peer);
+      const Json listed = connections(client2());
+      if (listed.size() == 1) s = listed[0];
+    }
+    ASSERT_TRUE(direct(s)) << s.dump() << one.process->output() << two.process->output();
+    const Json link = s["mesh_links"][0];
+    const std::string endpoint = var("TESTNET_CLIENT1_ADDRESS") + ":" + port;
+    EXPECT_EQ(link["public_key"], one.key);
+    EXPECT_EQ(link["endpoint"], endpoint) << link.dump();
+    EXPECT_EQ(link["allowed_ips"], Json::array({peer + "/32"})) << link.dump();
+    EXPECT_GT(link["tx_bytes"], 0u);
+    EXPECT_EQ(link.size(), 6u) << link.dump();
+    const auto text = status(client2(), false);
+    EXPECT_NE(text.output.find(two.tun + ": connected\n"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("  mesh link " + one.key + ": direct\n"), std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find("    endpoint:         " + endpoint + "\n"), std::string::npos)
+        << text.output;
   }
-  ASSERT_TRUE(direct(s)) << s.dump();
-  const Json link = s["mesh_links"][0];
-  EXPECT_EQ(link["public_key"], one.key);
-  EXPECT_EQ(link["endpoint"], var("TESTNET_CLIENT1_ADDRESS") + ":51901") << link.dump();
-  EXPECT_EQ(link["allowed_ips"], Json::array({peer + "/32"})) << link.dump();
-  EXPECT_GT(link["tx_bytes"], 0u);
-  EXPECT_EQ(link.size(), 6u) << link.dump();
-  const auto text = status(client2(), false);
-  EXPECT_NE(text.output.find(two.tun + ": connected\n"), std::string::npos) << text.output;
-  EXPECT_NE(text.output.find("  mesh link " + one.key + ": direct\n"), std::string::npos)
-      << text.output;
-  EXPECT_NE(text.output.find("    endpoint:         " + var("TESTNET_CLIENT1_ADDRESS") + ":51901\n"),
-            std::string::npos)
-      << text.output;
 }
 
 // A user who may not read the sockets learns nothing, not even whether a

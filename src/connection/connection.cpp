@@ -1,5 +1,6 @@
 #include "connection/connection.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <random>
@@ -9,6 +10,8 @@
 #include "base/privileges.hpp"
 #include "base/progress_line.hpp"
 #include "connection/status_stand_in.hpp"
+#include "mesh/mesh.hpp"
+#include "route/outside_path.hpp"
 
 namespace ostrel {
 namespace {
@@ -40,6 +43,7 @@ Result<void> Connection::hold(std::optional<Guard>& slot, Result<std::optional<G
 
 void Connection::run(const ShutdownFlag& stop) {
   bool handshake_now = false;
+  if (!mtu_probe_ && !stop.load()) probe_path_mtu();
   for (;;) {
     std::vector<LoopWatch> watches;
     if (status_) {
@@ -54,6 +58,7 @@ void Connection::run(const ShutdownFlag& stop) {
     }
     PumpControl control;
     control.handshake_at_start = handshake_now;
+    control.traffic_line_due = &traffic_line_due_;
     control.leave = [this] {
       // Offline, no join could succeed: the connection waits for a path.
       if (offline_) return false;
@@ -67,18 +72,22 @@ void Connection::run(const ShutdownFlag& stop) {
     const PumpEnd end = run_pump(tun_->device(), {tunnel_socket, mesh_socket}, *data_plane_->peers,
                                  *data_plane_->stats, stop, {}, {}, watches, control);
     if (end == PumpEnd::Stopped) return;
+    mtu_probe_.reset();  // it holds the old peer table
     if (!rejoin(stop)) {
       write_progress_line("shutdown");
       return;
     }
+    probe_path_mtu();
     handshake_now = true;
   }
 }
 
 std::optional<DefaultGateway> Connection::server_path(const OutsidePaths& paths) const {
-  // The server's path is its own family's: an IPv6 server stays reachable
-  // over an uplink with IPv6 alone.
-  return paths.of(endpoint_.family());
+  // The route the kernel takes to the endpoint outside the tunnel
+  // (route/outside_path.hpp): a default route, a LAN or a static route
+  // alike. The paths of other addresses are beside the point.
+  (void)paths;
+  return outside_path_to(endpoint_.ip_text(), tun_->name());
 }
 
 void Connection::follow_path() {
@@ -97,7 +106,12 @@ void Connection::follow_path() {
                     .server_path_new =
                         !path_ || path_->gateway != now->gateway || path_->device != now->device,
                     .back = offline_,
-                    .moved = false};
+                    .moved = false,
+                    // The kept paths follow the default routes of their
+                    // families, while the endpoint's family has one.
+                    .kept_paths_follow = paths.of(endpoint_.family()).has_value(),
+                    .locate_again = [this] { return outside_path_to(endpoint_.ip_text(), tun_->name()); },
+                    .before = path_};
   path_ = *now;
   if (change.back) {
     offline_ = false;
@@ -107,6 +121,28 @@ void Connection::follow_path() {
   // data plane says so and tells the server.
   const ChangeContext context = change_context();
   for (FollowsChanges* guard : followers_) guard->on_path(context, change);
+  path_ = change.server_path;
+  if (change.server_path_new || change.back) probe_path_mtu();
+}
+
+void Connection::probe_path_mtu() {
+  mtu_probe_.reset();
+  const auto own = parse_ipv4_prefix(address_);
+  const MeshBounds bounds = mesh_bounds(joined_shape_.reply.vpn_network, address_);
+  const auto server = std::find_if(bounds.reserved.begin(), bounds.reserved.end(),
+                                   [](const auto& r) { return r.what == "server's tunnel address"; });
+  if (!own || server == bounds.reserved.end()) return;
+  // The MTU the interface was opened with (the configured one, as the
+  // kernel took it) is the most a probe asks for.
+  const std::uint32_t ceiling = std::min<std::uint32_t>(tun_->device().mtu, 65535);
+  mtu_probe_.emplace(PathMtuProbeSetup{.peers = data_plane_->peers,
+                                       .tunnel_socket = data_plane_->socket.get(),
+                                       .own_address = ipv4_to_u32(own->v4()),
+                                       .server_address = server->address,
+                                       .tun_name = tun_->name(),
+                                       .bounds = {.floor = kIpv4MinimumMtu, .ceiling = ceiling},
+                                       .ipv6_capable = address_v6_.has_value(),
+                                       .log = plan_.log});
 }
 
 void Connection::publish_addresses() {
@@ -123,6 +159,8 @@ bool Connection::rejoin(const ShutdownFlag& stop) {
   // answers "reconnecting" meanwhile.
   std::optional<StatusStandIn> answering;
   if (status_) answering.emplace(*status_, status_answer(status()));
+  // The traffic line keeps its rhythm meanwhile.
+  const TrafficLineStandIn traffic_lines(data_plane_->stats, traffic_line_due_);
   // One line per attempt, written here: the join's own lines stay quiet.
   ConnectPlan quiet = plan_;
   quiet.log = {};
@@ -263,7 +301,7 @@ Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& sto
   }
 
   if (auto held = hold(data_plane_, start_data_plane(plan, *joined, tun), stop); !held) return held;
-  if (auto held = hold(mesh_, start_mesh(plan, *joined, data_plane_->peers), stop); !held)
+  if (auto held = hold(mesh_, start_mesh(plan, *joined, *data_plane_), stop); !held)
     return held;
   if (auto monitor = watch_paths(plan, tun)) {
     monitor_.emplace(std::move(*monitor));

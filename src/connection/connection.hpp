@@ -46,7 +46,9 @@
 #include "route/ip.hpp"
 #include "route/netlink_monitor.hpp"
 #include "tun/tun.hpp"
+#include "tunnel/path_mtu.hpp"
 #include "tunnel/pump.hpp"
+#include "tunnel/traffic_line.hpp"
 
 namespace ostrel {
 
@@ -98,13 +100,17 @@ class Connection {
   template <class Guard>
   Result<void> hold(std::optional<Guard>& slot, Result<std::optional<Guard>> step,
                     const ShutdownFlag& stop);
-  // The server's path outside the tunnel as route/ says it is now; none:
+  // The server's path outside the tunnel as route/ says it is now (the
+  // route the kernel takes to the endpoint, route/outside_path.hpp); none:
   // offline.
   std::optional<DefaultGateway> server_path(const OutsidePaths& paths) const;
   // After the kernel said the links, addresses or routes changed: the one
   // place that asks for the server's path; offline without one, else a walk
   // over the guards (FollowsChanges::on_path).
   void follow_path();
+  // Starts the path MTU search afresh (tunnel/path_mtu.hpp): at the start,
+  // after a rejoin and after the path changed.
+  void probe_path_mtu();
   // Joins again until it succeeds (true) or stop is set (false).
   bool rejoin(const ShutdownFlag& stop);
   // The two walks over the guards for the new join (FollowsChanges).
@@ -128,6 +134,8 @@ class Connection {
   // Held while a rejoin changes what status() reads (the addresses, the
   // endpoint, the peer table, mesh mode), and by status().
   mutable std::mutex change_lock_;
+  // The path MTU search, while one runs (it borrows the tunnel socket).
+  std::optional<PathMtuProbe> mtu_probe_;
 
   std::string address_;
   std::optional<std::string> address_v6_;
@@ -144,6 +152,7 @@ class Connection {
   void publish_addresses();
   std::optional<DefaultGateway> path_;  // the server's path outside the tunnel as last seen; none: offline
   bool offline_ = false;
+  LoopTime traffic_line_due_{};  // the traffic line's rhythm, through rejoins
 };
 
 // Runs the set-up. On failure (or a stop, whose error text is "stopped")

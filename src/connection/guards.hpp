@@ -14,6 +14,7 @@
 //   // ... undone when it goes
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ struct PathChange {
   bool server_path_new = false;  // another one than before
   bool back = false;             // the connection was offline until now
   bool moved = false;            // a guard moved something to the new path
+  // Whether the kept paths follow: only while the endpoint's family has a
+  // default route (without one, a kept route that still works stays).
+  bool kept_paths_follow = true;
+  // The server's path as it is after the guards before have moved theirs
+  // (its own kept path may be among them); none: as before.
+  std::function<std::optional<DefaultGateway>()> locate_again;
+  std::optional<DefaultGateway> before;  // the server's path as last seen
 };
 
 // How a guard follows the changes of a running connection. Every function
@@ -177,10 +185,14 @@ class DataPlane : public FollowsChanges {
   int socket_family = AF_INET;       // the server endpoint's
   std::shared_ptr<PeerTable> peers;  // the server and the mesh links
   std::shared_ptr<TunnelStats> stats;
+  // Mesh mode's socket at the tunnel port plus 1, bound with the tunnel
+  // socket when no listen port is given, until start_mesh takes it.
+  UniqueFd mesh_socket;
 
  private:
   std::shared_ptr<PeerTable> next_peers_;  // readied for a rejoin
-  UniqueFd next_socket_;                   // readied when the endpoint's family changed
+  UniqueFd next_socket_;       // readied when the endpoint's family changed
+  UniqueFd next_mesh_socket_;  // bound beside it, when mesh mode pairs them
 };
 
 // Mesh mode running: its socket and the refresh thread, which it stops and
@@ -209,16 +221,16 @@ class MeshRun {
 // nothing.
 class MeshGuard : public FollowsChanges {
  public:
-  // peers: the data plane's table, which a rejoin replaces.
-  MeshGuard(const std::shared_ptr<PeerTable>& peers, std::optional<MeshRun> run)
-      : peers_(&peers), run_(std::move(run)) {}
+  // data: the data plane, whose table a rejoin replaces and whose tunnel
+  // socket's port gives the mesh port.
+  MeshGuard(DataPlane& data, std::optional<MeshRun> run) : data_(&data), run_(std::move(run)) {}
   bool on() const { return run_.has_value(); }
   int socket() const { return run_ ? run_->socket() : -1; }
   Result<void> ready_rejoin(const ChangeContext& context, const Joined& after) override;
   void on_rejoin(const ChangeContext& context, const Joined& after) override;
 
  private:
-  const std::shared_ptr<PeerTable>* peers_;
+  DataPlane* data_;
   std::optional<MeshRun> run_;
 };
 

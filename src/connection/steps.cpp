@@ -13,6 +13,8 @@
 #include "base/shown_text.hpp"
 #include "mesh/mesh.hpp"
 #include "route/ip.hpp"
+#include "route/outside_path.hpp"
+#include "tunnel/udp_socket.hpp"
 
 namespace ostrel {
 namespace {
@@ -282,6 +284,7 @@ void SplitRoutesGuard::on_rejoin(const ChangeContext& context, const Joined& aft
 
 template <>
 void SplitRoutesGuard::on_path(const ChangeContext& context, PathChange& change) {
+  if (!change.kept_paths_follow) return;
   if (move_kept_paths(change_.change(), context.tun, recorded_kept_paths(context.record)))
     change.moved = true;
 }
@@ -374,6 +377,7 @@ void FullTunnelGuard::on_rejoin(const ChangeContext& context, const Joined& afte
 
 template <>
 void FullTunnelGuard::on_path(const ChangeContext& context, PathChange& change) {
+  if (!change.kept_paths_follow) return;
   if (move_full_tunnel_path(change_.change(), change.paths, context.joined.kept_path_addresses,
                             false, recorded(context.record, nullptr)))
     change.moved = true;
@@ -383,12 +387,7 @@ Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined
                                    const std::string& tun) {
   const ConnectSettings& settings = plan.settings;
   DataPlane data;
-  // The socket's family is the endpoint's: an IPv4 socket cannot send to an
-  // IPv6 server.
-  auto socket = open_udp_socket(settings.listen_port, joined.endpoint.family());
-  if (!socket) return fail(plan.bind_error_prefix + socket.error());
-  data.socket = std::move(*socket);
-  data.socket_family = joined.endpoint.family();
+  if (auto bound = bind_tunnel_socket(plan, joined, data); !bound) return fail(bound.error());
   plan.log("tun=" + tun + ", addr=" + joined.reply.address + ", endpoint=" +
            joined.endpoint.to_string() + ", udp=:" + std::to_string(settings.listen_port));
 
@@ -406,11 +405,14 @@ Result<void> DataPlane::ready_rejoin(const ChangeContext& context, const Joined&
   if (!renewed) return fail(renewed.error());
   next_peers_ = std::move(*renewed);
   next_socket_ = UniqueFd();
+  next_mesh_socket_ = UniqueFd();
   if (after.endpoint.family() != socket_family) {
-    // An endpoint of the other family needs a socket of its family.
-    auto next = open_udp_socket(context.plan.settings.listen_port, after.endpoint.family());
-    if (!next) return fail(context.plan.bind_error_prefix + next.error());
-    next_socket_ = std::move(*next);
+    // An endpoint of the other family needs a socket of its family (and,
+    // without a listen port, a mesh socket at its port plus 1 beside it).
+    DataPlane fresh;
+    if (auto bound = bind_tunnel_socket(context.plan, after, fresh); !bound) return bound;
+    next_socket_ = std::move(fresh.socket);
+    next_mesh_socket_ = std::move(fresh.mesh_socket);
   }
   return {};
 }
@@ -418,6 +420,7 @@ Result<void> DataPlane::ready_rejoin(const ChangeContext& context, const Joined&
 void DataPlane::on_rejoin(const ChangeContext& context, const Joined& after) {
   if (next_socket_) {
     socket = std::move(next_socket_);
+    mesh_socket = std::move(next_mesh_socket_);
     socket_family = after.endpoint.family();
   }
   const SocketAddress& before = context.joined.endpoint;
@@ -431,16 +434,39 @@ void DataPlane::on_rejoin(const ChangeContext& context, const Joined& after) {
 }
 
 void DataPlane::on_path(const ChangeContext& context, PathChange& change) {
+  // The server's own kept path may be one that moved.
+  if (change.moved && change.locate_again) {
+    if (auto again = change.locate_again()) change.server_path = *again;
+    change.server_path_new = !change.before || change.before->gateway != change.server_path.gateway ||
+                             change.before->device != change.server_path.device;
+  }
   if (!change.server_path_new && !change.moved && !change.back) return;
   // The line names the server's path; a move of the other family's kept
   // paths alone (the control server's) says nothing.
   if (change.server_path_new || change.back) {
-    context.plan.log(std::string(change.back ? "network path back" : "network path changed") +
-                               ": via " + change.server_path.gateway + " dev " +
-                               change.server_path.device);
+    context.plan.log(std::string(change.back ? "network path back: " : "network path changed: ") +
+                     path_text(change.server_path));
   }
   // The server learns our new source address at once.
   initiate_server_handshake(*peers);
+}
+
+Result<void> bind_tunnel_socket(const ConnectPlan& plan, const Joined& joined, DataPlane& data) {
+  // The socket's family is the endpoint's: an IPv4 socket cannot send to an
+  // IPv6 server.
+  const int family = joined.endpoint.family();
+  if (plan.settings.listen_port == 0 && joined.reply.mesh.value_or(false)) {
+    auto both = open_paired_sockets(family);
+    if (!both) return fail(plan.bind_error_prefix + both.error());
+    data.socket = std::move(both->tunnel);
+    data.mesh_socket = std::move(both->mesh);
+  } else {
+    auto socket = open_udp_socket(plan.settings.listen_port, family);
+    if (!socket) return fail(plan.bind_error_prefix + socket.error());
+    data.socket = std::move(*socket);
+  }
+  data.socket_family = family;
+  return {};
 }
 
 Result<std::shared_ptr<PeerTable>> make_server_peer_table(const ConnectPlan& plan,
@@ -458,17 +484,26 @@ Result<std::shared_ptr<PeerTable>> make_server_peer_table(const ConnectPlan& pla
 namespace {
 
 Result<std::optional<MeshRun>> run_mesh(const ConnectPlan& plan, const Joined& joined,
-                                        const std::shared_ptr<PeerTable>& peers) {
+                                        DataPlane& data) {
   const JoinResponse& reply = joined.reply;
+  const std::shared_ptr<PeerTable>& peers = data.peers;
   if (!reply.mesh.value_or(false)) return std::nullopt;
-  const auto mesh_port = static_cast<std::uint16_t>(plan.settings.listen_port + 1);
-  auto mesh_socket = open_mesh_socket(mesh_port);
+  Result<UniqueFd> mesh_socket = std::move(data.mesh_socket);
+  if (!*mesh_socket) {
+    // The tunnel port plus 1: the listen port's, or the one the kernel
+    // chose for the tunnel socket (wrapping from 65535 to 0, where the
+    // kernel chooses).
+    const std::uint16_t tunnel_port =
+        bound_port(data.socket.get()).value_or(plan.settings.listen_port);
+    mesh_socket = open_mesh_socket(static_cast<std::uint16_t>(tunnel_port + 1));
+  }
   if (!mesh_socket) {
     // Every peer stays reachable through the server; only the direct
     // paths are missing, so the connection goes on without them.
     plan.log("mesh mode disabled: " + mesh_socket.error());
     return std::nullopt;
   }
+  const std::uint16_t mesh_port = bound_port(mesh_socket->get()).value_or(0);
   // Links claim only what they may (mesh/mesh.hpp); over plain HTTP nothing
   // vouches for the list.
   const MeshBounds bounds = mesh_bounds(reply.vpn_network, reply.address);
@@ -498,11 +533,10 @@ Result<std::optional<MeshRun>> run_mesh(const ConnectPlan& plan, const Joined& j
 
 }  // namespace
 
-Result<MeshGuard> start_mesh(const ConnectPlan& plan, const Joined& joined,
-                             const std::shared_ptr<PeerTable>& peers) {
-  Result<std::optional<MeshRun>> run = run_mesh(plan, joined, peers);
+Result<MeshGuard> start_mesh(const ConnectPlan& plan, const Joined& joined, DataPlane& data) {
+  Result<std::optional<MeshRun>> run = run_mesh(plan, joined, data);
   if (!run) return fail(run.error());
-  return MeshGuard(peers, std::move(*run));
+  return MeshGuard(data, std::move(*run));
 }
 
 Result<void> MeshGuard::ready_rejoin(const ChangeContext&, const Joined&) {
@@ -513,7 +547,7 @@ Result<void> MeshGuard::ready_rejoin(const ChangeContext&, const Joined&) {
 }
 
 void MeshGuard::on_rejoin(const ChangeContext& context, const Joined& after) {
-  Result<std::optional<MeshRun>> run = run_mesh(context.plan, after, *peers_);
+  Result<std::optional<MeshRun>> run = run_mesh(context.plan, after, *data_);
   if (!run) {
     context.plan.log(run.error());
     return;

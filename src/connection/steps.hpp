@@ -10,7 +10,7 @@
 //   Result<BlockGuard> block = block_outside_traffic(plan, *joined, tun->name(), *record, stop);
 //   Result<SplitRoutesGuard> kept = route_split(plan, *joined, tun->name(), *record, stop);
 //   Result<DataPlane> data = start_data_plane(plan, *joined, tun->name());
-//   Result<MeshGuard> mesh = start_mesh(plan, *joined, data->peers);
+//   Result<MeshGuard> mesh = start_mesh(plan, *joined, *data);
 //   std::optional<NetlinkMonitor> paths = watch_paths(plan, tun->name());
 #pragma once
 
@@ -132,6 +132,13 @@ Result<std::optional<FullTunnelGuard>> route_full_tunnel(const ConnectPlan& plan
 Result<DataPlane> start_data_plane(const ConnectPlan& plan, const Joined& joined,
                                    const std::string& tun);
 
+// The tunnel socket for the endpoint's family into data: at the listen port,
+// or when none is given and the join reply turns mesh mode on, at a port the
+// kernel chooses whose successor the mesh socket takes (mesh/mesh.hpp
+// open_paired_sockets). Error: the plan's bind error prefix and the
+// system's text.
+Result<void> bind_tunnel_socket(const ConnectPlan& plan, const Joined& joined, DataPlane& data);
+
 // A peer table with the server alone: its engine instance for the join's key
 // pair and server key (no session yet), links made with the plan's MTU. The
 // data plane's first, and each rejoin's.
@@ -141,9 +148,11 @@ Result<std::shared_ptr<PeerTable>> make_server_peer_table(const ConnectPlan& pla
 // Mesh mode when the server offers it: the mesh socket, the peer list into
 // the table and the refresh thread. Not running when the server does not
 // offer it, or when the socket cannot be had (peers stay reachable through
-// the server). peers: the data plane's table, which a rejoin replaces.
-Result<MeshGuard> start_mesh(const ConnectPlan& plan, const Joined& joined,
-                             const std::shared_ptr<PeerTable>& peers);
+// the server). The mesh socket is the data plane's, or one bound at the
+// tunnel socket's port plus 1, or where the kernel chooses when that is
+// taken; the "mesh mode enabled" line names the port it is bound to. data:
+// the data plane, whose table a rejoin replaces.
+Result<MeshGuard> start_mesh(const ConnectPlan& plan, const Joined& joined, DataPlane& data);
 
 // The paths' changes: the kernel's news of links, addresses and routes,
 // read in the data plane's loop. None when it cannot be had: the

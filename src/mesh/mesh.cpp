@@ -27,6 +27,37 @@ Result<UniqueFd> open_mesh_socket(std::uint16_t port) {
   return std::move(*socket);
 }
 
+Result<PairedSockets> open_paired_sockets(int tunnel_family, int attempts) {
+  PairedSockets sockets;
+  // Ports given up stay taken until the end, so that the kernel chooses
+  // another one each time; one that is the successor wanted goes first.
+  struct GivenUp {
+    std::uint16_t port;
+    UniqueFd socket;
+  };
+  std::vector<GivenUp> given_up;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto tunnel = open_udp_socket(0, tunnel_family);
+    if (!tunnel) {
+      // The kernel's range is used up by the ports given up: the last one.
+      if (sockets.tunnel) break;
+      return fail(tunnel.error());
+    }
+    if (sockets.tunnel) given_up.push_back({port, std::move(sockets.tunnel)});
+    sockets.tunnel = std::move(*tunnel);
+    port = bound_port(sockets.tunnel.get()).value_or(0);
+    if (port == 0 || port == 65535) continue;
+    const auto successor = static_cast<std::uint16_t>(port + 1);
+    std::erase_if(given_up, [&](const GivenUp& g) { return g.port == successor; });
+    if (auto mesh = open_udp_socket(successor)) {
+      sockets.mesh = std::move(*mesh);
+      return sockets;
+    }
+  }
+  return sockets;
+}
+
 std::optional<AllowedPrefix> parse_allowed_prefix(std::string_view text) {
   const auto prefix = parse_ipv4_prefix(text);
   if (!prefix || prefix->prefix_len > 32) return std::nullopt;

@@ -3,7 +3,8 @@
 // peer table's links come out; the data plane does the rest (the links send
 // on the mesh socket, which it serves like any other).
 //
-//   UniqueFd mesh_socket = *open_mesh_socket(listen_port + 1);
+//   UniqueFd mesh_socket = *open_mesh_socket(listen_port + 1);   // or, with no listen port:
+//   PairedSockets both = *open_paired_sockets(AF_INET);          // mesh port = tunnel port + 1
 //   const MeshBounds bounds = mesh_bounds(reply.vpn_network, reply.address);
 //   update_mesh_peers(*peers, parse_mesh_peers(*reply.mesh_peers), own_key_text, bounds, log);
 //   auto stop = std::make_shared<ShutdownFlag>();
@@ -43,6 +44,22 @@ namespace ostrel {
 // Binds the mesh socket to 0.0.0.0:{port}, or to a kernel-chosen port when
 // that fails; non-blocking. Error: "UDP bind failed: {error}".
 Result<UniqueFd> open_mesh_socket(std::uint16_t port);
+
+// The mesh port is the tunnel port plus 1, also when no listen port is
+// given: the tunnel socket (of the server endpoint's family) then takes a
+// port the kernel chooses, and the mesh socket the one after it. When that
+// one is taken (or the kernel chose 65535) the kernel chooses again, at
+// most `attempts` times, the ports given up held meanwhile so that it
+// chooses others. After the last attempt, or when the kernel has no port
+// left to choose, the last tunnel socket stays and the mesh socket is
+// missing (the caller's open_mesh_socket then takes any port). Error: the
+// tunnel socket's first bind error, as open_udp_socket gives it.
+struct PairedSockets {
+  UniqueFd tunnel;
+  UniqueFd mesh;  // at the tunnel's port plus 1, or missing
+};
+inline constexpr int kPairAttempts = 64;
+Result<PairedSockets> open_paired_sockets(int tunnel_family, int attempts = kPairAttempts);
 
 // What links may claim.
 struct MeshBounds {

@@ -12,23 +12,13 @@
 #include "tunnel/receive_path.hpp"
 #include "tunnel/send_path.hpp"
 #include "tunnel/timers.hpp"
+#include "tunnel/traffic_line.hpp"
 
 namespace ostrel {
 namespace {
 
 using engine::EngineResult;
 using engine::ResultKind;
-
-// Counter texts fit in a string's inline storage and the line is put
-// together on the stack, so the loop stays free of allocations.
-void write_traffic_line(const TunnelStats& stats) {
-  const std::string tx = format_pump_count(stats.tx.load());
-  const std::string rx = format_pump_count(stats.rx.load());
-  char line[96];
-  const int length = std::snprintf(line, sizeof line, "tx=%s rx=%s", tx.c_str(), rx.c_str());
-  if (length > 0)
-    write_progress_line(std::string_view(line, std::min<std::size_t>(length, sizeof line - 1)));
-}
 
 }  // namespace
 
@@ -81,7 +71,10 @@ PumpEnd run_pump(const TunDevice& tun, PumpSockets socket_fds, PeerTable& peers,
   }
   for (const LoopWatch& watch : watches) loop.add({watch.fd, watch.on_ready, {}});
 
-  LoopTime next_line = LoopClock::now() + timings.traffic_line_interval;
+  // The connection's rhythm when it keeps one across runs (a rejoin between).
+  LoopTime own_next_line{};
+  LoopTime& next_line = control.traffic_line_due ? *control.traffic_line_due : own_next_line;
+  if (next_line == LoopTime{}) next_line = LoopClock::now() + timings.traffic_line_interval;
   const auto next_wake = [&] {
     LoopTime wake = next_line;
     if (const auto deadline = next_timer(peers)) wake = std::min(wake, *deadline);

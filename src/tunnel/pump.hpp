@@ -37,6 +37,7 @@
 #include "engine/engine.hpp"
 #include "tunnel/event_loop.hpp"
 #include "tunnel/peer_table.hpp"
+#include "tunnel/traffic_line.hpp"
 #include "tunnel/udp_socket.hpp"
 
 namespace ostrel {
@@ -46,7 +47,7 @@ struct TunDevice;
 // How often the pump writes its traffic line. The client always runs with
 // the default; tests shorten it.
 struct PumpTimings {
-  std::chrono::milliseconds traffic_line_interval{30'000};
+  std::chrono::milliseconds traffic_line_interval{kTrafficLineInterval};
 };
 
 // Which offloads the pump may use; each is still probed at start-up and
@@ -70,6 +71,10 @@ struct PumpControl {
   // Sends a handshake initiation to the server at once, before the first
   // wait (a fresh key pair after a rejoin, or a new path).
   bool handshake_at_start = false;
+  // The next traffic line's time, kept by the caller across runs (and by a
+  // TrafficLineStandIn between them, tunnel/traffic_line.hpp); LoopTime{}:
+  // one interval from the start. Unset: each run starts its own rhythm.
+  LoopTime* traffic_line_due = nullptr;
 };
 
 enum class PumpEnd { Stopped, Left };

@@ -1,6 +1,8 @@
 #include "tunnel/udp_socket.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 
 #include "base/os_error.hpp"
@@ -21,6 +23,17 @@ Result<UniqueFd> open_udp_socket(std::uint16_t listen_port, int family) {
   int on = 1;
   (void)::ioctl(sock.get(), FIONBIO, &on);
   return sock;
+}
+
+std::optional<std::uint16_t> bound_port(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+  if (local.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+  if (local.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+  return std::nullopt;
 }
 
 UdpSocket::UdpSocket(int fd, std::size_t datagram_room, const SocketOffloads& offloads)

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <sys/socket.h>
 #include <vector>
@@ -36,6 +37,9 @@ namespace ostrel {
 // (base/socket_mark.hpp: the kill switch lets out only marked packets). The
 // error is the system's description of the failure.
 Result<UniqueFd> open_udp_socket(std::uint16_t listen_port, int family = AF_INET);
+
+// The local port a socket is bound to; none when the system cannot say.
+std::optional<std::uint16_t> bound_port(int fd);
 
 // A datagram that was made from no TUN packet.
 inline constexpr std::size_t kNoPacket = ~std::size_t{0};
