@@ -34,6 +34,9 @@ TEST_F(Options, FrontEndChoice) {
   using V = std::vector<std::string>;
   EXPECT_EQ(choose_front_end(V{"ostrel"}), FrontEnd::Window);
   EXPECT_EQ(choose_front_end(V{"ostrel", "-s", "10.0.0.1", "--gui"}), FrontEnd::Window);
+  // The service, whatever else is there.
+  EXPECT_EQ(choose_front_end(V{"ostrel", "--daemon"}), FrontEnd::Daemon);
+  EXPECT_EQ(choose_front_end(V{"ostrel", "--gui", "--daemon"}), FrontEnd::Daemon);
   EXPECT_EQ(choose_front_end(V{"ostrel", "-t", "x"}), FrontEnd::CommandLine);
   setenv("VPN_SERVER", "", 1);
   EXPECT_EQ(choose_front_end(V{"ostrel"}), FrontEnd::CommandLine);
@@ -367,7 +370,8 @@ TEST(Program, HelpAndMissingServer) {
             "  --vpn-network CIDR        Server VPN network route\n"
             "  --internet               Route all traffic through VPN\n"
             "  --kill-switch            Block traffic outside the VPN (with --internet)\n"
-            "  --gui                    Launch native GUI\n");
+            "  --gui                    Launch native GUI\n"
+            "  --daemon                 Run the system service (org.ostrel.Daemon1)\n");
 
   for (const char* option : {"--version", "-V"}) {
     const ProgramRun version = run_program(option);

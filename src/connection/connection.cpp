@@ -67,6 +67,7 @@ void Connection::run(const ShutdownFlag& stop) {
     }
     PumpControl control;
     control.handshake_at_start = handshake_now;
+    if (plan_.loop_log) control.line = [this](std::string_view line) { plan_.loop_log(line); };
     control.leave = [this] {
       // Offline, no join could succeed: the connection waits for a path.
       if (offline_) return false;
@@ -82,7 +83,11 @@ void Connection::run(const ShutdownFlag& stop) {
                                  *data_plane_->stats, stop, {}, {}, watches, control);
     if (end == PumpEnd::Stopped) return;
     if (!rejoin(stop)) {
-      write_progress_line("shutdown");
+      if (plan_.loop_log) {
+        plan_.loop_log("shutdown");
+      } else {
+        write_progress_line("shutdown");
+      }
       return;
     }
     handshake_now = true;

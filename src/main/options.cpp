@@ -31,6 +31,9 @@ bool takes_value(const std::string& arg) {
 
 FrontEnd choose_front_end(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
+    if (arg == "--daemon") return FrontEnd::Daemon;
+  }
+  for (const auto& arg : args) {
     if (arg == "--gui") return FrontEnd::Window;
   }
   if (args.size() <= 1) {
@@ -69,7 +72,8 @@ std::string usage_text() {
          "  --vpn-network CIDR        Server VPN network route\n"
          "  --internet               Route all traffic through VPN\n"
          "  --kill-switch            Block traffic outside the VPN (with --internet)\n"
-         "  --gui                    Launch native GUI\n";
+         "  --gui                    Launch native GUI\n"
+         "  --daemon                 Run the system service (org.ostrel.Daemon1)\n";
 }
 
 // Set by the build (CMakeLists.txt) from the project's version.

@@ -21,13 +21,21 @@ using engine::ResultKind;
 
 // Counter texts fit in a string's inline storage and the line is put
 // together on the stack, so the loop stays free of allocations.
-void write_traffic_line(const TunnelStats& stats) {
+void write_line(const PumpControl& control, std::string_view text) {
+  if (control.line) {
+    control.line(text);
+  } else {
+    write_progress_line(text);
+  }
+}
+
+void write_traffic_line(const TunnelStats& stats, const PumpControl& control) {
   const std::string tx = format_pump_count(stats.tx.load());
   const std::string rx = format_pump_count(stats.rx.load());
   char line[96];
   const int length = std::snprintf(line, sizeof line, "tx=%s rx=%s", tx.c_str(), rx.c_str());
   if (length > 0)
-    write_progress_line(std::string_view(line, std::min<std::size_t>(length, sizeof line - 1)));
+    write_line(control, std::string_view(line, std::min<std::size_t>(length, sizeof line - 1)));
 }
 
 }  // namespace
@@ -48,7 +56,7 @@ PumpEnd run_pump(const TunDevice& tun, const std::vector<int>& socket_fds, PeerT
                  const PumpOffloads& offloads, std::span<const LoopWatch> watches,
                  const PumpControl& control) {
   if (stop.load()) {
-    write_progress_line("shutdown");
+    write_line(control, "shutdown");
     return PumpEnd::Stopped;
   }
   const BatchSizes sizes(tun.mtu);
@@ -106,12 +114,12 @@ PumpEnd run_pump(const TunDevice& tun, const std::vector<int>& socket_fds, PeerT
     receive.flush();
     if (now >= next_line) {
       next_line = now + timings.traffic_line_interval;
-      write_traffic_line(stats);
+      write_traffic_line(stats, control);
     }
     return control.leave && !stop.load() && control.leave();
   };
   if (loop.run(next_wake, after_wake) == LoopEnd::Left) return PumpEnd::Left;
-  write_progress_line("shutdown");
+  write_line(control, "shutdown");
   return PumpEnd::Stopped;
 }
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <vector>
 
@@ -70,6 +71,9 @@ struct PumpControl {
   // Sends a handshake initiation to the server at once, before the first
   // wait (a fresh key pair after a rejoin, or a new path).
   bool handshake_at_start = false;
+  // Where the loop's own lines go (the traffic line, "shutdown"); empty:
+  // standard error as progress lines (base/progress_line.hpp).
+  std::function<void(std::string_view)> line;
 };
 
 enum class PumpEnd { Stopped, Left };
