@@ -1,12 +1,12 @@
 #include "main/session.hpp"
 
-#include <csignal>
 #include <cstdio>
 
 #include "base/privileges.hpp"
 #include "base/progress_line.hpp"
 #include "base/shown_text.hpp"
 #include "base/stop.hpp"
+#include "base/stop_signals.hpp"
 #include "connection/connection.hpp"
 #include "service/client.hpp"
 #include "service/interface.hpp"
@@ -28,14 +28,7 @@ void write_line(const std::string& text) { write_progress_line(escape_controls(t
 // The handlers go in before anything changes the system, so a stop at any
 // moment leads through the teardown. A closed terminal (SIGHUP) and
 // Ctrl-\ (SIGQUIT) stop the connection the same way as Ctrl-C.
-void catch_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = request_stop;
-  sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&action.sa_mask, signal);
-  action.sa_flags = SA_RESTART;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
-}
+void catch_stop_signals() { on_stop_signals(request_stop); }
 
 // A user who may not change the network: the connection runs in the
 // service, which relays its lines; `refused` is why it cannot run here.

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "base/os_error.hpp"
@@ -15,6 +14,8 @@
 
 namespace ostrel::service {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A password prompt through polkit may take a while.
 constexpr std::uint64_t kConnectCallUsec = 300'000'000;
@@ -66,27 +67,10 @@ class Bus {
 
   // Waits for the bus or the stop, within the bus's own next deadline.
   void wait(const ShutdownFlag& stop) {
-    std::uint64_t until = UINT64_MAX;
-    int timeout = 1000;
-    if (api.sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
-      timespec mono{};
-      ::clock_gettime(CLOCK_MONOTONIC, &mono);
-      const std::uint64_t now = static_cast<std::uint64_t>(mono.tv_sec) * 1'000'000 +
-                                static_cast<std::uint64_t>(mono.tv_nsec) / 1000;
-      timeout = until > now
-                    ? static_cast<int>(std::min<std::uint64_t>((until - now) / 1000 + 1, 1000))
-                    : 0;
-    }
-    const int events = api.sd_bus_get_events(bus);
-    pollfd fds[] = {
-        {.fd = api.sd_bus_get_fd(bus),
-         .events = static_cast<short>(events > 0 ? events : POLLIN),
-         .revents = 0},
-        {.fd = stop.wake_fd(), .events = POLLIN, .revents = 0},
-    };
     const bool with_stop = stop.wake_fd() >= 0 && !stop.load();
-    if (!with_stop) timeout = std::min(timeout, 50);
-    (void)::poll(fds, with_stop ? 2 : 1, timeout);
+    const auto limit = bus_wait_limit(api, bus, with_stop ? 1000ms : 50ms);
+    pollfd fds[] = {bus_poll_entry(api, bus), {.fd = stop.wake_fd(), .events = POLLIN, .revents = 0}};
+    (void)::poll(fds, with_stop ? 2 : 1, static_cast<int>(limit.count()));
   }
 
   SdBusApi api;

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <list>
 #include <map>
@@ -25,6 +23,7 @@
 #include "base/progress_line.hpp"
 #include "base/shown_text.hpp"
 #include "base/stop.hpp"
+#include "base/stop_signals.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "connection/connection.hpp"
@@ -354,28 +353,17 @@ class Daemon {
         write_line("service: idle, ending");
         return 0;
       }
-      Clock::time_point wake = std::min(next_state_check, last_activity_ + kIdleExit);
-      std::uint64_t bus_timeout = UINT64_MAX;
-      if (api_.sd_bus_get_timeout(bus_, &bus_timeout) >= 0 && bus_timeout != UINT64_MAX) {
-        timespec mono{};
-        ::clock_gettime(CLOCK_MONOTONIC, &mono);
-        const std::uint64_t mono_usec = static_cast<std::uint64_t>(mono.tv_sec) * 1'000'000 +
-                                        static_cast<std::uint64_t>(mono.tv_nsec) / 1000;
-        const auto in =
-            std::chrono::microseconds(bus_timeout > mono_usec ? bus_timeout - mono_usec : 0);
-        wake = std::min(wake, now + std::chrono::duration_cast<Clock::duration>(in));
-      }
-      const int events = api_.sd_bus_get_events(bus_);
+      const auto until_work = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min(next_state_check, last_activity_ + kIdleExit) - now);
       pollfd fds[] = {
-          {.fd = api_.sd_bus_get_fd(bus_),
-           .events = static_cast<short>(events > 0 ? events : POLLIN),
-           .revents = 0},
+          bus_poll_entry(api_, bus_),
           {.fd = events_.fd(), .events = POLLIN, .revents = 0},
           {.fd = g_stop.wake_fd(), .events = POLLIN, .revents = 0},
       };
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
       const int timeout =
-          g_stop.wake_fd() < 0 ? 50 : static_cast<int>(std::clamp<long long>(wait + 1, 0, 60'000));
+          g_stop.wake_fd() < 0
+              ? 50
+              : static_cast<int>(bus_wait_limit(api_, bus_, std::max(until_work, 0ms) + 1ms).count());
       if (::poll(fds, g_stop.wake_fd() < 0 ? 2 : 3, timeout) < 0 && errno != EINTR) {
         write_line("service: poll: " + last_os_error_text());
         return 1;
@@ -724,12 +712,7 @@ int run_daemon() {
     write_line(allowed.error());
     return 1;
   }
-  struct sigaction action {};
-  action.sa_handler = request_daemon_stop;
-  sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&action.sa_mask, signal);
-  action.sa_flags = SA_RESTART;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+  on_stop_signals(request_daemon_stop);
 
   auto api = load_sd_bus_api();
   if (!api) {

@@ -1,6 +1,8 @@
 #include "service/sd_bus_api.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <time.h>
 
 #include "base/os_error.hpp"
 
@@ -31,6 +33,27 @@ sd_bus_vtable vtable_start(const SdBusApi& api, std::uint64_t flags) {
   start.x.start.features = _SD_BUS_VTABLE_PARAM_NAMES;
   start.x.start.vtable_format_reference = api.vtable_format;
   return start;
+}
+
+pollfd bus_poll_entry(const SdBusApi& api, sd_bus* bus) {
+  const int events = api.sd_bus_get_events(bus);
+  return {.fd = api.sd_bus_get_fd(bus),
+          .events = static_cast<short>(events > 0 ? events : POLLIN),
+          .revents = 0};
+}
+
+std::chrono::milliseconds bus_wait_limit(const SdBusApi& api, sd_bus* bus,
+                                         std::chrono::milliseconds most) {
+  std::uint64_t until = UINT64_MAX;  // CLOCK_MONOTONIC, in microseconds
+  if (api.sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) return most;
+  timespec mono{};
+  ::clock_gettime(CLOCK_MONOTONIC, &mono);
+  const std::uint64_t now = static_cast<std::uint64_t>(mono.tv_sec) * 1'000'000 +
+                            static_cast<std::uint64_t>(mono.tv_nsec) / 1000;
+  if (until <= now) return std::chrono::milliseconds(0);
+  // Rounded up, so that the deadline has passed on waking.
+  const auto left = std::chrono::milliseconds((until - now + 999) / 1000);
+  return std::min(left, most);
 }
 
 std::string sd_bus_error_text(const sd_bus_error& error, int r) {

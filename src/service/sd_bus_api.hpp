@@ -9,8 +9,10 @@
 //   int r = api->sd_bus_open_system(&bus);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <poll.h>
 #include <string>
 
 #include <systemd/sd-bus.h>
@@ -86,6 +88,12 @@ sd_bus_vtable vtable_start(const SdBusApi& api, std::uint64_t flags);
 
 // Error: "cannot load libsystemd.so.0: {reason}", or "{library} has no {symbol}".
 Result<SdBusApi> load_sd_bus_api();
+
+// What to poll for the bus, and how long at most before sd-bus has work to
+// do again (its next deadline), no longer than `most`.
+pollfd bus_poll_entry(const SdBusApi& api, sd_bus* bus);
+std::chrono::milliseconds bus_wait_limit(const SdBusApi& api, sd_bus* bus,
+                                         std::chrono::milliseconds most);
 
 // The text of an sd-bus error: its message, or its name, or the system's
 // text of -r.
