@@ -391,6 +391,72 @@ TEST_F(ServiceTest, CallersAgainstCalls) {
   }
 }
 
+// The interface as another front end sees it: the token in the call or
+// through a pipe, every progress line and each state as a signal to the
+// caller, Disconnect ending it with the teardown's lines; settings that are
+// not the command line's are refused before anything starts.
+TEST_F(ServiceTest, TheInterfaceSignalsEachLineAndState) {
+  ASSERT_TRUE(testnet::control({}));
+  const std::string client = OSTREL_SOURCE_DIR "/tests/tools/service-client.py";
+  for (const char* mode : {"ay", "fd"}) {
+    SCOPED_TRACE(mode);
+    const auto ran =
+        testnet::run(as(kMember, {"/usr/bin/python3", client, mode, var("TESTNET_SERVER"),
+                                  var("TESTNET_TOKEN"), std::string("iface-") + mode}),
+                     60s);
+    EXPECT_EQ(ran.status, 0) << ran.output << service_log();
+    const std::regex signals(
+        "^StateChanged connecting \n"
+        "Progress joining server " +
+        var("TESTNET_SERVER") +
+        "\\.\\.\\.\n"
+        "Progress public key: [^\n]+\n"
+        "Progress assigned address: 10\\.77\\.0\\.[0-9]+/24\n"
+        "(Progress [^\n]*\n)*"
+        "StateChanged connected \n"
+        "(Progress [^\n]*\n)*"
+        "Progress shutdown\n"
+        "(Progress [^\n]*\n)*"
+        "StateChanged disconnected \n$");
+    EXPECT_TRUE(std::regex_search(ran.output, signals)) << ran.output;
+    EXPECT_EQ(ran.output.find(var("TESTNET_TOKEN")), std::string::npos);
+  }
+
+  const struct Case {
+    const char* what;
+    std::vector<std::string> settings;
+    std::string answer;
+  } refused[] = {
+      {"an unknown setting",
+       {"server=s:" + var("TESTNET_SERVER"), "colour=s:red"},
+       "org.ostrel.Daemon1.Error.InvalidSettings: unknown setting colour\n"},
+      {"a setting of another type",
+       {"server=s:" + var("TESTNET_SERVER"), "full_tunnel=s:yes"},
+       "org.ostrel.Daemon1.Error.InvalidSettings: setting full_tunnel must be of type b\n"},
+      {"no server",
+       {"name=s:x"},
+       "org.ostrel.Daemon1.Error.InvalidSettings: the setting server is required\n"},
+      {"a kill switch without full tunnel",
+       {"server=s:" + var("TESTNET_SERVER"), "kill_switch=b:1"},
+       "org.ostrel.Daemon1.Error.InvalidSettings: the kill switch needs full-tunnel mode "
+       "(full_tunnel)\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{"/usr/bin/python3", client, "call"};
+    argv.insert(argv.end(), c.settings.begin(), c.settings.end());
+    const auto ran = testnet::run(as(kMember, argv), 30s);
+    EXPECT_EQ(ran.output, c.answer);
+  }
+  // Only the two good calls started anything.
+  const std::string log = service_log();
+  const std::regex started("\\[ostrel\\] connect #");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), started),
+                          std::sregex_iterator()),
+            2)
+      << log;
+}
+
 // Without the service the command line of a user who is not root says what
 // it said before, and how to start the service.
 TEST_F(ServiceTest, WithoutTheServiceTheNotRootLineSaysHowToStartIt) {
