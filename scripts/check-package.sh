@@ -3,7 +3,8 @@
 # failing on any error or warning: its file list and control fields, that the
 # command line needs none of the window's libraries and the installed program
 # loads its window module, the desktop entry (desktop-file-validate), the
-# manual page (man --warnings), the service template (systemd-analyze verify,
+# manual page (man --warnings), the service template and the service for users
+# with its D-Bus activation, bus policy and group (systemd-analyze verify,
 # where systemd is installed), the polkit action and the bash completion. Run
 # by .ci/run; touches nothing outside build/ and a temporary folder.
 set -euo pipefail
@@ -38,12 +39,17 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/files"
 cat >"$work/expected" <<'LIST'
 ./usr/bin/ostrel
 ./usr/lib/ostrel/ostrel-window.so
+./usr/lib/systemd/system/ostrel.service
 ./usr/lib/systemd/system/ostrel@.service
+./usr/lib/sysusers.d/ostrel.conf
 ./usr/share/applications/ostrel.desktop
 ./usr/share/bash-completion/completions/ostrel
+./usr/share/dbus-1/system-services/org.ostrel.Daemon1.service
+./usr/share/dbus-1/system.d/org.ostrel.Daemon1.conf
 ./usr/share/icons/hicolor/128x128/apps/ostrel.png
 ./usr/share/icons/hicolor/scalable/apps/ostrel.svg
 ./usr/share/man/man1/ostrel.1.gz
+./usr/share/polkit-1/actions/org.ostrel.connect.policy
 ./usr/share/polkit-1/actions/org.ostrel.gui.policy
 LIST
 if diff -u "$work/expected" "$work/files" >&2; then ok "file list"; else fail "file list"; fi
@@ -92,6 +98,20 @@ grep -qx 'Exec=pkexec /usr/bin/ostrel --gui' "$root/usr/share/applications/ostre
 quiet "man --warnings" sh -c 'man --warnings -P cat -l "$1" >/dev/null' _ "$root/usr/share/man/man1/ostrel.1.gz"
 MANWIDTH=80 man -P cat -l "$root/usr/share/man/man1/ostrel.1.gz" 2>/dev/null | grep -q -- '--listen-port' ||
   fail "the manual page does not render its options"
+# The service for users: started as /usr/bin/ostrel --daemon, by D-Bus
+# through systemd; only root owns its name; its polkit action; its group.
+grep -qx 'ExecStart=/usr/bin/ostrel --daemon' "$root/usr/lib/systemd/system/ostrel.service" ||
+  fail "ostrel.service does not start /usr/bin/ostrel --daemon"
+grep -qx 'SystemdService=ostrel.service' "$root/usr/share/dbus-1/system-services/org.ostrel.Daemon1.service" ||
+  fail "the D-Bus activation file does not start ostrel.service"
+bus_policy=$root/usr/share/dbus-1/system.d/org.ostrel.Daemon1.conf
+quiet "bus policy is well-formed XML" xmllint --noout "$bus_policy"
+[ "$(xmllint --xpath 'string(//policy[@user="root"]/allow/@own)' "$bus_policy")" = org.ostrel.Daemon1 ] ||
+  fail "the bus policy does not let root own org.ostrel.Daemon1"
+[ "$(xmllint --xpath 'count(//allow[@own])' "$bus_policy")" = 1 ] || fail "the bus policy lets others own names"
+quiet "polkit action org.ostrel.connect is well-formed XML" xmllint --noout \
+  "$root/usr/share/polkit-1/actions/org.ostrel.connect.policy"
+grep -qx 'g ostrel -' "$root/usr/lib/sysusers.d/ostrel.conf" || fail "sysusers does not make the group ostrel"
 policy=$root/usr/share/polkit-1/actions/org.ostrel.gui.policy
 quiet "polkit action is well-formed XML" xmllint --noout "$policy"
 [ "$(xmllint --xpath 'string(//annotate[@key="org.freedesktop.policykit.exec.path"])' "$policy")" = /usr/bin/ostrel ] ||
@@ -108,13 +128,15 @@ fi
 if command -v systemd-analyze >/dev/null; then
   prefix=$work/prefix/usr
   cmake --install build --prefix "$prefix" >/dev/null
-  unit=$prefix/lib/systemd/system/ostrel@.service
-  quiet "systemd-analyze verify ostrel@.service" env MANPATH="$prefix/share/man" systemd-analyze verify "$unit"
-  if diff <(sed "s|$prefix/bin/ostrel|/usr/bin/ostrel|" "$unit") "$root/usr/lib/systemd/system/ostrel@.service" >&2; then
-    ok "the package's unit is the verified one"
-  else
-    fail "the package's unit differs from the verified one"
-  fi
+  for name in ostrel@.service ostrel.service; do
+    unit=$prefix/lib/systemd/system/$name
+    quiet "systemd-analyze verify $name" env MANPATH="$prefix/share/man" systemd-analyze verify "$unit"
+    if diff <(sed "s|$prefix/bin/ostrel|/usr/bin/ostrel|" "$unit") "$root/usr/lib/systemd/system/$name" >&2; then
+      ok "the package's $name is the verified one"
+    else
+      fail "the package's $name differs from the verified one"
+    fi
+  done
 else
   echo "check-package: systemd-analyze not installed; the service template is not verified" >&2
 fi

@@ -80,6 +80,9 @@ struct QuietListener {
 };
 
 TEST_F(FirstErrors, WithoutNetworkAdminTheJoinIsNeverTried) {
+  // The system bus is the test's own /run's, where none runs: the program
+  // finds no service (tests/service_sys_test.cpp has one).
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   // A copy of the program that user nobody may run (the build folder may lie
   // under a folder only root may enter).
   test::TempDir dir;
@@ -107,9 +110,13 @@ TEST_F(FirstErrors, WithoutNetworkAdminTheJoinIsNeverTried) {
                              std::to_string(control.port), "-t", "tok", "-n", "x"});
     const Ran ran = run(argv);
     EXPECT_EQ(ran.status, std::optional<int>(1)) << ran.output;
+    // No system bus here (the test's own /run), so no service either.
     EXPECT_EQ(ran.output,
               "[ostrel] ostrel must run as root (or with CAP_NET_ADMIN) to create its network "
-              "interface and routes\n");
+              "interface and routes\n"
+              "[ostrel] or start the ostrel service (systemctl start ostrel.service) and run this "
+              "as a user it allows: members of the group ostrel, or users polkit allows "
+              "org.ostrel.connect\n");
     EXPECT_FALSE(control.was_reached()) << "the control server heard of the client";
     EXPECT_EQ(tun_devices(), before);
   }

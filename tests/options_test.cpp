@@ -35,6 +35,9 @@ TEST_F(Options, FrontEndChoice) {
   using V = std::vector<std::string>;
   EXPECT_EQ(choose_front_end(V{"ostrel"}), FrontEnd::Window);
   EXPECT_EQ(choose_front_end(V{"ostrel", "-s", "10.0.0.1", "--gui"}), FrontEnd::Window);
+  // The service, whatever else is there.
+  EXPECT_EQ(choose_front_end(V{"ostrel", "--daemon"}), FrontEnd::Daemon);
+  EXPECT_EQ(choose_front_end(V{"ostrel", "--gui", "--daemon"}), FrontEnd::Daemon);
   EXPECT_EQ(choose_front_end(V{"ostrel", "-t", "x"}), FrontEnd::CommandLine);
   setenv("VPN_SERVER", "", 1);
   EXPECT_EQ(choose_front_end(V{"ostrel"}), FrontEnd::CommandLine);
@@ -417,7 +420,8 @@ TEST(Program, HelpAndMissingServer) {
       "  --listen-port PORT       Local UDP port of the tunnel (default: chosen by the system)\n"
       "  --mtu MTU                MTU of the tunnel interface (default: 1420)\n"
       "  --status [--json]        Show the running connections (--json: as JSON)\n"
-      "  -V, --version            Print the version\n");
+      "  -V, --version            Print the version\n"
+      "  --daemon                 Run the system service (org.ostrel.Daemon1)\n");
 
   for (const char* option : {"--version", "-V"}) {
     const ProgramRun version = run_program(option);

@@ -59,6 +59,7 @@ void Connection::run(const ShutdownFlag& stop) {
     PumpControl control;
     control.handshake_at_start = handshake_now;
     control.traffic_line_due = &traffic_line_due_;
+    if (plan_.loop_log) control.line = [this](std::string_view line) { plan_.loop_log(line); };
     control.leave = [this] {
       // Offline, no join could succeed: the connection waits for a path.
       if (offline_) return false;
@@ -74,7 +75,11 @@ void Connection::run(const ShutdownFlag& stop) {
     if (end == PumpEnd::Stopped) return;
     mtu_probe_.reset();  // it holds the old peer table
     if (!rejoin(stop)) {
-      write_progress_line("shutdown");
+      if (plan_.loop_log) {
+        plan_.loop_log("shutdown");
+      } else {
+        write_progress_line("shutdown");
+      }
       return;
     }
     probe_path_mtu();
@@ -160,7 +165,8 @@ bool Connection::rejoin(const ShutdownFlag& stop) {
   std::optional<StatusStandIn> answering;
   if (status_) answering.emplace(*status_, status_answer(status()));
   // The traffic line keeps its rhythm meanwhile.
-  const TrafficLineStandIn traffic_lines(data_plane_->stats, traffic_line_due_);
+  const TrafficLineStandIn traffic_lines(data_plane_->stats, traffic_line_due_, kTrafficLineInterval,
+                                         plan_.loop_log);
   // One line per attempt, written here: the join's own lines stay quiet.
   ConnectPlan quiet = plan_;
   quiet.log = {};

@@ -2,12 +2,15 @@
 // happens: the user's settings, where the control API is asked, and the few
 // policies in which the command line and the window differ, each named.
 //
-//   ConnectPlan plan = command_line_plan(settings);   // main/, from plan_for; the window's in ui/
+//   ConnectPlan plan = command_line_plan(settings);   // the command line's and the
+//                                                     // service's; the window's in ui/
 //   plan.log = write_line;
 //   auto connection = establish_connection(plan, stop);
 #pragma once
 
 #include <string>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "api/address.hpp"
@@ -38,6 +41,9 @@ struct ConnectPlan {
 
   // Progress lines, without the "[ostrel] " prefix; empty: write nothing.
   LogLine log;
+  // The running tunnel's own lines (the traffic line, "shutdown"); empty:
+  // standard error as progress lines. Called on the connection's thread.
+  std::function<void(std::string_view)> loop_log;
 };
 
 // The plan for `settings` with every policy at its default: the one place the
@@ -48,5 +54,11 @@ inline ConnectPlan plan_for(ConnectSettings settings) {
   plan.settings = std::move(settings);
   return plan;
 }
+
+// The command line's plan, which the service's connections share: progress
+// lines, split mode routes the configured network too (which also names the
+// name server when the reply names no network), a failed full-tunnel set-up
+// is reported and the tunnel runs on.
+ConnectPlan command_line_plan(ConnectSettings settings);
 
 }  // namespace ostrel

@@ -9,7 +9,9 @@ namespace ostrel {
 
 Result<CrashRecord> CrashRecord::create(const std::string& folder) {
   if (Result<void> ready = prepare_state_folder(folder); !ready) return fail(ready.error());
-  return CrashRecord(folder + "/" + std::string(kRecordPrefix) + std::to_string(::getpid()) +
+  // The thread's id: the process's for the command line, and one of its own
+  // for each connection of a process that runs several (the service).
+  return CrashRecord(folder + "/" + std::string(kRecordPrefix) + std::to_string(::gettid()) +
                      std::string(kRecordSuffix));
 }
 

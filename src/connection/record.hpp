@@ -31,7 +31,9 @@ namespace ostrel {
 
 inline constexpr const char* kStateFolder = "/var/lib/ostrel";
 
-// The records' names in the state folder: "connection-{pid}.record".
+// The records' names in the state folder: "connection-{tid}.record", the id
+// of the thread that made it (the process's id for the command line); the
+// record itself names its process (process_identity.hpp).
 inline constexpr std::string_view kRecordPrefix = "connection-";
 inline constexpr std::string_view kRecordSuffix = ".record";
 

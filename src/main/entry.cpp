@@ -24,7 +24,9 @@ int run_entry(int argc, char** argv, const FrontEnds& front_ends) {
   // ignored (they inherit it).
   std::signal(SIGTTOU, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  if (choose_front_end(args) == FrontEnd::Window) {
+  const FrontEnd front_end = choose_front_end(args);
+  if (front_end == FrontEnd::Daemon) return front_ends.daemon ? front_ends.daemon() : 1;
+  if (front_end == FrontEnd::Window) {
     return front_ends.window ? front_ends.window() : 0;
   }
   if (const auto json = status_request(args))

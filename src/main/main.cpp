@@ -4,6 +4,7 @@
 #include "main/session.hpp"
 #include "main/status_command.hpp"
 #include "main/window_module.hpp"
+#include "service/daemon.hpp"
 
 int main(int argc, char** argv) {
   // Blocks of 128 KiB and more (a long reply, a long peer list) come straight
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
   return ostrel::run_entry(argc, argv,
                            {.window = ostrel::run_window_module,
                             .command_line = ostrel::run_cli_session,
-                            .status = [](bool json) { return ostrel::run_status_command(json); }});
+                            .status = [](bool json) { return ostrel::run_status_command(json); },
+                            .daemon = ostrel::service::run_daemon});
 }

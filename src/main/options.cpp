@@ -30,6 +30,7 @@ enum class Option {
   FullTunnel,
   KillSwitch,
   Gui,
+  Daemon,
   Status,
   Json,
   Help,
@@ -59,6 +60,7 @@ constexpr OptionSpec kOptions[] = {
     {Option::FullTunnel, false, "--internet", "--exit"},
     {Option::KillSwitch, false, "--kill-switch"},
     {Option::Gui, false, "--gui"},
+    {Option::Daemon, false, "--daemon"},
     {Option::Status, false, "--status"},
     {Option::Json, false, "--json"},
     {Option::Help, false, "-h", "--help"},
@@ -80,6 +82,9 @@ bool is_option(std::string_view arg, Option option) {
 }  // namespace
 
 FrontEnd choose_front_end(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (is_option(arg, Option::Daemon)) return FrontEnd::Daemon;
+  }
   for (const auto& arg : args) {
     if (is_option(arg, Option::Gui)) return FrontEnd::Window;
   }
@@ -127,7 +132,8 @@ std::string usage_text() {
          std::to_string(kDefaultMtu) +
          ")\n"
          "  --status [--json]        Show the running connections (--json: as JSON)\n"
-         "  -V, --version            Print the version\n";
+         "  -V, --version            Print the version\n"
+         "  --daemon                 Run the system service (org.ostrel.Daemon1)\n";
 }
 
 // Set by the build (CMakeLists.txt) from the project's version.
@@ -195,6 +201,7 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       case Option::FullTunnel: options.full_tunnel = true; break;
       case Option::KillSwitch: options.kill_switch = true; break;
       case Option::Gui:     // the front end was chosen before the scan
+      case Option::Daemon:  // so was the service
       case Option::Status:  // the status command too (status_request)
       case Option::Json: break;
       case Option::Help: return std::unexpected(EarlyExit{0, usage_text()});

@@ -16,14 +16,15 @@ namespace ostrel {
 // VPN_SERVER_KEY (Base64 text of at least 32 bytes, checked here).
 using CliOptions = ConnectSettings;
 
-enum class FrontEnd { Window, CommandLine };
+enum class FrontEnd { Window, CommandLine, Daemon };
 
 // "--status" among the options (not as another option's value, not after
 // "-h"): the running connections are shown instead of connecting, as JSON
 // when "--json" is there too (the value returned). No server is needed.
 std::optional<bool> status_request(const std::vector<std::string>& args);
 
-// args holds the program name first. "--gui" anywhere chooses the window; no
+// args holds the program name first. "--daemon" anywhere chooses the system
+// service (service/daemon.hpp); "--gui" anywhere chooses the window; no
 // arguments choose the command line only when VPN_SERVER holds UTF-8 text.
 FrontEnd choose_front_end(const std::vector<std::string>& args);
 

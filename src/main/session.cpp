@@ -1,26 +1,18 @@
 #include "main/session.hpp"
 
-#include <csignal>
 #include <cstdio>
 
 #include "base/privileges.hpp"
 #include "base/progress_line.hpp"
 #include "base/shown_text.hpp"
 #include "base/stop.hpp"
+#include "base/stop_signals.hpp"
 #include "connection/connection.hpp"
 #include "connection/status_cleanup.hpp"
+#include "service/client.hpp"
+#include "service/interface.hpp"
 
 namespace ostrel {
-
-ConnectPlan command_line_plan(ConnectSettings settings) {
-  ConnectPlan plan = plan_for(std::move(settings));
-  plan.route_configured_network = true;
-  plan.use_configured_network_for_dns = true;
-  plan.full_tunnel_required = false;
-  plan.endpoint_falls_back_to_setting = false;
-  plan.bind_error_prefix = "failed to bind UDP: ";
-  return plan;
-}
 
 namespace {
 
@@ -34,25 +26,46 @@ extern "C" void request_stop(int) { g_stop.store(true); }
 // character of theirs reaches the terminal.
 void write_line(const std::string& text) { write_progress_line(escape_controls(text)); }
 
+// The handlers go in before anything changes the system, so a stop at any
+// moment leads through the teardown. A closed terminal (SIGHUP) and
+// Ctrl-\ (SIGQUIT) stop the connection the same way as Ctrl-C.
+void catch_stop_signals() { on_stop_signals(request_stop); }
+
+// A user who may not change the network: the connection runs in the
+// service, which relays its lines; `refused` is why it cannot run here.
+int run_through_service(const CliOptions& options, const std::string& refused) {
+  catch_stop_signals();
+  const auto ran = service::connect_through_service(options, g_stop, write_line);
+  if (ran) return *ran;
+  switch (ran.error().kind) {
+    case service::ServiceError::Kind::NoService:
+      write_line(refused);
+      write_line(std::string("or start the ostrel service (systemctl start ostrel.service) and run "
+                             "this as a user it allows: members of the group ") +
+                 service::kGroup + ", or users polkit allows " + service::kPolkitAction);
+      break;
+    case service::ServiceError::Kind::NotAuthorized:
+      write_line(std::string("not authorised to connect through the ostrel service: ask an "
+                             "administrator to add you to the group ") +
+                 service::kGroup + " or to allow you the polkit action " + service::kPolkitAction);
+      break;
+    case service::ServiceError::Kind::Failed:
+      write_line("the ostrel service: " + ran.error().text);
+      break;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int run_cli_session(const CliOptions& options) {
   // Without the right to change the network every step after the join
-  // fails: refused before the server hears of this client.
+  // fails here: the service runs it, or it is refused before the server
+  // hears of this client.
   if (auto allowed = require_network_admin(); !allowed) {
-    write_line(allowed.error());
-    return 1;
+    return run_through_service(options, allowed.error());
   }
-
-  // The handlers go in before anything changes the system, so a stop at any
-  // moment leads through the teardown. A closed terminal (SIGHUP) and
-  // Ctrl-\ (SIGQUIT) stop the connection the same way as Ctrl-C.
-  struct sigaction action {};
-  action.sa_handler = request_stop;
-  sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&action.sa_mask, signal);
-  action.sa_flags = SA_RESTART;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+  catch_stop_signals();
 
   ConnectPlan plan = command_line_plan(options);
   plan.log = write_line;

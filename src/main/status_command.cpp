@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "service/client.hpp"
+
 namespace ostrel {
 namespace {
 
@@ -16,16 +18,27 @@ void write_to(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// What the service says, for a user who may not read the sockets.
+Result<StatusReport> report_through_service() {
+  auto connections = service::status_through_service();
+  if (connections) return StatusReport{.connections = std::move(*connections), .problems = {}};
+  switch (connections.error().kind) {
+    case service::ServiceError::Kind::NoService: return fail("permission denied: run as root");
+    case service::ServiceError::Kind::NotAuthorized:
+      return fail("not authorised by the ostrel service: " + connections.error().text);
+    case service::ServiceError::Kind::Failed: break;
+  }
+  return fail("the ostrel service: " + connections.error().text);
+}
+
 }  // namespace
 
 int run_status_command(bool json, const std::string& folder) {
-  // The sockets are root's alone; a user without the rights learns nothing,
-  // not even whether any exist.
-  if (::geteuid() != 0) {
-    write_to(stderr, "ostrel --status: permission denied: run as root\n");
-    return 1;
-  }
-  const auto report = read_status_sockets(folder, kAnswerLimit);
+  // The sockets are root's alone; a user without the rights asks the
+  // service, which shows what that user may see. Without the service the
+  // user learns nothing, not even whether any connection exists.
+  const auto report =
+      ::geteuid() != 0 ? report_through_service() : read_status_sockets(folder, kAnswerLimit);
   if (!report) {
     write_to(stderr, "ostrel --status: " + report.error() + "\n");
     return 1;

@@ -20,6 +20,15 @@ namespace {
 using engine::EngineResult;
 using engine::ResultKind;
 
+// The loop's own lines go to the caller's sink, or to standard error.
+void write_line(const PumpControl& control, std::string_view text) {
+  if (control.line) {
+    control.line(text);
+  } else {
+    write_progress_line(text);
+  }
+}
+
 }  // namespace
 
 void initiate_server_handshake(PeerTable& peers) {
@@ -37,7 +46,7 @@ PumpEnd run_pump(const TunDevice& tun, PumpSockets socket_fds, PeerTable& peers,
                  const ShutdownFlag& stop, const PumpTimings& timings, const PumpOffloads& offloads,
                  std::span<const LoopWatch> watches, const PumpControl& control) {
   if (stop.load()) {
-    write_progress_line("shutdown");
+    write_line(control, "shutdown");
     return PumpEnd::Stopped;
   }
   use_sockets(peers, socket_fds.server, socket_fds.links);
@@ -86,12 +95,12 @@ PumpEnd run_pump(const TunDevice& tun, PumpSockets socket_fds, PeerTable& peers,
     receive.flush();
     if (now >= next_line) {
       next_line = now + timings.traffic_line_interval;
-      write_traffic_line(stats);
+      write_traffic_line(stats, control.line);
     }
     return control.leave && !stop.load() && control.leave();
   };
   if (loop.run(next_wake, after_wake) == LoopEnd::Left) return PumpEnd::Left;
-  write_progress_line("shutdown");
+  write_line(control, "shutdown");
   return PumpEnd::Stopped;
 }
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <vector>
 
@@ -75,6 +76,9 @@ struct PumpControl {
   // TrafficLineStandIn between them, tunnel/traffic_line.hpp); LoopTime{}:
   // one interval from the start. Unset: each run starts its own rhythm.
   LoopTime* traffic_line_due = nullptr;
+  // Where the loop's own lines go (the traffic line, "shutdown"); empty:
+  // standard error as progress lines (base/progress_line.hpp).
+  std::function<void(std::string_view)> line;
 };
 
 enum class PumpEnd { Stopped, Left };

@@ -12,18 +12,23 @@ namespace ostrel {
 
 // Counter texts fit in a string's inline storage and the line is put
 // together on the stack, so the loop stays free of allocations.
-void write_traffic_line(const TunnelStats& stats) {
+void write_traffic_line(const TunnelStats& stats, const TunnelLineSink& sink) {
   const std::string tx = format_pump_count(stats.tx.load());
   const std::string rx = format_pump_count(stats.rx.load());
   char line[96];
   const int length = std::snprintf(line, sizeof line, "tx=%s rx=%s", tx.c_str(), rx.c_str());
-  if (length > 0)
-    write_progress_line(std::string_view(line, std::min<std::size_t>(length, sizeof line - 1)));
+  if (length <= 0) return;
+  const std::string_view text(line, std::min<std::size_t>(length, sizeof line - 1));
+  if (sink) {
+    sink(text);
+  } else {
+    write_progress_line(text);
+  }
 }
 
 TrafficLineStandIn::TrafficLineStandIn(std::shared_ptr<const TunnelStats> stats, LoopTime& due,
-                                       std::chrono::milliseconds interval)
-    : stats_(std::move(stats)), due_(due), interval_(interval) {
+                                       std::chrono::milliseconds interval, TunnelLineSink sink)
+    : stats_(std::move(stats)), due_(due), interval_(interval), sink_(std::move(sink)) {
   if (due_ == LoopTime{}) due_ = LoopClock::now() + interval_;
   thread_ = std::thread([this] { run(); });
 }
@@ -44,7 +49,7 @@ void TrafficLineStandIn::run() {
     // that a suspend does not stretch it.
     const LoopTime now = LoopClock::now();
     if (now >= due_) {
-      write_traffic_line(*stats_);
+      write_traffic_line(*stats_, sink_);
       due_ = now + interval_;
       continue;
     }

@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "tunnel/event_loop.hpp"
@@ -23,8 +25,12 @@ namespace ostrel {
 
 inline constexpr std::chrono::milliseconds kTrafficLineInterval{30'000};
 
-// Writes the line now, with the counters as they are.
-void write_traffic_line(const TunnelStats& stats);
+// Where a running tunnel's own lines go (the traffic line, "shutdown");
+// empty: standard error as progress lines (base/progress_line.hpp).
+using TunnelLineSink = std::function<void(std::string_view)>;
+
+// Writes the line now, with the counters as they are, to `sink`.
+void write_traffic_line(const TunnelStats& stats, const TunnelLineSink& sink = {});
 
 // Writes the line at `due` and every interval after it until it goes; then
 // `due` holds the next line's time. A `due` of LoopTime{} (none yet) starts
@@ -32,7 +38,8 @@ void write_traffic_line(const TunnelStats& stats);
 class TrafficLineStandIn {
  public:
   TrafficLineStandIn(std::shared_ptr<const TunnelStats> stats, LoopTime& due,
-                     std::chrono::milliseconds interval = kTrafficLineInterval);
+                     std::chrono::milliseconds interval = kTrafficLineInterval,
+                     TunnelLineSink sink = {});
   TrafficLineStandIn(const TrafficLineStandIn&) = delete;
   TrafficLineStandIn& operator=(const TrafficLineStandIn&) = delete;
   ~TrafficLineStandIn();  // stops and joins the thread
@@ -42,6 +49,7 @@ class TrafficLineStandIn {
   std::shared_ptr<const TunnelStats> stats_;
   LoopTime& due_;
   std::chrono::milliseconds interval_;
+  TunnelLineSink sink_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
