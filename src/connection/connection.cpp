@@ -106,17 +106,17 @@ void Connection::follow_path() {
     }
     return;
   }
-  PathChange change{.paths = paths,
-                    .server_path = *now,
-                    .server_path_new =
-                        !path_ || path_->gateway != now->gateway || path_->device != now->device,
-                    .back = offline_,
-                    .moved = false,
-                    // The kept paths follow the default routes of their
-                    // families, while the endpoint's family has one.
-                    .kept_paths_follow = paths.of(endpoint_.family()).has_value(),
-                    .locate_again = [this] { return outside_path_to(endpoint_.ip_text(), tun_->name()); },
-                    .before = path_};
+  PathChange change{
+      .paths = paths,
+      .server_path = *now,
+      .server_path_new = !path_ || path_->gateway != now->gateway || path_->device != now->device,
+      .back = offline_,
+      .moved = false,
+      // The kept paths follow the default routes of their
+      // families, while the endpoint's family has one.
+      .kept_paths_follow = paths.of(endpoint_.family()).has_value(),
+      .locate_again = [this] { return outside_path_to(endpoint_.ip_text(), tun_->name()); },
+      .before = path_};
   path_ = *now;
   if (change.back) {
     offline_ = false;
@@ -165,8 +165,8 @@ bool Connection::rejoin(const ShutdownFlag& stop) {
   std::optional<StatusStandIn> answering;
   if (status_) answering.emplace(*status_, status_answer(status()));
   // The traffic line keeps its rhythm meanwhile.
-  const TrafficLineStandIn traffic_lines(data_plane_->stats, traffic_line_due_, kTrafficLineInterval,
-                                         plan_.loop_log);
+  const TrafficLineStandIn traffic_lines(data_plane_->stats, traffic_line_due_,
+                                         kTrafficLineInterval, plan_.loop_log);
   // One line per attempt, written here: the join's own lines stay quiet.
   ConnectPlan quiet = plan_;
   quiet.log = {};
@@ -307,8 +307,7 @@ Result<void> Connection::set_up(const ConnectPlan& plan, const ShutdownFlag& sto
   }
 
   if (auto held = hold(data_plane_, start_data_plane(plan, *joined, tun), stop); !held) return held;
-  if (auto held = hold(mesh_, start_mesh(plan, *joined, *data_plane_), stop); !held)
-    return held;
+  if (auto held = hold(mesh_, start_mesh(plan, *joined, *data_plane_), stop); !held) return held;
   if (auto monitor = watch_paths(plan, tun)) {
     monitor_.emplace(std::move(*monitor));
     path_ = server_path(detect_outside_paths());

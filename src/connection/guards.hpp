@@ -191,8 +191,8 @@ class DataPlane : public FollowsChanges {
 
  private:
   std::shared_ptr<PeerTable> next_peers_;  // readied for a rejoin
-  UniqueFd next_socket_;       // readied when the endpoint's family changed
-  UniqueFd next_mesh_socket_;  // bound beside it, when mesh mode pairs them
+  UniqueFd next_socket_;                   // readied when the endpoint's family changed
+  UniqueFd next_mesh_socket_;              // bound beside it, when mesh mode pairs them
 };
 
 // Mesh mode running: its socket and the refresh thread, which it stops and

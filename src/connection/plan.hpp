@@ -8,8 +8,8 @@
 //   auto connection = establish_connection(plan, stop);
 #pragma once
 
-#include <string>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 

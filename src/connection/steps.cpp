@@ -425,7 +425,8 @@ void DataPlane::on_rejoin(const ChangeContext& context, const Joined& after) {
   }
   const SocketAddress& before = context.joined.endpoint;
   if (after.endpoint != before) {
-    context.plan.log("server endpoint changed: " + before.to_string() + " -> " + after.endpoint.to_string());
+    context.plan.log("server endpoint changed: " + before.to_string() + " -> " +
+                     after.endpoint.to_string());
   }
   // The loop is away and the mesh thread stopped: nobody else holds the old
   // table, which goes here.

@@ -175,7 +175,8 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
     const std::string& value = spec->takes_value ? args[++i] : arg;
     if (spec->takes_value && !is_valid_utf8(value)) {
       return std::unexpected(EarlyExit{1, "Error: argument " + std::to_string(i) +
-                                              " is not valid UTF-8: " + escape_controls(value) + "\n"});
+                                              " is not valid UTF-8: " + escape_controls(value) +
+                                              "\n"});
     }
     switch (spec->option) {
       case Option::Server:
@@ -186,9 +187,8 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       case Option::TokenFile: {
         auto token = read_token_file(value);
         if (!token)
-          return std::unexpected(
-              EarlyExit{1, "Error: --token-file " + escape_controls(value) + ": " +
-                             escape_controls(token.error()) + "\n"});
+          return std::unexpected(EarlyExit{1, "Error: --token-file " + escape_controls(value) +
+                                                  ": " + escape_controls(token.error()) + "\n"});
         options.token = std::move(*token);
         break;
       }

@@ -31,6 +31,7 @@
 #include "connection/repair.hpp"
 #include "connection/settings.hpp"
 #include "connection/status.hpp"
+#include "connection/status_cleanup.hpp"
 #include "connection/status_socket.hpp"
 #include "engine/keys.hpp"
 #include "service/caller.hpp"

@@ -143,8 +143,7 @@ bool PathMtuProbe::probe(int icmp, std::uint32_t size) {
       PeerTable& peers = *setup_.peers;
       std::lock_guard guard(peers.lock);
       Peer& server = *peers.server;
-      const engine::EngineResult r = server.instance.encapsulate(packet, room);
-      after_engine_call(peers, server);
+      const engine::EngineResult r = EngineCall(peers, server)->encapsulate(packet, room);
       if (r.kind == engine::ResultKind::Transmit && server.endpoint) {
         (void)::sendto(setup_.tunnel_socket, r.data.data(), r.data.size(), MSG_DONTWAIT,
                        server.endpoint->sockaddr_ptr(), server.endpoint->length);
