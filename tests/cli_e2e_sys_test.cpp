@@ -166,6 +166,26 @@ class CliEndToEnd : public testnet::SharedNetworkTest {
     return testnet::run(argv).output;
   }
 
+  // Counts the UDP datagrams from `source` that reach the host `ns`
+  // (udp_counted), until stop_counting.
+  static bool count_udp_from(const std::string& ns, const std::string& source) {
+    return testnet::run_in(ns,
+                           {"nft",
+                            "add table ip ostrel_test; add chain ip ostrel_test in "
+                            "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
+                            "ip saddr " +
+                                source + " meta l4proto udp counter"})
+               .status == 0;
+  }
+  static long udp_counted(const std::string& ns) {
+    const std::string listed = testnet::run_in(ns, {"nft", "list table ip ostrel_test"}).output;
+    const std::size_t at = listed.find("packets ");
+    return at == std::string::npos ? -1 : std::stol(listed.substr(at + 8));
+  }
+  static void stop_counting(const std::string& ns) {
+    testnet::run_in(ns, {"nft", "delete table ip ostrel_test"});
+  }
+
   static std::string server_wg(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"wg", "show", "wg0"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -420,23 +440,9 @@ TEST_F(CliEndToEnd, AHostileMeshListTakesNoneOfTheClientsTraffic) {
     ASSERT_FALSE(assigned.empty()) << hostile.output();
     const std::string hostile_address = assigned.substr(27, assigned.find('/') - 27);
     // Every datagram from the client's host that reaches the hostile peer's host.
-    ASSERT_EQ(testnet::run_in(peer_ns,
-                              {"nft",
-                               "add table ip ostrel_test; add chain ip ostrel_test in "
-                               "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
-                               "ip saddr " +
-                                   var("TESTNET_CLIENT1_ADDRESS") + " meta l4proto udp counter"})
-                  .status,
-              0);
-    AtScopeEnd no_counter{[&] {
-      testnet::run_in(peer_ns, {"nft", "delete table ip ostrel_test"});
-    }};
-    const auto datagrams_at_peer = [&] {
-      const std::string listed =
-          testnet::run_in(peer_ns, {"nft", "list table ip ostrel_test"}).output;
-      const std::size_t at = listed.find("packets ");
-      return at == std::string::npos ? -1 : std::stol(listed.substr(at + 8));
-    };
+    ASSERT_TRUE(count_udp_from(peer_ns, var("TESTNET_CLIENT1_ADDRESS")));
+    AtScopeEnd no_counter{[&] { stop_counting(peer_ns); }};
+    const auto datagrams_at_peer = [&] { return udp_counted(peer_ns); };
 
     auto& client =
         start_ostrel(ns, connect_args("target", {"--internet", "--listen-port", "51900"}));
@@ -479,15 +485,8 @@ TEST_F(CliEndToEnd, AnInitiationFloodAtBothSocketsLeavesTheTunnelWorking) {
   const std::string key_line = line_starting(client.output(), "[ostrel] public key: ");
   ASSERT_FALSE(key_line.empty()) << client.output();
   const std::string key = key_line.substr(21);
-  ASSERT_EQ(testnet::run_in(flooder,
-                            {"nft",
-                             "add table ip ostrel_test; add chain ip ostrel_test in "
-                             "{ type filter hook input priority 0; }; add rule ip ostrel_test in "
-                             "ip saddr " +
-                                 var("TESTNET_CLIENT1_ADDRESS") + " meta l4proto udp counter"})
-                .status,
-            0);
-  AtScopeEnd no_counter{[&] { testnet::run_in(flooder, {"nft", "delete table ip ostrel_test"}); }};
+  ASSERT_TRUE(count_udp_from(flooder, var("TESTNET_CLIENT1_ADDRESS")));
+  AtScopeEnd no_counter{[&] { stop_counting(flooder); }};
 
   constexpr int kSeconds = 4;
   std::vector<std::unique_ptr<testnet::Process>> floods;
@@ -510,10 +509,8 @@ TEST_F(CliEndToEnd, AnInitiationFloodAtBothSocketsLeavesTheTunnelWorking) {
   figure("ping through the server during the flood: " + line_starting(pings.output, "15 packets"));
   EXPECT_TRUE(testnet::ping(ns, var("TESTNET_SERVER_TUNNEL"), 3)) << client.output();
 
-  const std::string listed = testnet::run_in(flooder, {"nft", "list table ip ostrel_test"}).output;
-  const std::size_t at = listed.find("packets ");
-  ASSERT_NE(at, std::string::npos) << listed;
-  const long answers = std::stol(listed.substr(at + 8));
+  const long answers = udp_counted(flooder);
+  ASSERT_GE(answers, 0) << "no counter on the flooder's host";
   EXPECT_LE(answers, static_cast<long>(engine::kSourceBurst + engine::kSourceRate * (kSeconds + 2)))
       << "the flood was answered one for one";
 }
