@@ -37,7 +37,7 @@ packages=(
   openssl
   # the DNS tests: a real systemd-resolved on a private bus (with-resolved.sh
   # of the shared tools needs dbus-daemon and busctl) and dns-echo.py
-  dbus systemd python3
+  dbus systemd python3 python3-dbus python3-gi
   # the window's end-to-end test: a virtual X server with Mesa's software
   # OpenGL, input and screenshots
   xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-utils libx11-dev

@@ -97,6 +97,15 @@ class ServiceTest : public testnet::SharedNetworkTest {
                                     {"svc-member2", kOtherMember}})
       passwd += std::string(name) + ":x:" + uid + ":" + uid + "::/nonexistent:/usr/sbin/nologin\n";
     test::write_text_file(dir_->file("passwd"), passwd);
+    // The interface client runs as the test's users, who may not read the
+    // source tree (a clone in a folder of root's own): a copy of it here.
+    test::write_text_file(dir_->file("service-client.py"),
+                          test::read_text_file(OSTREL_SOURCE_DIR "/tests/tools/service-client.py"));
+    ::chmod(dir_->file("service-client.py").c_str(), 0644);
+    // So does the program the users run (the daemon runs as root from the build).
+    std::filesystem::copy_file(OSTREL_BINARY, dir_->file("ostrel"),
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod(dir_->file("ostrel").c_str(), 0755);
     for (const char* file : {"group", "passwd"}) {
       ::chmod(dir_->file(file).c_str(), 0644);
       const std::string target = std::string("/etc/") + file;
@@ -166,6 +175,10 @@ class ServiceTest : public testnet::SharedNetworkTest {
   // What the service wrote since this test began.
   static std::string service_log() { return daemon_->output().substr(log_from_); }
 
+  // The program as the test's users run it: a copy they can read, wherever
+  // the build lies.
+  static std::string program() { return dir_->file("ostrel"); }
+
   // argv as this user (root: as it is), in the client host.
   static std::vector<std::string> as(const std::string& uid, std::vector<std::string> argv) {
     std::vector<std::string> full{"ip", "netns", "exec", var("TESTNET_CLIENT1")};
@@ -184,7 +197,7 @@ class ServiceTest : public testnet::SharedNetworkTest {
   }
 
   std::vector<std::string> connect_args(const std::string& name) {
-    return {OSTREL_BINARY, "-s", var("TESTNET_SERVER"), "-t", var("TESTNET_TOKEN"), "-n", name};
+    return {program(), "-s", var("TESTNET_SERVER"), "-t", var("TESTNET_TOKEN"), "-n", name};
   }
 
   testnet::Process& start(const std::vector<std::string>& argv) {
@@ -217,7 +230,7 @@ class ServiceTest : public testnet::SharedNetworkTest {
   }
 
   static testnet::Finished status(const std::string& uid) {
-    return testnet::run(as(uid, {OSTREL_BINARY, "--status", "--json"}), 30s);
+    return testnet::run(as(uid, {program(), "--status", "--json"}), 30s);
   }
 
   static std::unique_ptr<test::TempDir> dir_;
@@ -325,7 +338,7 @@ TEST_F(ServiceTest, CallersAgainstCalls) {
     testnet::StallingServer control(ns_, 18555, false);
     ASSERT_TRUE(control.listening());
     const auto refused =
-        testnet::run(as(kStranger, {OSTREL_BINARY, "-s", "127.0.0.1", "--control-port", "18555",
+        testnet::run(as(kStranger, {program(), "-s", "127.0.0.1", "--control-port", "18555",
                                     "-t", var("TESTNET_TOKEN"), "-n", "refused"}),
                      30s);
     EXPECT_EQ(refused.status, 1) << refused.output;
@@ -397,7 +410,7 @@ TEST_F(ServiceTest, CallersAgainstCalls) {
 // not the command line's are refused before anything starts.
 TEST_F(ServiceTest, TheInterfaceSignalsEachLineAndState) {
   ASSERT_TRUE(testnet::control({}));
-  const std::string client = OSTREL_SOURCE_DIR "/tests/tools/service-client.py";
+  const std::string client = dir_->file("service-client.py");
   for (const char* mode : {"ay", "fd"}) {
     SCOPED_TRACE(mode);
     const auto ran =
