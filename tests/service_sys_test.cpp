@@ -338,8 +338,8 @@ TEST_F(ServiceTest, CallersAgainstCalls) {
     testnet::StallingServer control(ns_, 18555, false);
     ASSERT_TRUE(control.listening());
     const auto refused =
-        testnet::run(as(kStranger, {program(), "-s", "127.0.0.1", "--control-port", "18555",
-                                    "-t", var("TESTNET_TOKEN"), "-n", "refused"}),
+        testnet::run(as(kStranger, {program(), "-s", "127.0.0.1", "--control-port", "18555", "-t",
+                                    var("TESTNET_TOKEN"), "-n", "refused"}),
                      30s);
     EXPECT_EQ(refused.status, 1) << refused.output;
     EXPECT_EQ(refused.output, kRefusedLine);
