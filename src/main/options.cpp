@@ -37,7 +37,7 @@ enum class Option {
   Version,
 };
 
-struct OptionSpec {
+struct OptionEntry {
   Option option;
   bool takes_value;  // the next argument is its value
   std::string_view name;
@@ -47,7 +47,7 @@ struct OptionSpec {
 // Every option of the command line, once. What each does is the switch in
 // parse_cli_options, which has a case for every Option and no default: an
 // option added here without its handling does not compile.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {Option::Server, true, "-s", "--server"},
     {Option::Token, true, "-t", "--token"},
     {Option::TokenFile, true, "--token-file"},
@@ -67,16 +67,16 @@ constexpr OptionSpec kOptions[] = {
     {Option::Version, false, "-V", "--version"},
 };
 
-const OptionSpec* find_option(std::string_view arg) {
-  for (const OptionSpec& spec : kOptions) {
-    if (arg == spec.name || (!spec.alias.empty() && arg == spec.alias)) return &spec;
+const OptionEntry* find_option(std::string_view arg) {
+  for (const OptionEntry& entry : kOptions) {
+    if (arg == entry.name || (!entry.alias.empty() && arg == entry.alias)) return &entry;
   }
   return nullptr;
 }
 
 bool is_option(std::string_view arg, Option option) {
-  const OptionSpec* spec = find_option(arg);
-  return spec != nullptr && spec->option == option;
+  const OptionEntry* entry = find_option(arg);
+  return entry != nullptr && entry->option == option;
 }
 
 }  // namespace
@@ -97,15 +97,15 @@ FrontEnd choose_front_end(const std::vector<std::string>& args) {
 std::optional<bool> status_request(const std::vector<std::string>& args) {
   bool status = false, json = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    const OptionSpec* spec = find_option(args[i]);
-    if (spec == nullptr) continue;
-    if (spec->takes_value) {
+    const OptionEntry* entry = find_option(args[i]);
+    if (entry == nullptr) continue;
+    if (entry->takes_value) {
       ++i;  // its value, whatever it says
-    } else if (spec->option == Option::Status) {
+    } else if (entry->option == Option::Status) {
       status = true;
-    } else if (spec->option == Option::Json) {
+    } else if (entry->option == Option::Json) {
       json = true;
-    } else if (spec->option == Option::Help) {
+    } else if (entry->option == Option::Help) {
       break;  // the usage text comes first
     }
   }
@@ -159,8 +159,8 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       return std::unexpected(EarlyExit{1, "Error: argument " + std::to_string(i) +
                                               " is not valid UTF-8: " + escape_controls(arg) + "\n"});
     }
-    const OptionSpec* spec = find_option(arg);
-    if (spec == nullptr) {
+    const OptionEntry* entry = find_option(arg);
+    if (entry == nullptr) {
       if (arg.size() > 1 && arg.front() == '-') unknown.push_back(i);
       if (options.server.empty()) {
         options.server = arg;
@@ -168,17 +168,17 @@ std::expected<CliOptions, EarlyExit> parse_cli_options(const std::vector<std::st
       }
       continue;
     }
-    if (spec->takes_value && i + 1 >= args.size())
+    if (entry->takes_value && i + 1 >= args.size())
       break;  // a value option without its value is ignored
     // The option's value (a flag's is the flag itself, unused), not copied:
     // it may be the token.
-    const std::string& value = spec->takes_value ? args[++i] : arg;
-    if (spec->takes_value && !is_valid_utf8(value)) {
+    const std::string& value = entry->takes_value ? args[++i] : arg;
+    if (entry->takes_value && !is_valid_utf8(value)) {
       return std::unexpected(EarlyExit{1, "Error: argument " + std::to_string(i) +
                                               " is not valid UTF-8: " + escape_controls(value) +
                                               "\n"});
     }
-    switch (spec->option) {
+    switch (entry->option) {
       case Option::Server:
         options.server = value;
         server_from = i;
